@@ -1,0 +1,51 @@
+# Third-party pieces, all from Debian packages. The cross build sees only the header folders it
+# needs (a tree of symlinks), never /usr/include as a whole.
+
+if(WIN32)
+  set(VELON_XINCLUDE "${CMAKE_BINARY_DIR}/xinclude")
+  file(MAKE_DIRECTORY "${VELON_XINCLUDE}")
+  foreach(_hdr nlohmann boost)
+    if(NOT EXISTS "${VELON_XINCLUDE}/${_hdr}")
+      file(CREATE_LINK "/usr/include/${_hdr}" "${VELON_XINCLUDE}/${_hdr}" SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(velon_thirdparty_headers INTERFACE)
+  target_include_directories(velon_thirdparty_headers SYSTEM INTERFACE "${VELON_XINCLUDE}")
+else()
+  add_library(velon_thirdparty_headers INTERFACE)
+endif()
+
+add_library(velon_json INTERFACE)
+target_link_libraries(velon_json INTERFACE velon_thirdparty_headers)
+
+add_library(velon_boost INTERFACE)
+target_link_libraries(velon_boost INTERFACE velon_thirdparty_headers)
+target_compile_definitions(velon_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS)
+
+add_library(velon_gcrypt INTERFACE)
+if(WIN32)
+  target_link_libraries(velon_gcrypt INTERFACE
+    /usr/x86_64-w64-mingw32/lib/libgcrypt.a /usr/x86_64-w64-mingw32/lib/libgpg-error.a ws2_32)
+else()
+  target_link_libraries(velon_gcrypt INTERFACE gcrypt gpg-error)
+endif()
+
+add_library(velon_system INTERFACE)
+if(WIN32)
+  target_link_libraries(velon_system INTERFACE ws2_32 mswsock iphlpapi advapi32 userenv wtsapi32 secur32 crypt32 bcrypt)
+  target_compile_definitions(velon_system INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
+  add_link_options(-static -static-libgcc -static-libstdc++)
+else()
+  find_package(Threads REQUIRED)
+  target_link_libraries(velon_system INTERFACE Threads::Threads)
+endif()
+
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED)
+endif()
+
+# GoogleTest from Debian's sources, built with this project's flags for either target.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)

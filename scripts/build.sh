@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour: linux, asan or windows. Usage: scripts/build.sh FLAVOUR [TARGET...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-linux}
+shift || true
+build="$top/build/$flavour"
+args=(-G Ninja -S "$top" -B "$build")
+case "$flavour" in
+  linux) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DVELON_SANITIZE=ON -DVELON_BENCHMARKS=OFF) ;;
+  windows) args+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DVELON_BENCHMARKS=OFF) ;;
+  *) echo "unknown flavour $flavour (linux, asan, windows)" >&2; exit 2 ;;
+esac
+if [ ! -f "$build/build.ninja" ]; then
+  cmake "${args[@]}" >/dev/null
+fi
+if (($#)); then
+  cmake --build "$build" -j "${VELON_JOBS:-2}" --target "$@"
+else
+  cmake --build "$build" -j "${VELON_JOBS:-2}"
+fi

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The whole test suite: Linux build and tests, ASan+UBSan build and tests, Windows cross build
+# and its tests under Wine. Everything runs inside a private network namespace, so no test can
+# reach this machine's real interfaces. Usage: scripts/test.sh [linux] [asan] [windows]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ -z "${VELON_TEST_NETNS:-}" ]; then
+  "$top/scripts/install-deps.sh"
+  if [ "$(id -u)" -ne 0 ]; then
+    exec unshare --map-root-user --net --mount --propagation private -- env VELON_TEST_NETNS=1 "$0" "$@"
+  fi
+  exec unshare --net --mount --propagation private -- env VELON_TEST_NETNS=1 "$0" "$@"
+fi
+
+ip link set lo up
+# Named namespaces made by tests stay inside this run.
+mkdir -p /run/netns && mount -t tmpfs none /run/netns 2>/dev/null || true
+
+flavours=("$@")
+((${#flavours[@]})) || flavours=(linux asan windows)
+
+failed=()
+for flavour in "${flavours[@]}"; do
+  echo "=== $flavour: build"
+  if ! "$top/scripts/build.sh" "$flavour"; then
+    failed+=("$flavour build")
+    continue
+  fi
+  echo "=== $flavour: tests"
+  env_args=()
+  if [ "$flavour" = windows ]; then
+    export WINEPREFIX="$top/build/windows/wineprefix.$$"
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    rm -rf "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+  fi
+  if [ "$flavour" = asan ]; then
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  fi
+  if ! (cd "$top/build/$flavour" && ctest --output-on-failure -j "${VELON_JOBS:-2}" -E '^bench_'); then
+    failed+=("$flavour tests")
+  fi
+  if [ "$flavour" = windows ]; then
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test runs passed: ${flavours[*]}"
