@@ -28,7 +28,7 @@ struct Peer {
   std::optional<InitiatorState> handshake;
   std::uint32_t handshakeIndex = 0;
   std::optional<TimePoint> attemptsStarted;  // first initiation of the current series
-  std::optional<TimePoint> lastInitiationSent;
+  std::optional<TimePoint> lastHandshakeSent;  // initiation or response
 
   // next: made as responder, unused until the initiator's first transport message confirms it.
   std::unique_ptr<Session> previous;
@@ -43,6 +43,7 @@ struct Peer {
   std::optional<TimePoint> retransmitAt;
   std::optional<TimePoint> keepaliveAt;     // we received data and have sent nothing since
   std::optional<TimePoint> newHandshakeAt;  // we sent data and have heard nothing since
+  std::optional<TimePoint> deferredHandshakeAt;  // packets wait, but a handshake was sent just now
   std::optional<TimePoint> zeroAt;
 
   ~Peer() {
@@ -193,14 +194,20 @@ struct Device::State {
 
   void startHandshake(Peer& p, TimePoint now, DeviceOutput& out) {
     if (p.handshake) return;  // the retransmission timer looks after it
-    if (p.lastInitiationSent && now - *p.lastInitiationSent < timers().rekeyTimeout) return;
+    // At most one handshake per rekey timeout. Right after our response, the initiator's
+    // confirmation is the likely next thing; only if it does not come do we start our own.
+    if (p.lastHandshakeSent && now - *p.lastHandshakeSent < timers().rekeyTimeout) {
+      if (!p.queue.empty() && !p.deferredHandshakeAt) p.deferredHandshakeAt = *p.lastHandshakeSent + timers().rekeyTimeout;
+      return;
+    }
+    p.deferredHandshakeAt.reset();
     p.attemptsStarted = now;
     sendInitiation(p, now, out);
   }
 
   void sendInitiation(Peer& p, TimePoint now, DeviceOutput& out) {
     clearHandshake(p);
-    p.lastInitiationSent = now;
+    p.lastHandshakeSent = now;
     // Armed first, so that a local failure below is retried like a lost message.
     p.retransmitAt = now + timers().rekeyTimeout + jitter();
     auto index = unusedIndex();
@@ -302,6 +309,7 @@ struct Device::State {
     p->next = std::move(*session);
     indices[*index] = p;
     p->lastMac1 = *mac1;
+    p->lastHandshakeSent = now;
     p->zeroAt = now + 3 * timers().rejectAfterTime;
     out.messages.push_back({from, std::move(bytesOut)});
   }
@@ -429,6 +437,10 @@ struct Device::State {
       p.newHandshakeAt.reset();
       startHandshake(p, now, out);
     }
+    if (p.deferredHandshakeAt && now >= *p.deferredHandshakeAt) {
+      p.deferredHandshakeAt.reset();
+      if (!p.queue.empty() && !sendable(p, now)) startHandshake(p, now, out);
+    }
     expireSessions(p, now);
     if (p.zeroAt && now >= *p.zeroAt) {
       forget(p);
@@ -443,6 +455,7 @@ struct Device::State {
       earliest(best, p.retransmitAt);
       earliest(best, p.keepaliveAt);
       earliest(best, p.newHandshakeAt);
+      earliest(best, p.deferredHandshakeAt);
       earliest(best, p.zeroAt);
       for (const Session* s : {p.previous.get(), p.current.get(), p.next.get()}) {
         if (s != nullptr) earliest(best, s->created() + timers().rejectAfterTime);
