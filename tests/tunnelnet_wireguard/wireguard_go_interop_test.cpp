@@ -177,6 +177,7 @@ class WireguardGoInterop : public ::testing::Test {
     config.privateKey = ours;
     config.presharedKey = psk_;
     config.admit = [this](const NodePublicKey& k) { return k == peer_; };
+    config.cookieThreshold = cookieThreshold_;
     device_.emplace(Device::create(std::move(config)).value());
     ownAddress_ = device_->tunnelAddress();
 
@@ -273,6 +274,7 @@ class WireguardGoInterop : public ::testing::Test {
     transmit(*out);
   }
 
+  std::size_t cookieThreshold_ = DeviceConfig::kDefaultCookieThreshold;
   std::string dir_;
   std::string ifname_;
   NodePrivateKey peerKey_;
@@ -319,6 +321,27 @@ TEST_F(WireguardGoInterop, KernelPingsUsThenWePingTheKernel) {
   auto stats = device_->stats();
   EXPECT_EQ(stats.sessionsEstablished, 2u);
   for (std::size_t i = 0; i < stats.dropped.size(); ++i) EXPECT_EQ(stats.dropped[i], 0u) << "drop reason " << i;
+}
+
+class WireguardGoInteropUnderLoad : public WireguardGoInterop {
+ protected:
+  WireguardGoInteropUnderLoad() { cookieThreshold_ = 0; }
+};
+
+TEST_F(WireguardGoInteropUnderLoad, WireguardGoRetriesWithTheCookieWeSent) {
+  // Every initiation without a valid mac2 gets a cookie reply; wireguard-go's retransmission
+  // (after its 5 s rekey timeout) must carry the mac2 made with that cookie.
+  Child ping;
+  ASSERT_TRUE(ping.start({"ping", "-n", "-q", "-c", "1", "-W", "15", ipv4Text(ownAddress_)}));
+  std::optional<int> status;
+  auto deadline = Clock::now() + kStepDeadline;
+  while (!(status = ping.finished()) && Clock::now() < deadline) pump();
+  ASSERT_TRUE(status) << "ping did not finish";
+  EXPECT_EQ(*status, 0);
+  auto stats = device_->stats();
+  EXPECT_GE(stats.cookieRepliesSent, 1u);
+  EXPECT_EQ(stats.sessionsEstablished, 1u);
+  EXPECT_EQ(stats.droppedFor(Drop::Unauthentic), 0u);
 }
 
 }  // namespace
