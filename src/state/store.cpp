@@ -139,7 +139,8 @@ Status Store::Seen(std::string_view key, Time at) {
   std::optional<Client> client = ClientFor(key);
   if (!client) return {};
   // A phone never seen always passes; a time before the stored one never does.
-  if (!isZero(client->lastSeen) && at - client->lastSeen < kSeenInterval) return {};
+  // Written as a sum: the difference of two far-apart stored times would overflow.
+  if (!isZero(client->lastSeen) && at < client->lastSeen + kSeenInterval) return {};
   return Update([&](State& s) {
     for (Client& c : s.clients) {
       if (c.publicKey == client->publicKey) c.lastSeen = at;
