@@ -154,7 +154,6 @@ TEST(StateJson, RegionKeepsItsExactText) {
   };
   for (const Case& c : cases) {
     auto state = decodeState(c.document);
-    if (c.document.starts_with("\xEF\xBB\xBF") && !state) continue;  // a parser may refuse a BOM
     ASSERT_TRUE(state) << c.document << ": " << state.error().text();
     EXPECT_EQ(state->region, c.region) << c.document;
   }

@@ -122,6 +122,17 @@ TEST_F(StoreTest, OpenCreatesMissingParents) {
   EXPECT_TRUE(std::filesystem::exists(root.path() / "a" / "b" / "c" / "state.json"));
 }
 
+TEST_F(StoreTest, NonAsciiDirectory) {
+  dir = root.text("B\xC3\xBCro \xE2\x82\xAC");
+  auto store = open("K\xC3\xBC" "che");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(std::filesystem::exists(root.path() / pathFromUtf8("B\xC3\xBCro \xE2\x82\xAC") / "state.json"));
+  auto loaded = Store::Load(dir);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ((*loaded)->Snapshot().bridgeName, "K\xC3\xBC" "che");
+  EXPECT_EQ(ReadControlToken(dir).value(), store->Snapshot().controlToken);
+}
+
 TEST_F(StoreTest, OpenTwiceKeepsTheIdentityAndRewritesBothFiles) {
   State first = open()->Snapshot();
   std::string canonical = readText(file("state.json"));
