@@ -150,7 +150,15 @@ void Tcb::onSegment(const TcpSegment& seg, TimePoint now, PacketQueue& out) {
     onSegmentSynSent(seg, now, out);
     return;
   }
-  if (state_ == TcpState::SynReceived && seg.has(kSyn) && !seg.has(kAck) && seg.seq == irs_) {
+  if (state_ == TcpState::SynReceived && seg.has(kSyn) && !seg.has(kRst) && seg.seq == irs_) {
+    if (seg.has(kAck) && seqGt(seg.ack, sndUna_) && seqLe(seg.ack, sndMax_)) {
+      // Simultaneous open: the peer's SYN-ACK acknowledges our SYN; its SYN we already have.
+      TcpSegment rest = seg;
+      rest.flags &= static_cast<std::uint8_t>(~kSyn);
+      rest.seq = irs_ + 1;
+      onSegment(rest, now, out);
+      return;
+    }
     // The peer did not get our SYN-ACK and repeats its SYN.
     sendSyn(out);
     return;
