@@ -65,8 +65,12 @@ void StackCore::settle(const std::shared_ptr<ConnectionState>& c) {
       c->scheduled = next;
       if (next) {
         timers.insert({*next, c.get()});
+        // The timer thread never sleeps longer than the granularity while timers are set, so
+        // it needs waking only when it sleeps without end, or when this deadline is more than
+        // a granularity before its wake-up; otherwise short-lived timers (retransmission,
+        // delayed ACK) would cost a thread wake-up each time they are set.
         if (!options.manualTimers && timerSleeping &&
-            (!timerSleepsUntil || *next < *timerSleepsUntil)) {
+            (!timerSleepsUntil || *next + options.timerGranularity < *timerSleepsUntil)) {
           timerWake.notify_one();
         }
       }
@@ -140,6 +144,7 @@ void timerLoop(std::shared_ptr<StackCore> core) {
       continue;
     }
     core->timerSleeping = true;
+    if (next) next = std::min(*next, core->now() + core->options.timerGranularity);
     core->timerSleepsUntil = next;
     if (next) {
       core->timerWake.wait_until(lock, *next);
