@@ -438,6 +438,18 @@ TEST_F(StackPacket, OutOfOrderDataWaitsForTheHole) {
   EXPECT_EQ(conn().state(), TcpState::CloseWait);
 }
 
+TEST_F(StackPacket, OutOfOrderQueueIsBounded) {
+  std::uint32_t iss = handshake();
+  std::uint32_t seq = kPeerIsn + 1;
+  const auto limit = static_cast<std::uint32_t>(TcpConfig{}.outOfOrderSegments);
+  for (std::uint32_t i = 1; i <= limit + 40; ++i) {
+    fromPeer(peerHeader(kAck, seq + i, iss + 1), text("x"));
+  }
+  take();
+  fromPeer(peerHeader(kAck, seq, iss + 1), text("x"));
+  EXPECT_EQ(takeOne().ack, seq + 1 + limit) << "only the first segments beyond the hole were kept";
+}
+
 TEST_F(StackPacket, DelayedAckWaitsForDataToRideAlong) {
   std::uint32_t iss = handshake();
   std::uint32_t seq = kPeerIsn + 1;

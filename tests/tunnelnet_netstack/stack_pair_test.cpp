@@ -97,7 +97,7 @@ TEST_F(StackPair, HandshakeLinesBothWaysAndFinInBothDirections) {
   ASSERT_TRUE(client && server);
   EXPECT_EQ(server->remoteAddress(), SimNetwork::kAddressA);
   EXPECT_EQ(server->localEndpoint().port, kPort);
-  EXPECT_EQ(client->remoteEndpoint(), (Endpoint{SimNetwork::kAddressB, kPort}));
+  EXPECT_EQ(client->remoteEndpoint(), (Ipv4Endpoint{SimNetwork::kAddressB, kPort}));
   EXPECT_EQ(server->remoteEndpoint(), client->localEndpoint());
   EXPECT_GE(client->localEndpoint().port, StackOptions::kEphemeralFirst);
 

@@ -123,7 +123,13 @@ void StackCore::finish(std::unique_lock<std::mutex>& lock) {
   handlers.swap(accepted);
   lock.unlock();
   for (auto& [handler, connection] : handlers) {
-    if (handler) handler(std::move(connection));
+    if (!handler) continue;
+    try {
+      handler(std::move(connection));
+    } catch (...) {
+      // A throwing handler must not unwind into the packet path; the connection it dropped
+      // is closed by its destructor.
+    }
   }
 }
 
@@ -353,7 +359,7 @@ void Stack::stopListening(ListenerId id) {
 
 Result<std::shared_ptr<Connection>> Stack::connect(const Context& ctx, Ipv4Address remote,
                                                    std::uint16_t port) {
-  std::string what = "connect to " + Endpoint{remote, port}.toString();
+  std::string what = "connect to " + Ipv4Endpoint{remote, port}.toString();
   if (port == 0) return fail(what + ": port 0");
   if (remote.isUnspecified() || remote.isMulticast() || remote.isLimitedBroadcast()) {
     return fail(what + ": not a unicast address");

@@ -368,7 +368,9 @@ void Tcb::processData(const TcpSegment& seg, std::uint32_t seq, TimePoint now, P
   if (offset > 0) {
     // Out of order: keep it for later when it fits, and acknowledge at once so that the
     // sender sees duplicates and retransmits the hole quickly.
-    if (outOfOrderBytes_ + data.size() <= config_.receiveBuffer && !discardInput_) {
+    bool room = outOfOrderBytes_ + data.size() <= config_.receiveBuffer &&
+                outOfOrder_.size() < config_.outOfOrderSegments;
+    if (room && !discardInput_) {
       std::uint64_t key = rcvOffset_ + static_cast<std::uint64_t>(offset);
       auto [it, inserted] = outOfOrder_.try_emplace(key);
       if (inserted || it->second.data.size() < data.size()) {
