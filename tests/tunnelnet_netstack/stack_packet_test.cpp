@@ -380,6 +380,32 @@ TEST_F(StackPacket, RetransmittedSegmentsGiveNoRttSample) {
   EXPECT_EQ(takeOne().seq, iss + 2);
 }
 
+TEST_F(StackPacket, ThreeDuplicateAcksRetransmitWithoutWaitingForTheTimer) {
+  std::uint32_t iss = handshake();
+  std::uint32_t peerSeq = kPeerIsn + 1;
+  const std::uint32_t kMss = kTunnelMss;
+  ASSERT_TRUE(conn().write(Bytes(5 * kMss, 'f')));
+  ASSERT_EQ(take().size(), 5u);
+  std::uint32_t second = iss + 1 + kMss;
+  fromPeer(peerHeader(kAck, peerSeq, second));  // the first arrived; the second was lost
+  EXPECT_TRUE(take().empty());
+  fromPeer(peerHeader(kAck, peerSeq, second));
+  fromPeer(peerHeader(kAck, peerSeq, second));
+  EXPECT_TRUE(take().empty()) << "two duplicates are not yet a loss";
+  fromPeer(peerHeader(kAck, peerSeq, second));
+  Sent again = takeOne();
+  EXPECT_EQ(again.seq, second);
+  EXPECT_EQ(again.payload.size(), kMss);
+  // A partial acknowledgement shows the next hole: it is resent at once as well.
+  fromPeer(peerHeader(kAck, peerSeq, second + kMss));
+  auto next = take();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front().seq, second + kMss);
+  fromPeer(peerHeader(kAck, peerSeq, iss + 1 + 5 * kMss));
+  advance(10s);
+  EXPECT_TRUE(take().empty()) << "everything was acknowledged; nothing is left to resend";
+}
+
 TEST_F(StackPacket, ZeroWindowIsProbedWithOneByte) {
   std::uint32_t iss = handshake(1240, /*peerWindow=*/0);
   ASSERT_TRUE(conn().write(text("queued")));

@@ -293,7 +293,7 @@ void Stack::deliver(std::span<const std::uint8_t> packet) {
   }
   if (!seg.has(kSyn)) return;
   if (core_->connections.size() >= core_->options.maxConnections) {
-    // Make room by ending the oldest-looking TIME-WAIT entry, if there is one.
+    // Make room by ending a TIME-WAIT entry, if there is one.
     auto tw = std::find_if(core_->connections.begin(), core_->connections.end(), [](auto& e) {
       return e.second->tcb.state() == TcpState::TimeWait;
     });
