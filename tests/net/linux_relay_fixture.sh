@@ -17,7 +17,8 @@ case "$action" in
       exit 0
     fi
     # --exit-after keeps a forgotten relay from outliving the test run.
-    "$relay" --port-file "$dir/port" --exit-after 1800 >"$dir/log" 2>&1 &
+    # Its own session: CTest ends the process group of a finished test.
+    setsid "$relay" --port-file "$dir/port" --exit-after 1800 >"$dir/log" 2>&1 </dev/null &
     echo $! >"$dir/pid"
     for _ in $(seq 100); do
       if [ -s "$dir/port" ]; then exit 0; fi

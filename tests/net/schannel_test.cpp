@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "linux_relay_fixture.h"
 #include "net/http_client.h"
 #include "net/tcp.h"
@@ -36,7 +38,9 @@ TEST(Schannel, VerificationRefusesASelfSignedCertificate) {
   auto transport = dialTcp(deadline(), "127.0.0.1", *port);
   ASSERT_TRUE(transport) << transport.error().text();
   auto tls = startTls(deadline(), std::move(*transport), TlsOptions{"127.0.0.1", false});
-  EXPECT_FALSE(tls) << "Schannel accepted a self-signed certificate";
+  ASSERT_FALSE(tls) << "Schannel accepted a self-signed certificate";
+  EXPECT_NE(tls.error().text().find("certificate verify failed"), std::string::npos) << tls.error().text();
+  std::cout << "refused as expected: " << tls.error().text() << "\n";
 }
 
 }  // namespace
