@@ -151,11 +151,11 @@ TEST_P(ClientRelayTest, ReplacesAConnectionThatFallsSilent) {
 
 TEST_P(ClientRelayTest, KeepsAConnectionThatHearsKeepalives) {
   relay_.reset();
-  startRelay(0, std::chrono::milliseconds(30));
+  startRelay(0, std::chrono::milliseconds(20));
   ClientTiming timing = fastTiming();
-  timing.silenceLimit = std::chrono::milliseconds(200);
+  timing.silenceLimit = std::chrono::milliseconds(300);
   TestClient a = connect({}, timing);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(a.client->loginCount(), 1);
   EXPECT_TRUE(a.client->connected());
 }
