@@ -1,0 +1,17 @@
+#pragma once
+// The source text of a member value in a JSON document. The relay region is kept as the exact
+// text it had in the file, which a parsed-and-reprinted value would not give (number forms,
+// escapes and spacing inside it would change).
+
+#include <optional>
+#include <string_view>
+
+namespace velon::state {
+
+// The text of the value of the last top-level member whose name matches `name` the way
+// findMember matches names (letter case ignored). `document` must already have been parsed
+// successfully as a JSON object; anything else gives nullopt.
+std::optional<std::string_view> topLevelMemberText(std::string_view document,
+                                                   std::string_view name);
+
+}  // namespace velon::state
