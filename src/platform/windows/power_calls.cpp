@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "platform/windows/handle.h"
+#include "base/os_handles.h"
 
 namespace velon::platform {
 
@@ -90,7 +90,7 @@ PowerCalls systemPowerCalls() {
                               nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
       return fail(Error::lastSystemError());
     }
-    UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    velon::UniqueHandle process(pi.hProcess), thread(pi.hThread);
     return {};
   };
   return calls;

@@ -7,7 +7,7 @@
 
 #include "base/file.h"
 #include "platform/windows/command_line.h"
-#include "platform/windows/handle.h"
+#include "base/os_handles.h"
 
 namespace velon::platform {
 
@@ -82,14 +82,14 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   if (!CreatePipe(&rawRead, &rawWrite, &inherit, 0)) {
     return fail(Error::lastSystemError("create output pipe"));
   }
-  UniqueHandle readEnd(rawRead), writeEnd(rawWrite);
+  velon::UniqueHandle readEnd(rawRead), writeEnd(rawWrite);
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-  UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+  velon::UniqueFileHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr));
 
   // A job holds the program and anything it starts, so that the deadline kills them all and
   // the output pipe closes.
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  velon::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) return fail(Error::lastSystemError("create job object"));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -124,7 +124,7 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   DWORD startError = GetLastError();
   DeleteProcThreadAttributeList(attrList);
   if (!started) return fail(Error::fromWin32(startError, "start " + program));
-  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  velon::UniqueHandle process(pi.hProcess), thread(pi.hThread);
   AssignProcessToJobObject(job.get(), process.get());
   ResumeThread(thread.get());
   writeEnd.reset();
