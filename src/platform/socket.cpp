@@ -197,7 +197,12 @@ Status setBroadcast(const Socket& socket, bool on) {
 }
 
 Status setReuseAddress(const Socket& socket) {
+#ifdef _WIN32
+  (void)socket;
+  return {};
+#else
   return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
 }
 
 Status setNonBlocking(const Socket& socket, bool on) {

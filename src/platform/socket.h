@@ -58,6 +58,9 @@ Status connectSocket(const Socket& socket, const Endpoint4& remote);
 Result<Endpoint4> localEndpoint(const Socket& socket);
 
 Status setBroadcast(const Socket& socket, bool on);
+// Lets a restarted listener take its port while connections of the old one linger (POSIX
+// SO_REUSEADDR). Nothing on Windows, where that option would let a second listener share the
+// port instead of failing with "address in use".
 Status setReuseAddress(const Socket& socket);
 Status setNonBlocking(const Socket& socket, bool on);
 // Blocking sends (and receives) give up with a time-out error after the given time.
