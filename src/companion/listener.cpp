@@ -167,6 +167,7 @@ Status Serve(const Context& ctx, const state::Settings& settings, const Logger& 
     if (!socket) return fail(portError(port, socket.error()));
     commands = std::move(*socket);
   }
+  if (options.onListening) options.onListening();
   if (!scans && !commands) {
     ctx.wait();
     return {};

@@ -24,6 +24,8 @@ struct ServeOptions {
   // Runs an accepted power command; run(command) when empty.
   std::function<Status(Command)> runPower;
   AdapterSource adapters;
+  // Called once the enabled listeners are open (before any request is handled).
+  std::function<void()> onListening;
 };
 
 // Runs until ctx ends and then returns none; returns early only when it cannot listen.
