@@ -1,6 +1,5 @@
 #include "protocol/replay_cache.h"
 
-#include <iterator>
 
 #include "protocol/error.h"
 
@@ -35,12 +34,17 @@ Status checkCommand(Time now, const Command& c) {
 Status ReplayCache::Validate(Time now, const Command& command) {
   VELON_TRY(checkCommand(now, command));
   std::lock_guard lock(mutex_);
-  // Sweeping here keeps the cache to the commands of the last few minutes.
-  std::erase_if(entries_, [now](const auto& entry) { return entry.second <= now; });
+  // Sweeping here keeps the cache to the commands of the last few minutes: every entry whose
+  // expiry is at or before now goes.
+  auto end = byExpiry_.upper_bound(now);
+  for (auto it = byExpiry_.begin(); it != end;) {
+    entries_.erase(it->second);
+    it = byExpiry_.erase(it);
+  }
   if (entries_.contains(command.id)) {
     return fail(makeError(kCodeDuplicate, "command has already been processed"));
   }
-  entries_.emplace(command.id, command.expiresAt);
+  entries_.emplace(command.id, byExpiry_.emplace(command.expiresAt, command.id));
   return {};
 }
 

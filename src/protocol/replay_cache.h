@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -30,7 +31,9 @@ class ReplayCache {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Time> entries_;
+  // Identifier to expiry, with an index by expiry so that the sweep touches only what expired.
+  std::multimap<Time, std::string> byExpiry_;
+  std::unordered_map<std::string, std::multimap<Time, std::string>::iterator> entries_;
 };
 
 }  // namespace velon::protocol
