@@ -1,7 +1,8 @@
 // Prints the time from Execute being called with a "wake" command to its datagrams having left
 // the socket (Execute returns right after the last send). Sends real broadcasts, so it refuses
 // to run outside a private network namespace. Run it as:
-//   unshare --net --mount -- bash -c 'ip link set lo up; ip link add vlb0 type dummy;
+//   unshare --net --mount -- bash -c 'ip link set lo up;
+//     ip link add vlb0 type veth peer name vlb1; ip link set vlb1 up;
 //     ip addr add 10.213.50.1/24 brd + dev vlb0; ip link set vlb0 up;
 //     ip route add 255.255.255.255/32 dev vlb0;
 //     VELON_TEST_NETNS=1 build/linux/bench/executor/bench_executor'

@@ -179,15 +179,23 @@ TEST(Serve, ScanGetsTheAdapterTheSystemWouldUse) {
 TEST(Serve, ScanWithoutARouteOutAnswersWithTheFirstAdapter) {
   VELON_REQUIRE_TEST_HOSTS();
   Observed seen;
-  Running serve(settingsWith(true, kNoPower), seen.logger(), ServeOptions{kTestPort});
+  ServeOptions options{kTestPort};
+  // Only this suite's links, so that links other suites add or remove meanwhile do not count.
+  options.adapters.listInterfaces = []() -> Result<std::vector<platform::NetInterface>> {
+    auto all = VELON_TRY(platform::listInterfaces());
+    std::erase_if(all, [](const platform::NetInterface& ni) {
+      auto mac = platform::formatHardwareAddress(ni.hardwareAddress);
+      return !ni.loopback && !mac.starts_with("02:00:5e:11:") && !mac.starts_with("02:00:5e:12:");
+    });
+    return all;
+  };
+  options.adapters.hostName = [] { return std::string("velon-test-host"); };
+  Running serve(settingsWith(true, kNoPower), seen.logger(), options);
   ASSERT_TRUE(serve.listening());
+  // Nothing here routes to 192.0.2.1, so the first candidate in the system's order answers.
   auto reply = scan(kPrivateHere, R"({"request":0})");
-  // Nothing here routes to 192.0.2.1, so the first candidate of the system's list answers.
-  auto interfaces = platform::listInterfaces();
-  ASSERT_TRUE(interfaces);
-  auto expected = chooseAdapter(*interfaces, platform::hostName(), std::nullopt);
-  ASSERT_TRUE(expected);
-  EXPECT_EQ(reply.answer, encodeAdapter(*expected));
+  EXPECT_EQ(reply.answer,
+            encodeAdapter({"velon-test-host", "02:00:5E:11:00:01", "10.213.11.1", "255.255.255.0"}));
 }
 
 TEST(Serve, BadScansAreClosedWithoutAnswer) {

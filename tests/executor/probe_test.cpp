@@ -58,8 +58,9 @@ TEST(RunEchoProbe, SilentTargetGetsEveryRequestAtTheIntervalWithinTheLimit) {
   EXPECT_FALSE(outcome->awake);
   EXPECT_FALSE(outcome->responseTimeMs);
   ASSERT_EQ(echo.sends.size(), 10u);
+  // Request i goes out on the schedule, i intervals after the first (never early).
   for (std::size_t i = 1; i < echo.sends.size(); ++i) {
-    EXPECT_GE(echo.sends[i] - echo.sends[i - 1], 15ms) << i;
+    EXPECT_GE(echo.sends[i] - echo.sends[0], static_cast<int>(i) * 20ms - 5ms) << i;
   }
   EXPECT_GE(Clock::now() - started, 200ms);
 }
