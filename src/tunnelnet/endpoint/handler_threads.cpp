@@ -58,17 +58,14 @@ void HandlerThreads::loop() {
 }
 
 void HandlerThreads::stop() {
-  std::deque<std::function<void()>> dropped;
   std::vector<std::thread> threads;
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    dropped.swap(jobs_);
     wake_.notify_all();
     threads.swap(threads_);
     finished_.clear();
   }
-  dropped.clear();
   auto self = std::this_thread::get_id();
   for (auto& t : threads) {
     // A handler that stops its own pool cannot wait for itself.

@@ -27,7 +27,7 @@ class HandlerThreads {
   // running or the threads are stopping.
   bool tryRun(std::function<void()> job);
 
-  // Takes no more jobs and returns when every running job has finished and every thread ended.
+  // Takes no more jobs and returns when every accepted job has run and every thread has ended.
   void stop();
 
   std::size_t running() const;
