@@ -43,6 +43,10 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
 // Lexical cleaning: "." and ".." resolved, repeated and trailing separators removed.
 std::string cleanPath(std::string_view path);
 
+// Paths from and to UTF-8 text (MinGW would otherwise read narrow strings in the ANSI code page).
+std::filesystem::path pathFromUtf8(std::string_view utf8);
+std::string pathToUtf8(const std::filesystem::path& path);
+
 // UTF-8 <-> UTF-16 for Windows calls (also compiled on POSIX for tests of the conversion).
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);

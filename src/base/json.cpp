@@ -1,0 +1,172 @@
+#include "base/json.h"
+
+#include <limits>
+
+namespace velon {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "null";
+  }
+}
+
+Error wrongType(std::string_view name, std::string_view want, const Json& got) {
+  return Error("cannot decode member \"" + std::string(name) + "\": want " + std::string(want) +
+               ", got " + typeName(got));
+}
+
+// Makes text safe to embed in HTML and in JavaScript source, as the wire form promises.
+std::string htmlSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    return fail(what);
+  }
+}
+
+const Json* findMember(const Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (it.key() == name || equalFold(it.key(), name)) found = &it.value();
+  }
+  if (found != nullptr && found->is_null()) return nullptr;
+  return found;
+}
+
+Status expectObject(const Json& value, std::string_view what) {
+  if (!value.is_object()) {
+    return fail("cannot decode " + typeName(value) + " as " + std::string(what) + ": want object");
+  }
+  return {};
+}
+
+Status readMember(const Json& object, std::string_view name, std::string& out) {
+  const Json* v = findMember(object, name);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return fail(wrongType(name, "string", *v));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readMember(const Json& object, std::string_view name, bool& out) {
+  const Json* v = findMember(object, name);
+  if (v == nullptr) return {};
+  if (!v->is_boolean()) return fail(wrongType(name, "boolean", *v));
+  out = v->get<bool>();
+  return {};
+}
+
+Status readMember(const Json& object, std::string_view name, std::int64_t& out) {
+  const Json* v = findMember(object, name);
+  if (v == nullptr) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<std::int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(Error("cannot decode member \"" + std::string(name) + "\": number out of range"));
+    }
+    out = static_cast<std::int64_t>(u);
+    return {};
+  }
+  return fail(wrongType(name, "integer", *v));
+}
+
+Status readMember(const Json& object, std::string_view name, int& out) {
+  std::int64_t wide = out;
+  VELON_TRY(readMember(object, name, wide));
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return fail(Error("cannot decode member \"" + std::string(name) + "\": number out of range"));
+  }
+  out = static_cast<int>(wide);
+  return {};
+}
+
+Status readMember(const Json& object, std::string_view name, Time& out) {
+  std::string text;
+  bool present = findMember(object, name) != nullptr;
+  VELON_TRY(readMember(object, name, text));
+  if (!present) return {};
+  out = VELON_TRY_WRAP(parseRfc3339(text), "cannot decode member \"" + std::string(name) + "\"");
+  return {};
+}
+
+Status readMember(const Json& object, std::string_view name, std::vector<std::string>& out) {
+  const Json* v = findMember(object, name);
+  if (v == nullptr) return {};
+  if (!v->is_array()) return fail(wrongType(name, "array", *v));
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (const Json& item : *v) {
+    if (item.is_null()) {
+      items.emplace_back();
+      continue;
+    }
+    if (!item.is_string()) return fail(wrongType(name, "array of strings", item));
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return {};
+}
+
+std::string toWireJson(const Json& value) {
+  return htmlSafe(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string toFileJson(const Json& value) {
+  return htmlSafe(value.dump(2, ' ', false, Json::error_handler_t::replace)) + "\n";
+}
+
+}  // namespace velon

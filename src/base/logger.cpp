@@ -1,0 +1,135 @@
+#include "base/logger.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "base/quote.h"
+#include "base/time.h"
+#include "base/utf8.h"
+
+namespace velon {
+
+struct Logger::Handler {
+  Handler(Sink s, LogLevel m) : sink(std::move(s)), minimum(m) {}
+  Sink sink;
+  LogLevel minimum;
+  std::mutex mutex;
+};
+
+namespace {
+
+const char* levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    Utf8Rune r = decodeUtf8(s, i);
+    if (r.codePoint < 0x21 || r.codePoint == '=' || r.codePoint == '"' || r.codePoint == 0x7F ||
+        (r.codePoint >= 0x80 && r.codePoint < 0xA0)) {
+      return true;
+    }
+    i += r.length;
+  }
+  return false;
+}
+
+void appendValue(std::string& out, std::string_view value) {
+  if (needsQuoting(value)) {
+    out += quote(value);
+  } else {
+    out += value;
+  }
+}
+
+// Local time with its numeric offset and milliseconds.
+std::string logTime() {
+  using namespace std::chrono;
+  auto nowTime = system_clock::now();
+  std::time_t secs = system_clock::to_time_t(nowTime);
+  auto millis = duration_cast<milliseconds>(nowTime.time_since_epoch()).count() % 1000;
+  if (millis < 0) millis += 1000;
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &secs);
+  long offset = static_cast<long>(_mkgmtime(&local) - secs);
+#else
+  localtime_r(&secs, &local);
+  long offset = local.tm_gmtoff;
+#endif
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis),
+                sign, offset / 3600, (offset / 60) % 60);
+  return buffer;
+}
+
+}  // namespace
+
+std::string formatLogLine(std::string_view time, LogLevel level, std::string_view message,
+                          const std::vector<LogAttr>& attrs) {
+  std::string line;
+  line.reserve(96 + message.size());
+  line += "time=";
+  line += time;
+  line += " level=";
+  line += levelName(level);
+  line += " msg=";
+  appendValue(line, message);
+  for (const LogAttr& a : attrs) {
+    line += ' ';
+    appendValue(line, a.key);
+    line += '=';
+    appendValue(line, a.value);
+  }
+  return line;
+}
+
+Logger::Logger(Sink sink, LogLevel minimum)
+    : handler_(std::make_shared<Handler>(std::move(sink), minimum)) {}
+
+Logger::Logger(std::shared_ptr<Handler> handler, std::vector<LogAttr> attrs)
+    : handler_(std::move(handler)), attrs_(std::move(attrs)) {}
+
+Logger Logger::discard() { return Logger(nullptr, LogLevel::Error); }
+
+Logger Logger::toStdout(LogLevel minimum) {
+  return Logger(
+      [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      },
+      minimum);
+}
+
+Logger Logger::with(std::initializer_list<LogAttr> attrs) const {
+  std::vector<LogAttr> combined = attrs_;
+  combined.insert(combined.end(), attrs.begin(), attrs.end());
+  return Logger(handler_, std::move(combined));
+}
+
+bool Logger::enabled(LogLevel level) const {
+  return handler_->sink && static_cast<int>(level) >= static_cast<int>(handler_->minimum);
+}
+
+void Logger::log(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs) const {
+  if (!enabled(level)) return;
+  std::vector<LogAttr> all = attrs_;
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  std::string line = formatLogLine(logTime(), level, message, all);
+  line += '\n';
+  std::lock_guard lock(handler_->mutex);
+  handler_->sink(line);
+}
+
+}  // namespace velon

@@ -1,0 +1,79 @@
+#include "base/quote.h"
+
+#include <cstdio>
+
+#include "base/utf8.h"
+
+namespace velon {
+
+namespace {
+
+bool printable(std::int32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
+  // Format and separator characters that would hide or break the text.
+  switch (cp) {
+    case 0xAD:
+    case 0x2028:
+    case 0x2029:
+    case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if (cp >= 0x200B && cp <= 0x200F) return false;
+  if (cp >= 0x202A && cp <= 0x202E) return false;
+  if (cp >= 0x2060 && cp <= 0x2064) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if ((cp & 0xFFFE) == 0xFFFE) return false;       // noncharacters
+  return true;
+}
+
+void appendEscape(std::string& out, const char* format, unsigned value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  out += buffer;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    Utf8Rune r = decodeUtf8(text, i);
+    if (r.codePoint < 0) {
+      appendEscape(out, "\\x%02x", static_cast<std::uint8_t>(text[i]));
+      i += 1;
+      continue;
+    }
+    std::int32_t cp = r.codePoint;
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printable(cp)) {
+          out.append(text.substr(i, r.length));
+        } else if (cp < 0x80) {
+          appendEscape(out, "\\x%02x", static_cast<unsigned>(cp));
+        } else if (cp < 0x10000) {
+          appendEscape(out, "\\u%04x", static_cast<unsigned>(cp));
+        } else {
+          appendEscape(out, "\\U%08x", static_cast<unsigned>(cp));
+        }
+    }
+    i += r.length;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace velon

@@ -1,0 +1,62 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace velon {
+namespace {
+
+TEST(Json, LenientReading) {
+  auto doc = parseJson(R"({"ID":"first","unknown":1,"id":"second","Name":null,"count":3,"flag":true,"t":"2026-12-14T04:17:01Z"})");
+  ASSERT_TRUE(doc);
+  std::string id, name = "kept";
+  EXPECT_TRUE(readMember(*doc, "id", id));
+  EXPECT_EQ(id, "second");  // letter case ignored, last one wins
+  EXPECT_TRUE(readMember(*doc, "name", name));
+  EXPECT_EQ(name, "kept");  // null leaves the field alone
+  std::int64_t count = 0;
+  EXPECT_TRUE(readMember(*doc, "COUNT", count));
+  EXPECT_EQ(count, 3);
+  std::string missing = "x";
+  EXPECT_TRUE(readMember(*doc, "absent", missing));
+  EXPECT_EQ(missing, "x");
+}
+
+TEST(Json, WrongTypesAreDecodingErrors) {
+  auto doc = parseJson(R"({"s":1,"b":"true","i":1.5,"j":"2","t":"not a time","l":"x","big":99999999999})").value();
+  std::string s;
+  bool b;
+  std::int64_t i;
+  int small = 0;
+  Time t;
+  std::vector<std::string> l;
+  EXPECT_FALSE(readMember(doc, "s", s));
+  EXPECT_FALSE(readMember(doc, "b", b));
+  EXPECT_FALSE(readMember(doc, "i", i));
+  EXPECT_FALSE(readMember(doc, "j", i));
+  EXPECT_FALSE(readMember(doc, "t", t));
+  EXPECT_FALSE(readMember(doc, "l", l));
+  EXPECT_FALSE(readMember(doc, "big", small));
+  EXPECT_FALSE(parseJson("{\"a\":"));
+  EXPECT_FALSE(parseJson(""));
+  EXPECT_FALSE(expectObject(parseJson("[]").value(), "command"));
+}
+
+TEST(Json, WireFormIsCompactAndHtmlSafe) {
+  Json j;
+  j["b"] = "<a href='x'>&</a>\xe2\x80\xa8";
+  j["a"] = 1;
+  j["bad"] = std::string("\xff", 1);
+  EXPECT_EQ(toWireJson(j),
+            "{\"b\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\\u2028\",\"a\":1,\"bad\":\"\xef\xbf\xbd\"}");
+}
+
+TEST(Json, FileFormIsIndentedWithLineFeed) {
+  Json j;
+  j["version"] = 2;
+  j["clients"] = nullptr;
+  j["list"] = Json::array();
+  EXPECT_EQ(toFileJson(j), "{\n  \"version\": 2,\n  \"clients\": null,\n  \"list\": []\n}\n");
+}
+
+}  // namespace
+}  // namespace velon
