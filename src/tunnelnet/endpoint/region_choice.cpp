@@ -3,7 +3,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
+#include "net/http_client.h"
+#include "net/tls.h"
+
 namespace velon::tunnelnet {
+
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -26,6 +32,52 @@ std::optional<std::chrono::nanoseconds> regionLatency(const Context& ctx, const 
 }
 
 }  // namespace
+
+std::optional<std::chrono::nanoseconds> measureRelayNode(const Context& ctx, const derp::Node& node) {
+  auto bounded = ctx.withTimeout(kProbeTimeout);
+  std::string url = "https://" + node.HostName;
+  if (node.DERPPort != 0) url += ":" + std::to_string(node.DERPPort);
+  url += "/derp/probe";
+
+  net::HttpClientOptions options;
+  options.insecureForTests = node.InsecureForTests;
+  // Reach the relay where its node record says, and check its certificate for the name it says.
+  if (!node.IPv4.empty() || !node.CertName.empty()) {
+    net::TlsOptions tls{node.CertName.empty() ? node.HostName : node.CertName, node.InsecureForTests};
+    std::string host = node.IPv4.empty() ? node.HostName : node.IPv4;
+    options.dial = [tls, host](const Context& c, const net::Url& u) {
+      return net::dialTls(c, host, u.port, tls);
+    };
+  }
+  net::HttpClient client(std::move(options));
+
+  std::optional<std::chrono::nanoseconds> best;
+  for (int i = 0; i < 3; ++i) {
+    auto started = Clock::now();
+    auto response = client.get(bounded, url, kProbeBodyLimit);
+    if (!response || response->status != 200) {
+      best.reset();
+      break;
+    }
+    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+    // The first request pays for connecting and is not counted.
+    if (i > 0 && (!best || latency < *best)) best = latency;
+  }
+  client.closeIdle();
+  return best;
+}
+
+Result<derp::RelayList> fetchRelayList(const Context& ctx, std::string_view url) {
+  auto bounded = ctx.withTimeout(kRelayListTimeout);
+  net::HttpClient client;
+  auto response = VELON_TRY_WRAP(client.get(bounded, url, kRelayListLimit), "fetch relay list");
+  if (response.status != 200) return fail("relay list returned " + response.statusText());
+  if (response.bodyTruncated) {
+    return fail("decode relay list: larger than " + std::to_string(kRelayListLimit) + " bytes");
+  }
+  auto json = VELON_TRY_WRAP(parseJson(response.body), "decode relay list");
+  return VELON_TRY_WRAP(derp::relayListFromJson(json), "decode relay list");
+}
 
 Result<derp::Region> chooseRegion(const Context& ctx, const derp::RelayList& list, int preferredID,
                                   const RelayProbe& probe) {
