@@ -50,7 +50,7 @@ TEST(AddressText, RoundTrips) {
     ASSERT_EQ(parsed->regions.size(), regions.size());
     for (std::size_t i = 0; i < regions.size(); ++i) {
       // The region comes back exactly as the relay list writes it, home region first.
-      EXPECT_EQ(derp::regionToJson(parsed->regions[i]), derp::regionToJson(regions[i]));
+      EXPECT_EQ(derp::toJson(parsed->regions[i]), derp::toJson(regions[i]));
     }
     EXPECT_EQ(formatAddress(*parsed), text);
   }
@@ -63,7 +63,7 @@ TEST(AddressText, WritesCompactJsonWithTheMembersInOrder) {
   std::string json(bytes.begin(), bytes.end());
   std::string want = "{\"key\":\"" + address.key.text() + "\",\"psk\":\"" + address.psk.text() +
                      "\",\"ip\":\"" + ipv4Text(address.ip) + "\",\"regions\":[" +
-                     toWireJson(derp::regionToJson(address.regions[0])) + "]}";
+                     toWireJson(derp::toJson(address.regions[0])) + "]}";
   EXPECT_EQ(json, want);
 }
 

@@ -114,7 +114,7 @@ class RelayListFetch : public ::testing::Test {
 
 TEST_F(RelayListFetch, ReadsTheListServedLocally) {
   auto list = relayList({region(1, "a.test"), region(12, "b.test")});
-  Json json = derp::relayListToJson(list);
+  Json json = derp::toJson(list);
   json["HomeParams"] = Json::object();
   LocalHttpServer server([&](const std::string& target) {
     if (target == "/derpmap.json") return LocalResponse{200, toWireJson(json)};

@@ -44,7 +44,7 @@ Result<Address> decodeAddress(std::string_view text) {
 
 std::string formatAddress(const Address& address) {
   Json regions = Json::array();
-  for (const auto& region : address.regions) regions.push_back(derp::regionToJson(region));
+  for (const auto& region : address.regions) regions.push_back(derp::toJson(region));
   Json json = Json::object();
   json["key"] = address.key.text();
   json["psk"] = address.psk.text();

@@ -43,8 +43,8 @@ std::optional<std::chrono::nanoseconds> measureRelayNode(const Context& ctx, con
   options.insecureForTests = node.InsecureForTests;
   // Reach the relay where its node record says, and check its certificate for the name it says.
   if (!node.IPv4.empty() || !node.CertName.empty()) {
-    net::TlsOptions tls{node.CertName.empty() ? node.HostName : node.CertName, node.InsecureForTests};
-    std::string host = node.IPv4.empty() ? node.HostName : node.IPv4;
+    net::TlsOptions tls{derp::tlsServerName(node), node.InsecureForTests};
+    std::string host = derp::dialHost(node);
     options.dial = [tls, host](const Context& c, const net::Url& u) {
       return net::dialTls(c, host, u.port, tls);
     };
@@ -75,8 +75,7 @@ Result<derp::RelayList> fetchRelayList(const Context& ctx, std::string_view url)
   if (response.bodyTruncated) {
     return fail("decode relay list: larger than " + std::to_string(kRelayListLimit) + " bytes");
   }
-  auto json = VELON_TRY_WRAP(parseJson(response.body), "decode relay list");
-  return VELON_TRY_WRAP(derp::relayListFromJson(json), "decode relay list");
+  return VELON_TRY_WRAP(derp::parseRelayList(response.body), "decode relay list");
 }
 
 Result<derp::Region> chooseRegion(const Context& ctx, const derp::RelayList& list, int preferredID,
