@@ -21,8 +21,13 @@ bool validHostChar(char c) {
 }  // namespace
 
 std::string Url::hostHeader() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (explicitPort) h += ":" + std::to_string(port);
+  std::string h;
+  if (host.find(':') != std::string::npos) {
+    h.append(1, '[').append(host).append(1, ']');
+  } else {
+    h = host;
+  }
+  if (explicitPort) h.append(1, ':').append(std::to_string(port));
   return h;
 }
 
@@ -47,7 +52,7 @@ Result<Url> parseUrl(std::string_view text) {
   std::size_t pathStart = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, pathStart);
   url.target = pathStart == std::string_view::npos ? "/" : std::string(rest.substr(pathStart));
-  if (url.target.front() == '?') url.target.insert(0, "/");
+  if (url.target.front() == '?') url.target = std::string(1, '/').append(url.target);
   if (authority.find('@') != std::string_view::npos) return bad("user information is not supported");
 
   std::string_view portText;
