@@ -84,9 +84,8 @@ TEST(AddressText, Rejects) {
   Address address = sampleAddress({sampleRegion(1, "x.test")});
   auto other = generateNodePrivateKey().value().publicKey();
   auto member = [&](std::string_view name, Json value) {
-    Json json = Json::parse(base64UrlDecode(std::string_view(formatAddress(address)).substr(4))
-                                .transform([](auto b) { return std::string(b.begin(), b.end()); })
-                                .value());
+    auto bytes = base64UrlDecode(std::string_view(formatAddress(address)).substr(4)).value();
+    Json json = Json::parse(std::string(bytes.begin(), bytes.end()));
     json[std::string(name)] = std::move(value);
     return encodeJson(json);
   };

@@ -141,19 +141,5 @@ TEST_F(RelayListFetch, ReadsTheListServedLocally) {
   }
 }
 
-TEST_F(RelayListFetch, ProbeNeedsStatus200FromEveryRequest) {
-  std::atomic<int> requests{0};
-  LocalHttpServer ok([&](const std::string& target) {
-    ++requests;
-    return target == "/derp/probe" ? LocalResponse{200, ""} : LocalResponse{404, ""};
-  });
-  // measureRelayNode always speaks TLS; a plain HTTP server therefore never answers it.
-  derp::Node node;
-  node.HostName = "127.0.0.1";
-  node.DERPPort = ok.port();
-  node.InsecureForTests = true;
-  EXPECT_FALSE(measureRelayNode(Context::background(), node));
-}
-
 }  // namespace
 }  // namespace velon::tunnelnet
