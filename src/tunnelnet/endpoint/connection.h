@@ -2,6 +2,7 @@
 // One TCP connection inside the tunnel, with blocking calls bounded by deadlines. Reads and
 // writes may run on two threads at once; close may come from any thread and wakes both.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,7 @@ namespace velon::tunnelnet {
 
 namespace netstack {
 class Connection;
-}
+}  // namespace netstack
 
 class Connection {
  public:
@@ -48,6 +49,7 @@ class Connection {
 
  private:
   std::shared_ptr<netstack::Connection> conn_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace velon::tunnelnet

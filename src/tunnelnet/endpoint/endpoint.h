@@ -20,11 +20,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tunnelnet/derp/client.h"
 #include "tunnelnet/derp/derpmap.h"
 #include "tunnelnet/endpoint/address.h"
 #include "tunnelnet/endpoint/connection.h"
 #include "tunnelnet/endpoint/region_choice.h"
 #include "tunnelnet/keys/keys.h"
+#include "tunnelnet/netstack/tcp_config.h"
+#include "tunnelnet/wireguard/constants.h"
 
 namespace velon::tunnelnet {
 
@@ -63,6 +66,12 @@ struct EndpointOptions {
   RelayProbe probe;
   std::size_t maxHandlers = kDefaultMaxHandlers;
   std::chrono::milliseconds dialTimeout = kDefaultDialTimeout;
+  // Protocol timings; tests pass shorter ones.
+  wireguard::Timers wireguardTimers;
+  derp::ClientTiming relayTiming;
+  // Opens relay connections; empty: TLS as the node record says (tests may use plain TCP).
+  derp::Dialer relayDialer;
+  netstack::TcpConfig tcp;
 };
 
 class Endpoint {
