@@ -114,7 +114,7 @@ class EndpointThroughRelay : public ::testing::Test {
       }
       if (port == kBulkPort) {
         return [](Connection& conn) {
-          std::thread writer([&] { (void)writePattern(conn, kBulkBytes, 2); (void)conn.closeWrite(); });
+          std::thread writer([&] { (void)writePattern(conn, kBulkBytes, 2); });
           auto received = readPattern(conn, 1);
           writer.join();
           if (received && *received == kBulkBytes) (void)conn.write(std::string_view("ok\n"));
@@ -264,9 +264,9 @@ TEST_F(EndpointThroughRelay, DisconnectCutsTheLivePeerAndTheNextHandshakeIsJudge
   }
   bridge_->disconnect(phoneKey_.publicKey());
   EXPECT_FALSE(bridge_->peerFor(phoneAddress));
-  // The live connection is cut: the bridge reset it, and the phone's session is no longer
-  // answered either way.
-  (*conn)->setReadDeadline(Connection::Clock::now() + 3s);
+  // The live connection is cut: the bridge aborted its side and no longer answers the phone's
+  // session.
+  (*conn)->setReadDeadline(Connection::Clock::now() + 1s);
   (void)(*conn)->write(std::string_view("two\n"));
   auto after = readLine(**conn);
   EXPECT_FALSE(after);

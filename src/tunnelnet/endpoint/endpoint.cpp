@@ -238,7 +238,6 @@ struct Endpoint::Impl {
   }
 
   Status closeAll() {
-    std::vector<std::unique_ptr<RelayEntry>> closing;
     {
       std::lock_guard lock(mu);
       if (closed) return {};
@@ -254,10 +253,13 @@ struct Endpoint::Impl {
     }
     tickWake.notify_all();
     if (ticker.joinable()) ticker.join();
+    std::vector<RelayEntry*> open;
     {
       std::lock_guard lock(mu);
-      for (auto& relay : relays) relay->client->close();
+      for (auto& relay : relays) open.push_back(relay.get());
     }
+    // Not under mu: closing waits for the I/O thread, which may be waiting for mu.
+    for (RelayEntry* relay : open) relay->client->close();
     return {};
   }
 };
