@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -50,11 +51,12 @@ T must(Result<T> r, const std::string& what) {
   return std::move(*r);
 }
 
-long residentKiB() {
+// A line of /proc/self/status in KiB ("VmRSS", "RssAnon", "RssFile").
+long statusKiB(const std::string& name) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
   }
   return -1;
 }
@@ -204,13 +206,15 @@ void bulk(const derp::Region& region, Endpoint& bridge) {
 
 // In a child forked before any thread exists, so that its baseline is the bare process.
 void idleMemory(const derp::Region& region) {
-  long before = residentKiB();
+  long before = statusKiB("VmRSS"), anonBefore = statusKiB("RssAnon"), fileBefore = statusKiB("RssFile");
   auto endpoint = must(Endpoint::start(Context::background(), baseOptions(region)), "start endpoint");
   std::this_thread::sleep_for(1s);  // logged in to the relay, idle
-  long after = residentKiB();
-  std::printf("idle endpoint: %ld KiB resident above the process baseline (%ld KiB before, %ld KiB after)\n",
-              after - before, before, after);
+  long after = statusKiB("VmRSS");
+  std::printf("idle endpoint: %ld KiB resident above the process baseline (%ld KiB before, %ld KiB after; "
+              "anonymous +%ld KiB, library pages +%ld KiB)\n",
+              after - before, before, after, statusKiB("RssAnon") - anonBefore, statusKiB("RssFile") - fileBefore);
   std::fflush(stdout);
+  if (std::getenv("BENCH_TUNNEL_HOLD")) std::this_thread::sleep_for(5s);  // time to read smaps
 }
 
 }  // namespace
