@@ -466,3 +466,31 @@ TEST_F(DeviceTest, QueueKeepsTheNewestPackets) {
 
 }  // namespace
 }  // namespace velon::tunnelnet::wireguard
+
+namespace velon::tunnelnet::wireguard {
+namespace {
+
+TEST_F(DeviceTest, AddressSharedByTwoKnownPeersNamesNeither) {
+  // Tunnel addresses have 22 bits, so two keys can share one; search deterministically.
+  std::map<std::uint32_t, NodePublicKey> seen;
+  std::optional<std::pair<NodePublicKey, NodePublicKey>> pair;
+  for (std::uint32_t i = 1; !pair && i < 100'000; ++i) {
+    NodePrivateKey k;
+    for (int b = 0; b < 4; ++b) k.bytes[1 + b] = static_cast<std::uint8_t>(i >> (8 * b));  // clamping clears byte 0's low bits
+    k.bytes[31] = 64;
+    NodePublicKey pub = k.publicKey();
+    auto [it, inserted] = seen.emplace(tunnelAddressFor(pub), pub);
+    if (!inserted) pair.emplace(it->second, pub);
+  }
+  ASSERT_TRUE(pair);
+  std::uint32_t shared = tunnelAddressFor(pair->first);
+  ASSERT_TRUE(alice->device->sendPacket(pair->first, packet(*alice, *bob), now));
+  EXPECT_EQ(alice->device->peerForAddress(shared), pair->first);
+  ASSERT_TRUE(alice->device->sendPacket(pair->second, packet(*alice, *bob), now));
+  EXPECT_EQ(alice->device->peerForAddress(shared), std::nullopt);
+  alice->device->disconnect(pair->first);
+  EXPECT_EQ(alice->device->peerForAddress(shared), pair->second);
+}
+
+}  // namespace
+}  // namespace velon::tunnelnet::wireguard

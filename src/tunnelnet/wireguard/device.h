@@ -18,8 +18,9 @@
 // Any node may start a session with us. The admission callback is asked with the public key of
 // every node that sends us a handshake initiation, before we do any work for it; a refused node
 // gets no response at all. The initiation is only accepted when its encrypted static key is the
-// key the relay named as its sender, so the decision is about the initiator's static key. Nodes
-// we send to ourselves are not asked about. disconnect(key) forgets a peer's sessions: what it
+// key the relay named as its sender, so the decision is about the initiator's static key. The
+// callback can therefore be asked about an initiation that then fails a later check (a replay,
+// say): it should decide, not count connections. Nodes we send to ourselves are not asked about. disconnect(key) forgets a peer's sessions: what it
 // sends next needs a new handshake, and so a new admission decision.
 //
 // Cryptokey routing: a decrypted packet is handed out only when its IPv4 source is the tunnel
@@ -28,7 +29,11 @@
 //
 // Thread safety: every member function may be called from any thread; the Device locks itself.
 // The admission callback runs under that lock: it must not call back into the Device, nor wait
-// for a thread that does.
+// for a thread that does. A moved-from Device may only be destroyed or assigned to.
+//
+// Peers need no configuration: a peer exists from our first packet to it or its first admitted
+// initiation, and is forgotten (with its keys) once it has no session, handshake or queued
+// packet left, at the latest REJECT_AFTER_TIME after its last handshake.
 
 #include <array>
 #include <chrono>
