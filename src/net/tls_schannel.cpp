@@ -76,6 +76,32 @@ std::wstring wideName(const std::string& utf8) {
   return out;
 }
 
+class CertificateContext {
+ public:
+  explicit CertificateContext(PCCERT_CONTEXT p) : p_(p) {}
+  CertificateContext(const CertificateContext&) = delete;
+  CertificateContext& operator=(const CertificateContext&) = delete;
+  ~CertificateContext() {
+    if (p_ != nullptr) CertFreeCertificateContext(p_);
+  }
+
+ private:
+  PCCERT_CONTEXT p_;
+};
+
+class CertificateChain {
+ public:
+  explicit CertificateChain(PCCERT_CHAIN_CONTEXT p) : p_(p) {}
+  CertificateChain(const CertificateChain&) = delete;
+  CertificateChain& operator=(const CertificateChain&) = delete;
+  ~CertificateChain() {
+    if (p_ != nullptr) CertFreeCertificateChain(p_);
+  }
+
+ private:
+  PCCERT_CHAIN_CONTEXT p_;
+};
+
 Error securityError(SECURITY_STATUS status, std::string operation) {
   return Error::fromWin32(static_cast<unsigned long>(status), std::move(operation));
 }
@@ -89,12 +115,14 @@ class SchannelStream final : public Stream {
       : transport_(std::move(transport)), target_(std::move(target)) {}
   ~SchannelStream() override { transport_->close(); }
 
-  Status acquire(bool insecure) {
+  Status acquire() {
     SCHANNEL_CRED cred{};
     cred.dwVersion = SCHANNEL_CRED_VERSION;
-    // Manual validation means "do not validate": only test relays ask for it.
-    cred.dwFlags = SCH_CRED_NO_DEFAULT_CREDS |
-                   (insecure ? SCH_CRED_MANUAL_CRED_VALIDATION : SCH_CRED_AUTO_CRED_VALIDATION);
+    // The certificate is checked by verifyServer() after the handshake rather than by
+    // Schannel's automatic validation, which Wine does not perform: the same explicit check
+    // (chain to a root of the Windows certificate store, server-authentication use, server
+    // name) then holds everywhere.
+    cred.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
     TimeStamp expiry{};
     SECURITY_STATUS status =
         AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
@@ -160,6 +188,40 @@ class SchannelStream final : public Stream {
       // SEC_I_INCOMPLETE_CREDENTIALS: the server asked for a client certificate; we have none
       // and call again with the same input.
     }
+  }
+
+  Status verifyServer() {
+    PCCERT_CONTEXT remote = nullptr;
+    SECURITY_STATUS status = QueryContextAttributesW(context_.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote);
+    if (status != SEC_E_OK || remote == nullptr) return fail(securityError(status, "get server certificate"));
+    CertificateContext certificate(remote);
+
+    LPSTR usages[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    CERT_CHAIN_PARA chainPara{};
+    chainPara.cbSize = sizeof chainPara;
+    chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
+    chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    PCCERT_CHAIN_CONTEXT rawChain = nullptr;
+    if (!CertGetCertificateChain(nullptr, remote, nullptr, remote->hCertStore, &chainPara, 0, nullptr, &rawChain)) {
+      return fail(Error::lastSystemError("build certificate chain"));
+    }
+    CertificateChain chain(rawChain);
+
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = target_.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS result{};
+    result.cbSize = sizeof result;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, rawChain, &policy, &result)) {
+      return fail(Error::lastSystemError("verify certificate"));
+    }
+    if (result.dwError != 0) return fail(Error::fromWin32(result.dwError, "certificate verify failed"));
+    return {};
   }
 
   Result<std::size_t> readSome(const Context& ctx, std::span<std::uint8_t> buffer) override {
@@ -280,8 +342,9 @@ Result<std::unique_ptr<Stream>> startTls(const Context& ctx, std::unique_ptr<Str
     return fail("tls handshake: no server name to verify");
   }
   auto stream = std::make_unique<SchannelStream>(std::move(transport), wideName(options.serverName));
-  VELON_TRY_WRAP(stream->acquire(options.insecureForTests), "tls handshake");
+  VELON_TRY_WRAP(stream->acquire(), "tls handshake");
   VELON_TRY_WRAP(stream->handshake(ctx, {}), "tls handshake");
+  if (!options.insecureForTests) VELON_TRY_WRAP(stream->verifyServer(), "tls handshake");
   return std::unique_ptr<Stream>(std::move(stream));
 }
 
