@@ -51,7 +51,7 @@ std::unexpected<Error> failWrite(Error err, std::size_t written) {
 
 }  // namespace
 
-std::string Endpoint::toString() const { return address.toString() + ":" + std::to_string(port); }
+std::string Ipv4Endpoint::toString() const { return address.toString() + ":" + std::to_string(port); }
 
 Connection::Connection(std::shared_ptr<StackCore> core, std::shared_ptr<ConnectionState> state)
     : core_(std::move(core)), state_(std::move(state)) {}
@@ -190,12 +190,12 @@ void Connection::setDeadline(Deadline deadline) {
   state_->changed.notify_all();
 }
 
-Endpoint Connection::localEndpoint() const {
+Ipv4Endpoint Connection::localEndpoint() const {
   const auto& a = state_->tcb.address();  // fixed at creation: no lock needed
   return {a.localAddress, a.localPort};
 }
 
-Endpoint Connection::remoteEndpoint() const {
+Ipv4Endpoint Connection::remoteEndpoint() const {
   const auto& a = state_->tcb.address();
   return {a.remoteAddress, a.remotePort};
 }

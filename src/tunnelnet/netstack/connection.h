@@ -33,11 +33,11 @@ namespace velon::tunnelnet::netstack {
 struct StackCore;
 struct ConnectionState;
 
-struct Endpoint {
+struct Ipv4Endpoint {
   Ipv4Address address;
   std::uint16_t port = 0;
   std::string toString() const;  // "100.64.0.1:4100"
-  auto operator<=>(const Endpoint&) const = default;
+  auto operator<=>(const Ipv4Endpoint&) const = default;
 };
 
 class Connection {
@@ -67,8 +67,8 @@ class Connection {
   void setWriteDeadline(Deadline deadline);
   void setDeadline(Deadline deadline);
 
-  Endpoint localEndpoint() const;
-  Endpoint remoteEndpoint() const;
+  Ipv4Endpoint localEndpoint() const;
+  Ipv4Endpoint remoteEndpoint() const;
   Ipv4Address remoteAddress() const { return remoteEndpoint().address; }
   TcpState state() const;
 

@@ -65,8 +65,12 @@ void StackCore::settle(const std::shared_ptr<ConnectionState>& c) {
       c->scheduled = next;
       if (next) {
         timers.insert({*next, c.get()});
+        // The timer thread never sleeps longer than the granularity while timers are set, so
+        // it needs waking only when it sleeps without end, or when this deadline is more than
+        // a granularity before its wake-up; otherwise short-lived timers (retransmission,
+        // delayed ACK) would cost a thread wake-up each time they are set.
         if (!options.manualTimers && timerSleeping &&
-            (!timerSleepsUntil || *next < *timerSleepsUntil)) {
+            (!timerSleepsUntil || *next + options.timerGranularity < *timerSleepsUntil)) {
           timerWake.notify_one();
         }
       }
@@ -119,7 +123,13 @@ void StackCore::finish(std::unique_lock<std::mutex>& lock) {
   handlers.swap(accepted);
   lock.unlock();
   for (auto& [handler, connection] : handlers) {
-    if (handler) handler(std::move(connection));
+    if (!handler) continue;
+    try {
+      handler(std::move(connection));
+    } catch (...) {
+      // A throwing handler must not unwind into the packet path; the connection it dropped
+      // is closed by its destructor.
+    }
   }
 }
 
@@ -140,6 +150,7 @@ void timerLoop(std::shared_ptr<StackCore> core) {
       continue;
     }
     core->timerSleeping = true;
+    if (next) next = std::min(*next, core->now() + core->options.timerGranularity);
     core->timerSleepsUntil = next;
     if (next) {
       core->timerWake.wait_until(lock, *next);
@@ -282,7 +293,7 @@ void Stack::deliver(std::span<const std::uint8_t> packet) {
   }
   if (!seg.has(kSyn)) return;
   if (core_->connections.size() >= core_->options.maxConnections) {
-    // Make room by ending the oldest-looking TIME-WAIT entry, if there is one.
+    // Make room by ending a TIME-WAIT entry, if there is one.
     auto tw = std::find_if(core_->connections.begin(), core_->connections.end(), [](auto& e) {
       return e.second->tcb.state() == TcpState::TimeWait;
     });
@@ -348,7 +359,7 @@ void Stack::stopListening(ListenerId id) {
 
 Result<std::shared_ptr<Connection>> Stack::connect(const Context& ctx, Ipv4Address remote,
                                                    std::uint16_t port) {
-  std::string what = "connect to " + Endpoint{remote, port}.toString();
+  std::string what = "connect to " + Ipv4Endpoint{remote, port}.toString();
   if (port == 0) return fail(what + ": port 0");
   if (remote.isUnspecified() || remote.isMulticast() || remote.isLimitedBroadcast()) {
     return fail(what + ": not a unicast address");

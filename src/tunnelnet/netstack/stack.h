@@ -60,6 +60,7 @@ struct StackOptions {
   // Local ports for active opens (the IANA dynamic range).
   static constexpr std::uint16_t kEphemeralFirst = 49152;
   static constexpr std::uint16_t kEphemeralLast = 65535;
+  static constexpr Duration kDefaultTimerGranularity = std::chrono::milliseconds(10);
 
   Ipv4Address address;
   OutputFunction output;
@@ -68,6 +69,9 @@ struct StackOptions {
   // manualTimers (the timer thread sleeps in real time).
   std::function<TimePoint()> clock;
   bool manualTimers = false;
+  // How late the timer thread may run a timer that was set while it slept: it wakes at least
+  // this often while any timer is set, instead of being woken for every new timer.
+  Duration timerGranularity = kDefaultTimerGranularity;
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxPendingPerListener = kDefaultMaxPendingPerListener;
 };

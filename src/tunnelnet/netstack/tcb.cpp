@@ -150,7 +150,15 @@ void Tcb::onSegment(const TcpSegment& seg, TimePoint now, PacketQueue& out) {
     onSegmentSynSent(seg, now, out);
     return;
   }
-  if (state_ == TcpState::SynReceived && seg.has(kSyn) && !seg.has(kAck) && seg.seq == irs_) {
+  if (state_ == TcpState::SynReceived && seg.has(kSyn) && !seg.has(kRst) && seg.seq == irs_) {
+    if (seg.has(kAck) && seqGt(seg.ack, sndUna_) && seqLe(seg.ack, sndMax_)) {
+      // Simultaneous open: the peer's SYN-ACK acknowledges our SYN; its SYN we already have.
+      TcpSegment rest = seg;
+      rest.flags &= static_cast<std::uint8_t>(~kSyn);
+      rest.seq = irs_ + 1;
+      onSegment(rest, now, out);
+      return;
+    }
     // The peer did not get our SYN-ACK and repeats its SYN.
     sendSyn(out);
     return;
@@ -360,7 +368,9 @@ void Tcb::processData(const TcpSegment& seg, std::uint32_t seq, TimePoint now, P
   if (offset > 0) {
     // Out of order: keep it for later when it fits, and acknowledge at once so that the
     // sender sees duplicates and retransmits the hole quickly.
-    if (outOfOrderBytes_ + data.size() <= config_.receiveBuffer && !discardInput_) {
+    bool room = outOfOrderBytes_ + data.size() <= config_.receiveBuffer &&
+                outOfOrder_.size() < config_.outOfOrderSegments;
+    if (room && !discardInput_) {
       std::uint64_t key = rcvOffset_ + static_cast<std::uint64_t>(offset);
       auto [it, inserted] = outOfOrder_.try_emplace(key);
       if (inserted || it->second.data.size() < data.size()) {

@@ -32,6 +32,9 @@ struct TcpConfig {
   std::uint32_t receiveBuffer = 65535;
   // How much written data may wait for acknowledgement before write blocks.
   std::size_t sendBuffer = 256 * 1024;
+  // Out-of-order segments kept for reassembly; beyond this they are dropped (and resent by
+  // the peer). Bounds the bookkeeping a peer can cause with many tiny segments.
+  std::size_t outOfOrderSegments = 64;
 
   // Retransmission timeout (RFC 6298): 1 s before the first sample; the floor is lower than
   // the RFC's 1 s because the tunnel's round trips are short and a lost command should not
