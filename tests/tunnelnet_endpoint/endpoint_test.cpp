@@ -158,6 +158,7 @@ class EndpointThroughRelay : public ::testing::Test {
 
 TEST_F(EndpointThroughRelay, ExchangesLinesAndAMegabyteEachWay) {
   auto relay = TestRelay::tls();
+  if (!relay && relay.error().text() == testing::kNoFixtureRelay) GTEST_SKIP() << testing::kNoFixtureRelay;
   ASSERT_TRUE(relay) << relay.error().text();
   bridge_ = startBridge(*relay);
   auto phone = startPhone(*relay);
@@ -342,6 +343,7 @@ TEST_F(EndpointThroughRelay, CloseEndsRunningHandlersAndIsFinal) {
 
 TEST_F(EndpointThroughRelay, ChoosesItsRegionFromTheRelayList) {
   auto relay = TestRelay::tls();
+  if (!relay && relay.error().text() == testing::kNoFixtureRelay) GTEST_SKIP() << testing::kNoFixtureRelay;
   ASSERT_TRUE(relay) << relay.error().text();
   derp::RelayList list;
   list.Regions[relay->region.RegionID] = relay->region;

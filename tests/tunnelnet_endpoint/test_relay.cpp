@@ -1,6 +1,7 @@
 #include "tunnelnet_endpoint/test_relay.h"
 
-#include "base/file.h"
+#include <cstdlib>
+#include <fstream>
 
 namespace velon::tunnelnet::testing {
 
@@ -17,9 +18,24 @@ Result<TestRelay> TestRelay::startLocal(bool tls, std::uint16_t port) {
 
 Result<TestRelay> TestRelay::tls() {
   if (testrelay::tlsAvailable()) return startLocal(true, 0);
-  auto text = VELON_TRY_WRAP(readFile(kFixtureRegionFile), "read the fixture relay's region file");
+  // The fixture's relay runs with the program's defaults; only its port varies.
+  const char* file = std::getenv(kFixturePortVariable);
+  std::ifstream in(file != nullptr ? file : "");
+  unsigned port = 0;
+  if (!(in >> port) || port == 0 || port > 65535) return fail(kNoFixtureRelay);
+  testrelay::RelayOptions defaults;
+  derp::Node node;
+  node.Name = std::to_string(defaults.regionID) + "a";
+  node.RegionID = defaults.regionID;
+  node.HostName = defaults.hostName;
+  node.IPv4 = defaults.listenHost;
+  node.DERPPort = static_cast<int>(port);
+  node.InsecureForTests = true;
   TestRelay result;
-  result.region = VELON_TRY(derp::parseRegion(text));
+  result.region.RegionID = defaults.regionID;
+  result.region.RegionCode = defaults.regionCode;
+  result.region.RegionName = defaults.regionName;
+  result.region.Nodes.push_back(node);
   return result;
 }
 

@@ -13,8 +13,12 @@
 
 namespace velon::tunnelnet::testing {
 
-// Written by the fixture script into the test's working directory.
-inline constexpr const char* kFixtureRegionFile = "test-relay-region.json";
+// The CTest fixture "linux_relay" (tests/net) writes the port of the Linux relay it started to
+// the file this variable names.
+inline constexpr const char* kFixturePortVariable = "VELON_LINUX_RELAY_PORT_FILE";
+inline constexpr const char* kNoFixtureRelay =
+    "no TLS test relay: this build serves no TLS and the fixture linux_relay did not start the Linux "
+    "velon-test-relay (scripts/test.sh builds the linux flavour first)";
 
 struct TestRelay {
   std::unique_ptr<testrelay::Relay> relay;  // null for the fixture's relay
