@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "net/asio.h"
@@ -24,9 +25,13 @@ struct SocketState {
   tcp::socket socket;
   tcp::resolver resolver;
   std::atomic<bool> closed{false};
+  // Held shared by the non-blocking fast path below, exclusively while the socket is shut, so
+  // that a direct call never meets a closing descriptor.
+  std::shared_mutex direct;
 
   // Runs on the I/O thread.
   void shut() {
+    std::unique_lock lock(direct);
     error_code ignored;
     resolver.cancel();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -96,6 +101,20 @@ class TcpStream final : public Stream {
   Result<std::size_t> readSome(const Context& ctx, std::span<std::uint8_t> buffer) override {
     error_code ec;
     std::size_t n = 0;
+    // Fast path: when data is already there, read it on this thread. Handing every read to the
+    // I/O thread costs two thread switches per call, which dominates a busy relay connection.
+    if (!ctx.done()) {
+      std::shared_lock lock(state_->direct);
+      if (state_->closed) return fail(kClosed);
+      n = state_->socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (ec == asio::error::eof) return fail(kEndOfFile);
+        if (ec) return fail(socketError(ec, "read"));
+        return n;
+      }
+      ec.clear();
+      n = 0;
+    }
     Outcome outcome = runOnIoThread(
         ctx, state_,
         [buffer](SocketState& s, Handler done) {
@@ -112,6 +131,21 @@ class TcpStream final : public Stream {
   Status writeAll(const Context& ctx, std::span<const std::uint8_t> data) override {
     error_code ec;
     std::size_t n = 0;
+    // Fast path as in readSome: write what the socket takes at once; the I/O thread waits for
+    // room only when it is full.
+    if (!ctx.done()) {
+      std::shared_lock lock(state_->direct);
+      if (state_->closed) return fail(kClosed);
+      while (!data.empty()) {
+        n = state_->socket.write_some(asio::buffer(data.data(), data.size()), ec);
+        if (ec) break;
+        data = data.subspan(n);
+      }
+      if (data.empty()) return {};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return fail(socketError(ec, "write"));
+      ec.clear();
+      n = 0;
+    }
     Outcome outcome = runOnIoThread(
         ctx, state_,
         [data](SocketState& s, Handler done) {
@@ -172,6 +206,9 @@ Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view hos
 
   error_code optionError;
   state->socket.set_option(tcp::no_delay(true), optionError);  // best effort
+  // Direct calls must never block: they would hold up close and cancellation.
+  state->socket.non_blocking(true, optionError);
+  if (optionError) return fail(socketError(optionError, operation));
   return std::unique_ptr<Stream>(std::make_unique<TcpStream>(std::move(state)));
 }
 
