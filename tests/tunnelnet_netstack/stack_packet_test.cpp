@@ -535,6 +535,40 @@ TEST_F(StackPacket, UnacceptableSegmentsAreAnsweredWithAnAck) {
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(*n)), text("cdef"));
 }
 
+TEST_F(StackPacket, AcknowledgementsOnUnacceptableSegmentsAreUsed) {
+  std::uint32_t iss = handshake();
+  std::uint32_t seq = kPeerIsn + 1;
+  // Behind rcvNxt, as from a peer that rewound after a timeout: answered, and its ACK counts.
+  fromPeer(peerHeader(kAck | kPsh, seq, iss + 1), text("abc"));
+  ASSERT_TRUE(conn().write(text("one")));
+  take();
+  fromPeer(peerHeader(kAck, seq, iss + 4));
+  EXPECT_EQ(takeOne().ack, seq + 3) << "a segment behind rcvNxt is answered";
+  advance(5s);
+  EXPECT_TRUE(take().empty()) << "the acknowledgement was ignored: data resent";
+
+  // With our window shut, the peer resends old data that acknowledges ours.
+  std::uint32_t next = seq + 3;
+  for (std::size_t filled = 3; filled < 65535;) {
+    std::size_t n = std::min<std::size_t>(1240, 65535 - filled);
+    fromPeer(peerHeader(kAck, seq + static_cast<std::uint32_t>(filled), iss + 4), Bytes(n, 'w'));
+    filled += n;
+    next = seq + static_cast<std::uint32_t>(filled);
+  }
+  advance(TcpConfig{}.delayedAck);
+  auto acks = take();
+  ASSERT_FALSE(acks.empty());
+  ASSERT_EQ(acks.back().window, 0);
+  ASSERT_TRUE(conn().write(text("two")));
+  EXPECT_EQ(takeOne().seq, iss + 4);
+  fromPeer(peerHeader(kAck, next - 1240, iss + 7), Bytes(1240, 'w'));
+  Sent answer = takeOne();
+  EXPECT_EQ(answer.ack, next);
+  EXPECT_EQ(answer.window, 0);
+  advance(5s);
+  EXPECT_TRUE(take().empty()) << "the acknowledgement was ignored: data resent";
+}
+
 TEST_F(StackPacket, ActiveCloseGoesThroughTimeWait) {
   TcpConfig config;
   config.timeWait = 5s;

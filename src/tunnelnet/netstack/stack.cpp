@@ -77,6 +77,11 @@ void StackCore::settle(const std::shared_ptr<ConnectionState>& c) {
     }
   }
   c->changed.notify_all();
+  std::size_t space = tcb.writeSpace();
+  if (space == 0 ? (tcb.writeClosed() || tcb.state() == TcpState::Closed)
+                 : space >= std::max<std::size_t>(options.tcp.sendBuffer / 4, 1)) {
+    c->writable.notify_all();
+  }
 }
 
 void StackCore::runTimers() {
@@ -400,7 +405,7 @@ Result<std::shared_ptr<Connection>> Stack::connect(const Context& ctx, Ipv4Addre
   auto core = core_;
   DoneRegistration watch = ctx.onDone([core, c] {
     std::lock_guard lock(core->mutex);
-    c->changed.notify_all();
+    c->wakeAll();
   });
   std::unique_lock lock(core_->mutex);
   for (;;) {
@@ -472,7 +477,7 @@ void Stack::close() {
     c->inTable = false;
     c->tcb.abort(out);
     core_->queue(out);
-    c->changed.notify_all();
+    c->wakeAll();
   }
   auto listeners = std::move(core_->listeners);
   core_->listeners.clear();
