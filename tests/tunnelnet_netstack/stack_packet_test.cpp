@@ -278,6 +278,23 @@ TEST_F(StackPacket, EchoRequestsAreAnswered) {
   EXPECT_EQ(stack_->stats().echoReplies, 1u);
 }
 
+TEST_F(StackPacket, StoppedListenerResetsHandshakesInProgress) {
+  auto id = stack_->listen({{kPort, kPort}}, [this](std::shared_ptr<Connection> c) {
+    accepted_.push_back(std::move(c));
+  });
+  ASSERT_TRUE(id);
+  fromPeer(peerHeader(kSyn, kPeerIsn));
+  Sent synAck = takeOne();
+  stack_->stopListening(*id);
+  fromPeer(peerHeader(kAck, kPeerIsn + 1, synAck.seq + 1));
+  Sent reset = takeOne();
+  EXPECT_TRUE(reset.has(kRst));
+  EXPECT_TRUE(accepted_.empty());
+  EXPECT_EQ(stack_->connectionCount(), 0u);
+  fromPeer(peerHeader(kSyn, kPeerIsn + 1000));
+  EXPECT_EQ(takeOne().flags, kRst | kAck) << "the port is closed now";
+}
+
 TEST_F(StackPacket, PassiveOpenHonoursThePeersMss) {
   std::uint32_t iss = handshake(/*peerMss=*/500);
   ASSERT_TRUE(conn().write(Bytes(1200, 'a')));
