@@ -78,8 +78,8 @@ struct StackOptions {
   // manualTimers (the timer thread sleeps in real time).
   std::function<TimePoint()> clock;
   bool manualTimers = false;
-  // How late the timer thread may run a timer that was set while it slept: it wakes at least
-  // this often while any timer is set, instead of being woken for every new timer.
+  // How late the timer thread may run a timer that was set while it slept: while a timer is
+  // due within seconds it wakes this often, instead of being woken for every new timer.
   Duration timerGranularity = kDefaultTimerGranularity;
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxPendingPerListener = kDefaultMaxPendingPerListener;
