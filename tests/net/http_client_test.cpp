@@ -121,7 +121,9 @@ TEST(HttpClient, KeepsAtMostTheBodyLimit) {
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->body.size(), c.kept);
     EXPECT_EQ(response->bodyTruncated, c.truncated);
-    if (std::string_view(c.path) == "/large") EXPECT_EQ(response->body, patterned(c.kept));
+    if (std::string_view(c.path) == "/large") {
+      EXPECT_EQ(response->body, patterned(c.kept));
+    }
     // A body left unread makes the connection useless for the next request.
     auto next = client.get(shortDeadline(), urlOf(server, "/plain"), kLimit);
     ASSERT_TRUE(next) << next.error().text();
