@@ -219,6 +219,41 @@ TEST(Serve, BadScansAreClosedWithoutAnswer) {
   EXPECT_EQ(outsider.answer, "");
 }
 
+TEST(Serve, ScanThatCannotDescribeTheComputerIsWarnedAboutAndClosed) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.adapters.listInterfaces = []() -> Result<std::vector<platform::NetInterface>> {
+    return std::vector<platform::NetInterface>{};
+  };
+  Running serve(settingsWith(true, kNoPower), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  EXPECT_EQ(scan(kPrivateHere, R"({"Request":0})").answer, "");
+  ASSERT_TRUE(seen.waitFor([&] { return seen.linesWith("level=WARN") == 1; }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.linesWith("msg=\"couldn't describe this computer's network adapter\" "
+                           "error=\"no network adapter has an IPv4 address\""),
+            1);
+}
+
+TEST(Serve, StopsPromptlyWithAScanConnectionOpen) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.scanDeadline = 20s;
+  Running serve(settingsWith(true, state::PowerSettings{}), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  auto idle = platform::openSocket4(platform::SocketKind::Stream);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(platform::connectSocket(*idle, {platform::kLoopbackIpv4, kTestPort}));
+  // Connections are accepted in order: once a later scan is answered, the idle one is being
+  // handled (waiting for its request).
+  ASSERT_NE(scan(platform::kLoopbackIpv4, "{}").answer, "");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(serve.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the scan deadline was waited out";
+}
+
 TEST(Serve, PowerCommandsForThisComputerRunWhenSwitchedOn) {
   VELON_REQUIRE_TEST_HOSTS();
   Observed seen;
