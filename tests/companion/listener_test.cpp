@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -259,7 +260,7 @@ TEST(Serve, PowerCommandsForThisComputerRunWhenSwitchedOn) {
   Observed seen;
   ServeOptions options{kTestPort};
   options.runPower = seen.runner();
-  Running serve(settingsWith(false, kOnlyLock), seen.logger(), options);
+  Running serve(settingsWith(false, state::PowerSettings{false, false, true, true}), seen.logger(), options);
   ASSERT_TRUE(serve.listening());
 
   // Switched off, not addressed to us, not decodable, or from outside: nothing runs.
@@ -269,16 +270,18 @@ TEST(Serve, PowerCommandsForThisComputerRunWhenSwitchedOn) {
   sendDatagram(kPrivateHere, R"({"MacAddress":"02005e110001","Command":3})");
   sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3)");
   sendDatagram(kPublicHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3})");
-  // Lower case with "-" separators, for the second link: runs.
-  sendDatagram(kPrivateHere, R"({"macaddress":"02-00-5e-12-00-01","command":3})");
+  // Lower case with "-" separators, for the second link: runs. Datagrams are handled in order,
+  // so once this one has run, every one before it has been judged and logged.
+  sendDatagram(kPrivateHere, R"({"macaddress":"02-00-5e-12-00-01","command":2})");
 
-  ASSERT_TRUE(seen.waitFor([&] { return !seen.ran.empty(); }));
+  ASSERT_TRUE(seen.waitFor([&] { return std::count(seen.ran.begin(), seen.ran.end(), Command::Sleep) == 1; }));
   std::lock_guard lock(seen.mutex);
-  EXPECT_EQ(seen.ran, (std::vector<Command>{Command::Lock}));
+  EXPECT_EQ(seen.ran, (std::vector<Command>{Command::Sleep}));
   EXPECT_EQ(seen.linesWith("msg=\"ignored a power command that's turned off\""), 2);
   EXPECT_EQ(seen.linesWith("command=shutdown"), 1);
   EXPECT_EQ(seen.linesWith("command=\"command 7\""), 1);
-  EXPECT_EQ(seen.linesWith("msg=\"running power command\" command=lock"), 1);
+  EXPECT_EQ(seen.linesWith("msg=\"running power command\""), 1);
+  EXPECT_EQ(seen.linesWith("msg=\"running power command\" command=sleep"), 1);
 }
 
 TEST(Serve, FailedPowerCommandIsLogged) {
