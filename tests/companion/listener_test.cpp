@@ -1,6 +1,7 @@
 // Serve against real sockets in the test namespace (tests/platform/test_hosts.sh, suite
-// "companion"): this side has 10.213.11.1 and 198.18.213.1 on one link (MAC 02:00:5e:11:00:01)
-// and 10.213.12.1 on a second (MAC 02:00:5e:12:00:01).
+// "companion"): this side has 10.213.11.1 on one link (MAC 02:00:5e:11:00:01), 10.213.12.1 on a
+// second (MAC 02:00:5e:12:00:01) and 198.18.213.1, outside every local range, alone on a third
+// (alone, because Wine sends from a socket bound to an address with that link's first address).
 #include "companion/listener.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,9 @@ TEST(Serve, PowerCommandsForThisComputerRunWhenSwitchedOn) {
   sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:99:00:01","Command":3})");
   sendDatagram(kPrivateHere, R"({"MacAddress":"02005e110001","Command":3})");
   sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3)");
+  // (Under Wine this one never arrives: Wine ties a socket bound to an address to that address's
+  // link, which cannot reach a local address. The Linux run covers the path; AcceptedSender and
+  // the scan test cover the filter under Wine.)
   sendDatagram(kPublicHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3})");
   // Lower case with "-" separators, for the second link: runs. Datagrams are handled in order,
   // so once this one has run, every one before it has been judged and logged.
