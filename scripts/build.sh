@@ -12,9 +12,8 @@ case "$flavour" in
   windows) args+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DVELON_BENCHMARKS=OFF) ;;
   *) echo "unknown flavour $flavour (linux, asan, windows)" >&2; exit 2 ;;
 esac
-if [ ! -f "$build/build.ninja" ]; then
-  cmake "${args[@]}" >/dev/null
-fi
+# Configuring again is cheap and picks up component folders added since the last run.
+cmake "${args[@]}" >/dev/null
 if (($#)); then
   cmake --build "$build" -j "${VELON_JOBS:-2}" --target "$@"
 else

@@ -7,7 +7,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   libboost-dev nlohmann-json3-dev libssl-dev
-  googletest
+  googletest libbenchmark-dev
   wine wine64
   iproute2 iputils-ping util-linux procps openssl ca-certificates
   wireguard-go wireguard-tools

@@ -33,7 +33,11 @@ for flavour in "${flavours[@]}"; do
     export WINEPREFIX="$top/build/windows/wineprefix.$$"
     export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     rm -rf "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || true
+    # A persistent server with the prefix's background programs already running keeps each
+    # test program's start well under a second; they must not hold the test's output pipes.
+    wineserver -p || true
+    wineboot -i >/dev/null 2>&1 </dev/null || true
+    wine cmd /c exit >/dev/null 2>&1 </dev/null || true
   fi
   if [ "$flavour" = asan ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -9,13 +9,6 @@
 
 namespace velon::state {
 
-// The folder name inside the system and user configuration roots.
-#ifdef _WIN32
-inline constexpr std::string_view kDirectoryName = "Velon Companion";
-#else
-inline constexpr std::string_view kDirectoryName = "velon-companion";
-#endif
-
 // Windows: %ProgramData% (or C:\ProgramData) joined with "Velon Companion".
 // Linux: /var/lib/velon-companion. Never fails.
 std::string SystemDirectory();
@@ -36,6 +29,9 @@ bool isSystemDirectory(std::string_view dir);
 // The computer's host name as the operating system reports it (Windows: the physical DNS host
 // name); empty when it cannot be read.
 std::string hostName();
+
+// The name a new bridge gets: the host name, or the name of the platform when there is none.
+std::string defaultBridgeName();
 
 // Tests only: makes SystemDirectory() return dir (nullopt restores the real one), so that no
 // test touches the machine's real system state directory.

@@ -9,6 +9,12 @@
 
 namespace velon::state {
 
+namespace {
+
+constexpr std::string_view kDirectoryName = "velon-companion";
+
+}  // namespace
+
 std::string platformSystemDirectory() { return joinPath("/var/lib", kDirectoryName); }
 
 Result<std::string> UserDirectory() {
@@ -27,6 +33,11 @@ std::string hostName() {
   char buffer[HOST_NAME_MAX + 1] = {};
   if (gethostname(buffer, sizeof buffer - 1) != 0) return {};
   return std::string(buffer, strnlen(buffer, sizeof buffer));
+}
+
+std::string defaultBridgeName() {
+  std::string name = hostName();
+  return name.empty() ? "linux" : name;
 }
 
 }  // namespace velon::state

@@ -7,6 +7,12 @@
 
 namespace velon::state {
 
+namespace {
+
+constexpr std::string_view kDirectoryName = "Velon Companion";
+
+}  // namespace
+
 std::string platformSystemDirectory() {
   std::string root = nonEmptyEnv("ProgramData").value_or("C:\\ProgramData");
   return joinPath(root, kDirectoryName);
@@ -26,6 +32,11 @@ std::string hostName() {
   if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) return {};
   name.resize(size);
   return narrow(name);
+}
+
+std::string defaultBridgeName() {
+  std::string name = hostName();
+  return name.empty() ? "windows" : name;
 }
 
 }  // namespace velon::state

@@ -1,24 +1,18 @@
 #pragma once
-// Paths travel as UTF-8 text through the component; std::filesystem::path is only built at
+// Paths travel as UTF-8 text through the component and become std::filesystem::path only at
 // the file calls, so that non-ASCII directories survive on Windows too.
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
+
 namespace velon::state {
 
-inline std::filesystem::path toPath(std::string_view utf8) {
-  return std::filesystem::path(
-      std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
+inline std::filesystem::path toPath(std::string_view utf8) { return pathFromUtf8(utf8); }
+inline std::string pathText(const std::filesystem::path& path) { return pathToUtf8(path); }
 
-inline std::string pathText(const std::filesystem::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
-// The file `name` inside the directory `dir`, as text.
+// The entry `name` inside the directory `dir`, as text.
 inline std::string joinPath(std::string_view dir, std::string_view name) {
   return pathText(toPath(dir) / toPath(name));
 }

@@ -1,11 +1,22 @@
 #include "state/state_json.h"
 
 #include "base/json.h"
-#include "state/json_member_text.h"
+#include "state/json_text.h"
 
 namespace velon::state {
 
 namespace {
+
+// Far deeper than any record of this file; bounds the writer's recursion when it re-embeds a
+// region read from the file.
+constexpr std::size_t kMaxNesting = 64;
+
+Status checkNesting(std::string_view text) {
+  if (nestingDepth(text) > kMaxNesting) {
+    return fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+  }
+  return {};
+}
 
 Json encodeClient(const Client& client) {
   Json json = Json::object();
@@ -38,6 +49,7 @@ Result<std::string> encodeState(const State& state) {
   json["nodeKey"] = state.nodeKey;
   json["presharedKey"] = state.presharedKey;
   if (!state.region.empty()) {
+    VELON_TRY_WRAP(checkNesting(state.region), "region");
     auto region = parseJson(state.region);
     if (!region) return wrap(region.error(), "region");
     json["region"] = std::move(*region);
@@ -54,6 +66,7 @@ Result<std::string> encodeState(const State& state) {
 }
 
 Result<State> decodeState(std::string_view text) {
+  VELON_TRY(checkNesting(text));
   Json json = VELON_TRY(parseJson(text));
   VELON_TRY(expectObject(json, "state"));
   State state;

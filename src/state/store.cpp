@@ -16,13 +16,6 @@ namespace velon::state {
 
 namespace {
 
-// Name used when the operating system gives none.
-#ifdef _WIN32
-constexpr std::string_view kFallbackBridgeName = "windows";
-#else
-constexpr std::string_view kFallbackBridgeName = "linux";
-#endif
-
 constexpr std::size_t kTokenBytes = 32;
 
 Result<std::string> newControlToken() {
@@ -77,10 +70,7 @@ Status Store::completeIdentity(std::string_view name) {
     s = std::move(fresh);
   }
   if (!name.empty()) s.bridgeName = std::string(name);
-  if (s.bridgeName.empty()) {
-    s.bridgeName = hostName();
-    if (s.bridgeName.empty()) s.bridgeName = std::string(kFallbackBridgeName);
-  }
+  if (s.bridgeName.empty()) s.bridgeName = defaultBridgeName();
   if (s.nodeKey.empty()) {
     // A new node key makes a new bridge on the relay: the old region choice no longer applies.
     auto nodeKey = VELON_TRY_WRAP(tunnelnet::generateNodePrivateKey(), "generate node key");
@@ -139,7 +129,8 @@ Status Store::Seen(std::string_view key, Time at) {
   std::optional<Client> client = ClientFor(key);
   if (!client) return {};
   // A phone never seen always passes; a time before the stored one never does.
-  if (!isZero(client->lastSeen) && at - client->lastSeen < kSeenInterval) return {};
+  // Written as a sum: the difference of two far-apart stored times would overflow.
+  if (!isZero(client->lastSeen) && at < client->lastSeen + kSeenInterval) return {};
   return Update([&](State& s) {
     for (Client& c : s.clients) {
       if (c.publicKey == client->publicKey) c.lastSeen = at;

@@ -1,4 +1,6 @@
-#include "state/json_member_text.h"
+#include "state/json_text.h"
+
+#include <algorithm>
 
 #include "base/json.h"
 
@@ -120,6 +122,29 @@ std::optional<std::string_view> topLevelMemberText(std::string_view document,
     if (s.consume('}')) return found;
     if (!s.consume(',')) return std::nullopt;
   }
+}
+
+std::size_t nestingDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace velon::state

@@ -1,8 +1,9 @@
 #pragma once
-// The source text of a member value in a JSON document. The relay region is kept as the exact
+// Looks at JSON source text without building values. The relay region is kept as the exact
 // text it had in the file, which a parsed-and-reprinted value would not give (number forms,
 // escapes and spacing inside it would change).
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -13,5 +14,9 @@ namespace velon::state {
 // successfully as a JSON object; anything else gives nullopt.
 std::optional<std::string_view> topLevelMemberText(std::string_view document,
                                                    std::string_view name);
+
+// The deepest nesting of arrays and objects in the text (0 for a scalar). The JSON writer
+// recurses once per level, so documents from outside are held to a limit before any rewrite.
+std::size_t nestingDepth(std::string_view text);
 
 }  // namespace velon::state

@@ -1,0 +1,24 @@
+#pragma once
+// Console and system signals cancel a context: Ctrl+C and Ctrl+Break (interrupt), console
+// close, logoff and shutdown on Windows, SIGINT and SIGTERM on POSIX. The default handling is
+// restored when the object is destroyed.
+
+#include <memory>
+
+#include "base/context.h"
+
+namespace velon {
+
+class SignalCancellation {
+ public:
+  explicit SignalCancellation(Context ctx);
+  ~SignalCancellation();
+  SignalCancellation(const SignalCancellation&) = delete;
+  SignalCancellation& operator=(const SignalCancellation&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velon

@@ -1,0 +1,215 @@
+#include "net/tcp.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "net/asio.h"
+#include "net/system_error.h"
+
+namespace velon::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The socket and everything that the I/O thread may still touch after a blocking call has
+// returned (a cancellation posted at the last moment).
+struct SocketState {
+  SocketState() : socket(ioContext()), resolver(ioContext()) {}
+  tcp::socket socket;
+  tcp::resolver resolver;
+  std::atomic<bool> closed{false};
+  // Held shared by the non-blocking fast path below, exclusively while the socket is shut, so
+  // that a direct call never meets a closing descriptor.
+  std::shared_mutex direct;
+
+  // Runs on the I/O thread.
+  void shut() {
+    std::unique_lock lock(direct);
+    error_code ignored;
+    resolver.cancel();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+  std::size_t count = 0;
+
+  void complete(error_code e, std::size_t n) {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      ec = e;
+      count = n;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+using Handler = std::function<void(error_code, std::size_t)>;
+
+enum class Outcome { Done, ContextEnded, Closed };
+
+// Starts an operation on the I/O thread and waits for it. When ctx ends first the socket is shut,
+// which completes the operation at once.
+Outcome runOnIoThread(const Context& ctx, const std::shared_ptr<SocketState>& state,
+                      std::function<void(SocketState&, Handler)> initiate, error_code& ec,
+                      std::size_t& count) {
+  if (state->closed) return Outcome::Closed;
+  auto completion = std::make_shared<Completion>();
+  asio::post(ioContext(), [state, completion, initiate = std::move(initiate)] {
+    if (state->closed) {
+      completion->complete(asio::error::operation_aborted, 0);
+      return;
+    }
+    initiate(*state, [completion](error_code e, std::size_t n) { completion->complete(e, n); });
+  });
+  DoneRegistration registration = ctx.onDone([state] {
+    state->closed = true;
+    asio::post(ioContext(), [state] { state->shut(); });
+  });
+  completion->wait();
+  registration.release();
+  ec = completion->ec;
+  count = completion->count;
+  if (!ec) return Outcome::Done;
+  if (ctx.done()) return Outcome::ContextEnded;
+  if (state->closed) return Outcome::Closed;
+  return Outcome::Done;
+}
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(std::shared_ptr<SocketState> state) : state_(std::move(state)) {}
+  ~TcpStream() override { close(); }
+
+  Result<std::size_t> readSome(const Context& ctx, std::span<std::uint8_t> buffer) override {
+    error_code ec;
+    std::size_t n = 0;
+    // Fast path: when data is already there, read it on this thread. Handing every read to the
+    // I/O thread costs two thread switches per call, which dominates a busy relay connection.
+    if (!ctx.done()) {
+      std::shared_lock lock(state_->direct);
+      if (state_->closed) return fail(kClosed);
+      n = state_->socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (ec == asio::error::eof) return fail(kEndOfFile);
+        if (ec) return fail(socketError(ec, "read"));
+        return n;
+      }
+      ec.clear();
+      n = 0;
+    }
+    Outcome outcome = runOnIoThread(
+        ctx, state_,
+        [buffer](SocketState& s, Handler done) {
+          s.socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), std::move(done));
+        },
+        ec, n);
+    if (outcome == Outcome::ContextEnded) return fail(*ctx.err());
+    if (outcome == Outcome::Closed) return fail(kClosed);
+    if (ec == asio::error::eof) return fail(kEndOfFile);
+    if (ec) return fail(socketError(ec, "read"));
+    return n;
+  }
+
+  Status writeAll(const Context& ctx, std::span<const std::uint8_t> data) override {
+    error_code ec;
+    std::size_t n = 0;
+    // Fast path as in readSome: write what the socket takes at once; the I/O thread waits for
+    // room only when it is full.
+    if (!ctx.done()) {
+      std::shared_lock lock(state_->direct);
+      if (state_->closed) return fail(kClosed);
+      while (!data.empty()) {
+        n = state_->socket.write_some(asio::buffer(data.data(), data.size()), ec);
+        if (ec) break;
+        data = data.subspan(n);
+      }
+      if (data.empty()) return {};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return fail(socketError(ec, "write"));
+      ec.clear();
+      n = 0;
+    }
+    Outcome outcome = runOnIoThread(
+        ctx, state_,
+        [data](SocketState& s, Handler done) {
+          asio::async_write(s.socket, asio::buffer(data.data(), data.size()), std::move(done));
+        },
+        ec, n);
+    if (outcome == Outcome::ContextEnded) return fail(*ctx.err());
+    if (outcome == Outcome::Closed) return fail(kClosed);
+    if (ec) return fail(socketError(ec, "write"));
+    return {};
+  }
+
+  void close() override {
+    if (state_->closed.exchange(true)) return;
+    asio::post(ioContext(), [state = state_] { state->shut(); });
+  }
+
+ private:
+  std::shared_ptr<SocketState> state_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port) {
+  std::string where = (host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host)) +
+                      ":" + std::to_string(port);
+  std::string operation = "dial tcp " + where;
+  if (ctx.done()) return wrap(*ctx.err(), operation);
+
+  auto state = std::make_shared<SocketState>();
+  auto endpoints = std::make_shared<tcp::resolver::results_type>();
+  error_code ec;
+  std::size_t ignored = 0;
+  Outcome outcome = runOnIoThread(
+      ctx, state,
+      [host = std::string(host), port, endpoints](SocketState& s, Handler done) {
+        s.resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                 [endpoints, done](error_code e, tcp::resolver::results_type results) {
+                                   *endpoints = std::move(results);
+                                   done(e, 0);
+                                 });
+      },
+      ec, ignored);
+  if (outcome == Outcome::ContextEnded) return wrap(*ctx.err(), operation);
+  if (outcome == Outcome::Closed) return wrap(kClosed, operation);
+  if (ec) return wrap(socketError(ec, "lookup " + std::string(host)), operation);
+
+  outcome = runOnIoThread(
+      ctx, state,
+      [endpoints](SocketState& s, Handler done) {
+        asio::async_connect(s.socket, *endpoints,
+                            [done](error_code e, const tcp::endpoint&) { done(e, 0); });
+      },
+      ec, ignored);
+  if (outcome == Outcome::ContextEnded) return wrap(*ctx.err(), operation);
+  if (outcome == Outcome::Closed) return wrap(kClosed, operation);
+  if (ec) return fail(socketError(ec, operation));
+
+  error_code optionError;
+  state->socket.set_option(tcp::no_delay(true), optionError);  // best effort
+  // Direct calls must never block: they would hold up close and cancellation.
+  state->socket.non_blocking(true, optionError);
+  if (optionError) return fail(socketError(optionError, operation));
+  return std::unique_ptr<Stream>(std::make_unique<TcpStream>(std::move(state)));
+}
+
+}  // namespace velon::net

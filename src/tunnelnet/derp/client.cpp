@@ -1,0 +1,288 @@
+#include "tunnelnet/derp/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "net/tcp.h"
+#include "net/tls.h"
+#include "tunnelnet/derp/client_session.h"
+
+namespace velon::tunnelnet::derp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+Result<std::uint16_t> nodePort(const Node& node) {
+  int port = dialPort(node);
+  if (port <= 0 || port > 65535) return fail("relay node " + node.Name + " has a bad port " + std::to_string(port));
+  return static_cast<std::uint16_t>(port);
+}
+
+// One relay connection. Reads happen on the I/O thread only; writes come from any thread.
+struct Connection {
+  explicit Connection(Context c) : ctx(std::move(c)) {}
+  Context ctx;  // cancelled to end the connection
+  std::unique_ptr<net::Stream> stream;
+  std::mutex writeMutex;
+  std::atomic<std::int64_t> writeSince{0};  // steady ticks of the write in progress, 0 if none
+  std::atomic<std::int64_t> lastReceive{0};
+
+  Status write(const Context& writeCtx, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(writeMutex);
+    writeSince = nowTicks();
+    Status written = stream->writeAll(writeCtx, bytes);
+    writeSince = 0;
+    if (!written) ctx.cancel();
+    return written;
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<net::Stream>> dialNode(const Context& ctx, const Node& node) {
+  std::uint16_t port = VELON_TRY(nodePort(node));
+  return net::dialTls(ctx, dialHost(node), port, net::TlsOptions{tlsServerName(node), node.InsecureForTests});
+}
+
+Result<std::unique_ptr<net::Stream>> dialNodePlainForTests(const Context& ctx, const Node& node) {
+  std::uint16_t port = VELON_TRY(nodePort(node));
+  return net::dialTcp(ctx, dialHost(node), port);
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  std::vector<Node> nodes;
+  Context run = Context::background();
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::shared_ptr<Connection> current;  // logged in, usable for sending
+  bool closed = false;
+  int logins = 0;
+
+  std::thread io;
+  std::thread watchdog;
+
+  void ioLoop();
+  void watchdogLoop();
+  // Connects to node and serves the connection until it ends. loggedIn tells whether the
+  // login succeeded; reconnectHint carries a restarting relay's advice.
+  Status serve(const Node& node, bool& loggedIn, std::optional<std::chrono::milliseconds>& reconnectHint);
+  void dispatch(std::vector<SessionEvent>& events, const std::shared_ptr<Connection>& conn, const Node& node,
+                bool& loggedIn, std::optional<std::chrono::milliseconds>& reconnectHint);
+};
+
+void Client::Impl::ioLoop() {
+  std::size_t nodeIndex = 0;
+  std::chrono::milliseconds backoff = options.timing.backoffMin;
+  while (!run.done()) {
+    const Node& node = nodes[nodeIndex];
+    bool loggedIn = false;
+    std::optional<std::chrono::milliseconds> hint;
+    Status result = serve(node, loggedIn, hint);
+    if (run.done()) break;
+    const Error& error = result ? Error("connection closed") : result.error();
+    if (loggedIn) {
+      options.logger.warn("relay connection lost",
+                          {{"region", options.region.RegionCode}, {"node", node.Name}, {"error", error}});
+      backoff = options.timing.backoffMin;
+    } else {
+      options.logger.warn("unable to connect to relay",
+                          {{"region", options.region.RegionCode}, {"node", node.Name}, {"error", error}});
+      nodeIndex = (nodeIndex + 1) % nodes.size();
+    }
+    std::chrono::milliseconds wait = hint ? std::min(*hint, options.timing.backoffMax) : backoff;
+    if (run.waitFor(wait)) break;
+    if (!loggedIn) backoff = std::min(backoff * 2, options.timing.backoffMax);
+  }
+}
+
+Status Client::Impl::serve(const Node& node, bool& loggedIn, std::optional<std::chrono::milliseconds>& hint) {
+  auto conn = std::make_shared<Connection>(run.withCancel());
+  Context connecting = conn->ctx.withTimeout(options.timing.connectTimeout);
+  auto stream = options.dial ? options.dial(connecting, node) : dialNode(connecting, node);
+  if (!stream) return fail(stream.error());
+  conn->stream = std::move(*stream);
+
+  ClientSession session(options.privateKey, node.HostName.empty() ? dialHost(node) : node.HostName,
+                        options.homeRelay);
+  Status outcome;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    const Context& ctx = loggedIn ? conn->ctx : connecting;
+    std::vector<std::uint8_t> output = session.takeOutput();
+    if (!output.empty()) {
+      Status written = conn->write(ctx, output);
+      if (!written) {
+        outcome = wrap(written.error(), "write to relay");
+        break;
+      }
+    }
+    auto n = conn->stream->readSome(ctx, buffer);
+    if (!n) {
+      outcome = wrap(n.error(), "read from relay");
+      break;
+    }
+    conn->lastReceive = nowTicks();
+    Status received = session.receive(std::span(buffer.data(), *n));
+    // Events decoded before a bad frame are still delivered.
+    std::vector<SessionEvent> events = session.takeEvents();
+    dispatch(events, conn, node, loggedIn, hint);
+    if (!received) {
+      outcome = wrap(received.error(), "relay protocol");
+      break;
+    }
+  }
+
+  bool wasCurrent = false;
+  {
+    std::lock_guard lock(mutex);
+    if (current == conn) {
+      current.reset();
+      wasCurrent = true;
+    }
+  }
+  conn->ctx.cancel();
+  conn->stream->close();
+  changed.notify_all();
+  if (wasCurrent && options.onConnection) options.onConnection(false);
+  return outcome;
+}
+
+void Client::Impl::dispatch(std::vector<SessionEvent>& events, const std::shared_ptr<Connection>& conn,
+                            const Node& node, bool& loggedIn, std::optional<std::chrono::milliseconds>& hint) {
+  for (SessionEvent& event : events) {
+    if (std::holds_alternative<LoggedIn>(event)) {
+      loggedIn = true;
+      {
+        std::lock_guard lock(mutex);
+        current = conn;
+        ++logins;
+      }
+      changed.notify_all();
+      options.logger.info("connected to relay", {{"region", options.region.RegionCode}, {"node", node.Name}});
+      if (options.onConnection) options.onConnection(true);
+    } else if (auto* packet = std::get_if<PacketReceived>(&event)) {
+      if (options.onPacket) options.onPacket(packet->source, packet->packet);
+    } else if (auto* gone = std::get_if<PeerGoneReceived>(&event)) {
+      if (options.onPeerGone) options.onPeerGone(gone->message.key, gone->message.reason);
+    } else if (auto* health = std::get_if<HealthReceived>(&event)) {
+      if (health->problem.empty()) {
+        options.logger.info("relay reports no problem", {{"region", options.region.RegionCode}});
+      } else {
+        options.logger.warn("relay reports a problem",
+                            {{"region", options.region.RegionCode}, {"problem", health->problem}});
+      }
+    } else if (auto* restarting = std::get_if<RestartingReceived>(&event)) {
+      hint = std::chrono::milliseconds(restarting->message.reconnectInMs);
+      options.logger.info("relay is restarting",
+                          {{"region", options.region.RegionCode},
+                           {"reconnectInMs", static_cast<unsigned long>(restarting->message.reconnectInMs)}});
+    }
+  }
+}
+
+void Client::Impl::watchdogLoop() {
+  const auto limit = std::min(options.timing.silenceLimit, options.timing.writeTimeout);
+  const auto interval = std::max<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(5));
+  std::unique_lock lock(mutex);
+  while (!closed) {
+    changed.wait_for(lock, interval);
+    if (closed) break;
+    std::shared_ptr<Connection> conn = current;
+    if (!conn) continue;
+    std::int64_t now = nowTicks();
+    auto since = [now](std::int64_t then) { return Clock::duration(now - then); };
+    std::int64_t writing = conn->writeSince;
+    if (since(conn->lastReceive) > options.timing.silenceLimit) {
+      options.logger.warn("relay connection is silent; reconnecting", {{"region", options.region.RegionCode}});
+      conn->ctx.cancel();
+    } else if (writing != 0 && since(writing) > options.timing.writeTimeout) {
+      options.logger.warn("relay connection stopped accepting data; reconnecting",
+                          {{"region", options.region.RegionCode}});
+      conn->ctx.cancel();
+    }
+  }
+}
+
+Result<std::unique_ptr<Client>> Client::start(ClientOptions options) {
+  auto impl = std::make_unique<Impl>();
+  for (const Node& node : options.region.Nodes) {
+    if (!node.STUNOnly) impl->nodes.push_back(node);
+  }
+  if (impl->nodes.empty()) {
+    return fail("relay region " + options.region.RegionCode + " has no relay node");
+  }
+  impl->options = std::move(options);
+  Impl* raw = impl.get();
+  impl->io = std::thread([raw] { raw->ioLoop(); });
+  impl->watchdog = std::thread([raw] { raw->watchdogLoop(); });
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) return;
+    impl_->closed = true;
+  }
+  impl_->run.cancel();
+  impl_->changed.notify_all();
+  if (impl_->io.joinable()) impl_->io.join();
+  if (impl_->watchdog.joinable()) impl_->watchdog.join();
+}
+
+Status Client::send(const NodePublicKey& peer, std::span<const std::uint8_t> packet) {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) return fail(kClosed);
+    conn = impl_->current;
+  }
+  if (!conn) return fail("send to relay: not connected");
+  if (packet.size() > kMaxPacketSize) {
+    return fail("send to relay: packet of " + std::to_string(packet.size()) + " bytes is too large");
+  }
+  std::vector<std::uint8_t> frame;
+  frame.reserve(kFrameHeaderSize + kKeySize + packet.size());
+  std::vector<std::uint8_t> payload = VELON_TRY_WRAP(addressedPayload(peer, packet), "send to relay");
+  appendFrame(frame, FrameType::SendPacket, payload);
+  VELON_TRY_WRAP(conn->write(conn->ctx, frame), "send to relay");
+  return {};
+}
+
+bool Client::connected() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->current != nullptr;
+}
+
+int Client::loginCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->logins;
+}
+
+Status Client::waitConnected(const Context& ctx) const {
+  DoneRegistration wake = ctx.onDone([this] {
+    std::lock_guard lock(impl_->mutex);
+    impl_->changed.notify_all();
+  });
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait(lock, [&] { return impl_->current != nullptr || impl_->closed || ctx.done(); });
+  if (impl_->current) return {};
+  if (impl_->closed) return fail(kClosed);
+  return fail(*ctx.err());
+}
+
+}  // namespace velon::tunnelnet::derp

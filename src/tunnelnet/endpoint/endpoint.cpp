@@ -1,0 +1,400 @@
+#include "tunnelnet/endpoint/endpoint.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tunnelnet/endpoint/handler_threads.h"
+#include "tunnelnet/netstack/byte_order.h"
+#include "tunnelnet/netstack/connection.h"
+#include "tunnelnet/netstack/stack.h"
+#include "tunnelnet/wireguard/device.h"
+
+namespace velon::tunnelnet {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The device's timers are checked at least this often, and sooner when it asks.
+constexpr std::chrono::milliseconds kTickInterval{250};
+
+}  // namespace
+
+struct Endpoint::Impl {
+  // One WireGuard device per pre-shared key: a phone may dial bridges whose keys differ from
+  // its own. All devices share the node key.
+  struct DeviceEntry {
+    PresharedKey psk;
+    std::unique_ptr<wireguard::Device> device;
+  };
+  struct RelayEntry {
+    derp::Region region;
+    std::unique_ptr<derp::Client> client;
+  };
+  // Where a peer's messages go: its device and the relay it is reached through.
+  struct Route {
+    DeviceEntry* device = nullptr;
+    RelayEntry* relay = nullptr;
+  };
+
+  EndpointOptions options;
+  NodePublicKey ownKey;
+  std::uint32_t ownAddress = 0;
+  derp::Region home;
+  std::string addressText;
+  Logger logger = Logger::discard();
+
+  std::unique_ptr<netstack::Stack> stack;
+  std::unique_ptr<HandlerThreads> handlers;
+
+  // Guards the tables below; never held while calling into a device, the stack or a relay.
+  mutable std::mutex mu;
+  bool closed = false;
+  std::vector<std::unique_ptr<DeviceEntry>> devices;  // [0]: the endpoint's own PSK
+  std::vector<std::unique_ptr<RelayEntry>> relays;    // [0]: the home region
+  std::map<NodePublicKey, Route> routes;
+  std::map<std::uint32_t, NodePublicKey> dialedAddresses;
+
+  // Peers this endpoint dialed; admitted without asking the owner. Its own lock, because
+  // the devices ask about admission under their locks.
+  mutable std::mutex dialedMu;
+  std::set<NodePublicKey> dialed;
+
+  std::mutex tickMu;
+  std::condition_variable tickWake;
+  bool tickStop = false;
+  std::thread ticker;
+
+  void log(std::string_view message) const {
+    if (options.log) options.log(message);
+  }
+
+  bool admit(const NodePublicKey& peer) const {
+    {
+      std::lock_guard lock(dialedMu);
+      if (dialed.contains(peer)) return true;
+    }
+    return options.admit && options.admit(peer);
+  }
+
+  bool isDialed(const NodePublicKey& peer) const {
+    std::lock_guard lock(dialedMu);
+    return dialed.contains(peer);
+  }
+
+  Result<std::unique_ptr<DeviceEntry>> makeDevice(const PresharedKey& psk, bool own) {
+    wireguard::DeviceConfig config;
+    config.privateKey = options.privateKey;
+    config.presharedKey = psk;
+    config.timers = options.wireguardTimers;
+    if (own) {
+      config.admit = [this](const NodePublicKey& peer) { return admit(peer); };
+    } else {
+      config.admit = [this](const NodePublicKey& peer) { return isDialed(peer); };
+    }
+    auto device = VELON_TRY(wireguard::Device::create(std::move(config)));
+    auto entry = std::make_unique<DeviceEntry>();
+    entry->psk = psk;
+    entry->device = std::make_unique<wireguard::Device>(std::move(device));
+    return entry;
+  }
+
+  Result<std::unique_ptr<RelayEntry>> makeRelay(const derp::Region& region, bool homeRelay) {
+    auto entry = std::make_unique<RelayEntry>();
+    entry->region = region;
+    derp::ClientOptions relayOptions;
+    relayOptions.privateKey = options.privateKey;
+    relayOptions.region = region;
+    relayOptions.homeRelay = homeRelay;
+    relayOptions.logger = logger;
+    relayOptions.timing = options.relayTiming;
+    relayOptions.dial = options.relayDialer;
+    RelayEntry* raw = entry.get();
+    relayOptions.onPacket = [this, raw](const NodePublicKey& source, std::span<const std::uint8_t> packet) {
+      onRelayPacket(raw, source, packet);
+    };
+    relayOptions.onConnection = [this, code = region.RegionCode](bool connected) {
+      log(std::string(connected ? "relay connected" : "relay disconnected") + " region=" + code);
+    };
+    entry->client = VELON_TRY(derp::Client::start(std::move(relayOptions)));
+    return entry;
+  }
+
+  Route routeFor(const NodePublicKey& peer) const {
+    std::lock_guard lock(mu);
+    auto it = routes.find(peer);
+    Route route = it == routes.end() ? Route{} : it->second;
+    if (route.device == nullptr && !devices.empty()) route.device = devices.front().get();
+    if (route.relay == nullptr && !relays.empty()) route.relay = relays.front().get();
+    return route;
+  }
+
+  // Inbound path, on the relay client's I/O thread: decrypt, then hand packets to the stack.
+  void onRelayPacket(RelayEntry* relay, const NodePublicKey& source, std::span<const std::uint8_t> packet) {
+    Route route;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      auto it = routes.find(source);
+      if (it != routes.end()) {
+        // Answer through the relay the peer last spoke through.
+        it->second.relay = relay;
+        route = it->second;
+      } else if (!relays.empty() && relay != relays.front().get()) {
+        route = routes[source] = Route{devices.front().get(), relay};
+      } else {
+        route = Route{devices.front().get(), relay};
+      }
+      if (route.device == nullptr) route.device = devices.front().get();
+    }
+    carryOut(route.device->device->handleMessage(source, packet, Clock::now()));
+  }
+
+  // Outbound path, on whichever thread the stack sends from.
+  void onStackOutput(std::span<const std::uint8_t> ipPacket) {
+    if (ipPacket.size() < 20) return;
+    std::uint32_t destination = netstack::load32(ipPacket.data() + 16);
+    auto peer = peerFor(destination);
+    if (!peer) return;  // nobody behind that address: dropped, as a router would
+    Route route = routeFor(*peer);
+    if (route.device == nullptr) return;
+    auto now = Clock::now();
+    // Only peers we dialed are sent a handshake of ours. Any other peer must come to us and
+    // pass admission; without this, a cut-off peer could get a session back by our initiative.
+    if (!isDialed(*peer) && !route.device->device->hasSession(*peer, now)) return;
+    auto out = route.device->device->sendPacket(*peer, ipPacket, now);
+    if (!out) return;
+    carryOut(*out);
+    if (!out->messages.empty()) tickWake.notify_one();  // a handshake may have started
+  }
+
+  void carryOut(const wireguard::DeviceOutput& out) {
+    for (const auto& message : out.messages) {
+      Route route = routeFor(message.to);
+      if (route.relay == nullptr) continue;
+      // A relay that is not connected drops the message; WireGuard's own retries cover it.
+      (void)route.relay->client->send(message.to, message.bytes);
+    }
+    for (const auto& packet : out.packets) stack->deliver(packet.bytes);
+    for (const auto& peer : out.unreachable) {
+      log("peer unreachable: handshake attempts ran out peer=" + peer.text());
+    }
+  }
+
+  std::optional<NodePublicKey> peerFor(std::uint32_t address) const {
+    DeviceEntry* primary = nullptr;
+    {
+      std::lock_guard lock(mu);
+      auto it = dialedAddresses.find(address);
+      if (it != dialedAddresses.end()) return it->second;
+      if (devices.empty()) return std::nullopt;
+      primary = devices.front().get();
+    }
+    return primary->device->peerForAddress(address);
+  }
+
+  std::vector<DeviceEntry*> deviceList() const {
+    std::lock_guard lock(mu);
+    std::vector<DeviceEntry*> list;
+    for (const auto& d : devices) list.push_back(d.get());
+    return list;
+  }
+
+  void tickLoop() {
+    std::unique_lock lock(tickMu);
+    while (!tickStop) {
+      auto now = Clock::now();
+      auto wakeAt = now + kTickInterval;
+      lock.unlock();
+      for (DeviceEntry* entry : deviceList()) {
+        carryOut(entry->device->tick(now));
+        if (auto next = entry->device->nextTick(); next && *next < wakeAt) wakeAt = *next;
+      }
+      lock.lock();
+      if (tickStop) break;
+      tickWake.wait_until(lock, wakeAt);
+    }
+  }
+
+  void onAccept(std::shared_ptr<netstack::Connection> conn) {
+    std::uint16_t port = conn->localEndpoint().port;
+    ConnectionHandler handler = options.onConnection ? options.onConnection(port) : ConnectionHandler{};
+    if (!handler) {
+      conn->abort();
+      return;
+    }
+    bool started = handlers->tryRun([conn, handler = std::move(handler)]() mutable {
+      Connection wrapped(std::move(conn));
+      handler(wrapped);
+      (void)wrapped.close();
+    });
+    if (!started) {
+      log("connection refused: too many connections at once port=" + std::to_string(port));
+      conn->abort();
+    }
+  }
+
+  Status closeAll() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return {};
+      closed = true;
+    }
+    // Connections first (their resets still go out through the relays), then the threads that
+    // run handlers, then the timers, then the relays, whose I/O threads feed everything else.
+    if (stack) stack->close();
+    if (handlers) handlers->stop();
+    {
+      std::lock_guard lock(tickMu);
+      tickStop = true;
+    }
+    tickWake.notify_all();
+    if (ticker.joinable()) ticker.join();
+    std::vector<RelayEntry*> open;
+    {
+      std::lock_guard lock(mu);
+      for (auto& relay : relays) open.push_back(relay.get());
+    }
+    // Not under mu: closing waits for the I/O thread, which may be waiting for mu.
+    for (RelayEntry* relay : open) relay->client->close();
+    return {};
+  }
+};
+
+Endpoint::Endpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Endpoint::~Endpoint() { (void)close(); }
+
+Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOptions options) {
+  if (auto err = ctx.err()) return fail(*err);
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  Impl& e = *impl;
+  e.ownKey = e.options.privateKey.publicKey();
+  e.ownAddress = tunnelAddressFor(e.ownKey);
+  if (e.options.log) {
+    auto sink = e.options.log;
+    e.logger = Logger([sink](std::string_view line) {
+      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+      sink(line);
+    }, LogLevel::Debug);
+  }
+  for (const auto& range : e.options.servedPorts) {
+    if (range.first == 0 || range.first > range.last) {
+      return fail("invalid served port range " + std::to_string(range.first) + "-" + std::to_string(range.last));
+    }
+  }
+
+  if (e.options.region) {
+    e.home = *e.options.region;
+  } else {
+    if (e.options.relayListURL.empty()) return fail("no relay region given and no relay list to choose from");
+    auto list = VELON_TRY(fetchRelayList(ctx, e.options.relayListURL));
+    RelayProbe probe = e.options.probe ? e.options.probe : RelayProbe(measureRelayNode);
+    e.home = VELON_TRY(chooseRegion(ctx, list, e.options.preferredRegionID, probe));
+    e.log("chose relay region region=" + e.home.RegionCode);
+  }
+  e.addressText = formatAddress(Address{e.ownKey, e.options.presharedKey, e.ownAddress, {e.home}});
+
+  e.devices.push_back(VELON_TRY(e.makeDevice(e.options.presharedKey, true)));
+
+  netstack::StackOptions stackOptions;
+  stackOptions.address = netstack::Ipv4Address(e.ownAddress);
+  stackOptions.output = [&e](std::span<const std::uint8_t> packet) { e.onStackOutput(packet); };
+  stackOptions.tcp = e.options.tcp;
+  e.stack = VELON_TRY_WRAP(netstack::Stack::create(std::move(stackOptions)), "start network stack");
+  e.handlers = std::make_unique<HandlerThreads>(e.options.maxHandlers);
+  if (!e.options.servedPorts.empty()) {
+    std::vector<netstack::PortRange> ports;
+    for (const auto& range : e.options.servedPorts) ports.push_back({range.first, range.last});
+    VELON_TRY_WRAP(e.stack->listen(std::move(ports),
+                                   [&e](std::shared_ptr<netstack::Connection> conn) { e.onAccept(std::move(conn)); }),
+                   "serve tunnel ports");
+  }
+
+  auto relay = e.makeRelay(e.home, true);
+  if (!relay) {
+    (void)e.closeAll();
+    return wrap(std::move(relay).error(), "connect to relay region " + e.home.RegionCode);
+  }
+  {
+    std::lock_guard lock(e.mu);
+    e.relays.push_back(std::move(*relay));
+  }
+  e.ticker = std::thread([&e] { e.tickLoop(); });
+  return std::unique_ptr<Endpoint>(new Endpoint(std::move(impl)));
+}
+
+std::string Endpoint::addressText() const { return impl_->addressText; }
+NodePublicKey Endpoint::publicKey() const { return impl_->ownKey; }
+std::uint32_t Endpoint::tunnelAddress() const { return impl_->ownAddress; }
+const derp::Region& Endpoint::homeRegion() const { return impl_->home; }
+
+std::optional<NodePublicKey> Endpoint::peerFor(std::uint32_t tunnelAddress) const {
+  return impl_->peerFor(tunnelAddress);
+}
+
+void Endpoint::disconnect(const NodePublicKey& peer) {
+  // Connections first, while their resets can still reach the peer.
+  impl_->stack->abortConnectionsWith(netstack::Ipv4Address(tunnelAddressFor(peer)));
+  for (auto* entry : impl_->deviceList()) entry->device->disconnect(peer);
+}
+
+Result<std::unique_ptr<Connection>> Endpoint::dial(const Context& ctx, std::string_view addressText,
+                                                    std::uint16_t port) {
+  auto address = VELON_TRY_WRAP(parseAddress(addressText), "dial");
+  Impl& e = *impl_;
+  if (address.key == e.ownKey) return fail("dial: the address is this endpoint's own");
+  auto bounded = ctx.withTimeout(e.options.dialTimeout);
+  const derp::Region& region = address.regions.empty() ? e.home : address.regions.front();
+
+  Impl::Route route;
+  {
+    std::unique_lock lock(e.mu);
+    if (e.closed) return fail(Error(kClosed));
+    for (auto& d : e.devices) {
+      if (d->psk == address.psk) route.device = d.get();
+    }
+    for (auto& r : e.relays) {
+      if (r->region.RegionID == region.RegionID) route.relay = r.get();
+    }
+  }
+  {
+    std::lock_guard lock(e.dialedMu);
+    e.dialed.insert(address.key);
+  }
+  // New devices and relay clients are made outside the lock (a relay client starts threads).
+  if (route.device == nullptr) {
+    auto device = VELON_TRY_WRAP(e.makeDevice(address.psk, false), "dial");
+    std::lock_guard lock(e.mu);
+    route.device = device.get();
+    e.devices.push_back(std::move(device));
+  }
+  if (route.relay == nullptr) {
+    auto relay = VELON_TRY_WRAP(e.makeRelay(region, false), "dial: connect to relay region " + region.RegionCode);
+    std::lock_guard lock(e.mu);
+    if (e.closed) {
+      relay->client->close();
+      return fail(Error(kClosed));
+    }
+    route.relay = relay.get();
+    e.relays.push_back(std::move(relay));
+  }
+  {
+    std::lock_guard lock(e.mu);
+    e.routes[address.key] = route;
+    e.dialedAddresses[address.ip] = address.key;
+  }
+  // A handshake sent before the relay has logged in would be lost and retried only seconds later.
+  VELON_TRY_WRAP(route.relay->client->waitConnected(bounded), "dial: connect to relay region " + region.RegionCode);
+  auto conn = VELON_TRY_WRAP(e.stack->connect(bounded, netstack::Ipv4Address(address.ip), port),
+                             "dial " + ipv4Text(address.ip) + ":" + std::to_string(port));
+  return std::make_unique<Connection>(std::move(conn));
+}
+
+Status Endpoint::close() { return impl_->closeAll(); }
+
+}  // namespace velon::tunnelnet

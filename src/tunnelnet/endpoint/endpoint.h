@@ -1,0 +1,117 @@
+#pragma once
+// A WireGuard endpoint reached by its peers through DERP relays, with a user-space IPv4/TCP
+// stack on top. The bridge starts one with the keys of its identity, admits the peers its
+// admission callback accepts and serves TCP ports on its own tunnel address; a phone-side
+// endpoint dials a bridge from the bridge's address text.
+//
+// Packet path: relay client -> WireGuard device -> TCP/IP stack, and back. Both directions run
+// without a thread hop: received packets are handled on the relay client's I/O thread, sent
+// packets on the thread that writes. Connection handlers run on threads of their own.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "tunnelnet/derp/client.h"
+#include "tunnelnet/derp/derpmap.h"
+#include "tunnelnet/endpoint/address.h"
+#include "tunnelnet/endpoint/connection.h"
+#include "tunnelnet/endpoint/region_choice.h"
+#include "tunnelnet/keys/keys.h"
+#include "tunnelnet/netstack/tcp_config.h"
+#include "tunnelnet/wireguard/constants.h"
+
+namespace velon::tunnelnet {
+
+struct PortRange {
+  std::uint16_t first = 0;
+  std::uint16_t last = 0;
+  bool contains(std::uint16_t port) const { return port >= first && port <= last; }
+};
+
+// Runs one accepted connection; the endpoint closes the connection when it returns.
+using ConnectionHandler = std::function<void(Connection& conn)>;
+
+struct EndpointOptions {
+  // Connection handlers running at once; further connections are refused with a reset.
+  static constexpr std::size_t kDefaultMaxHandlers = 64;
+  // Bound on starting a dial: relay connection, handshake and TCP open.
+  static constexpr std::chrono::seconds kDefaultDialTimeout{15};
+
+  NodePrivateKey privateKey;
+  PresharedKey presharedKey;
+  // The home region; none lets the endpoint read the relay list and choose.
+  std::optional<derp::Region> region;
+  int preferredRegionID = 0;
+  std::string relayListURL;
+
+  // Library messages (no secrets in them), for the owner's debug log.
+  std::function<void(std::string_view message)> log;
+  // Asked, on an endpoint thread, for each peer key that completes a handshake initiation.
+  std::function<bool(const NodePublicKey& peer)> admit;
+  std::vector<PortRange> servedPorts;
+  // Asked for each incoming TCP connection to this endpoint's own address whose port is
+  // served; an empty handler leaves the connection unserved (it is reset).
+  std::function<ConnectionHandler(std::uint16_t port)> onConnection;
+
+  // Measures one relay node when the endpoint chooses its region; measureRelayNode by default.
+  RelayProbe probe;
+  std::size_t maxHandlers = kDefaultMaxHandlers;
+  std::chrono::milliseconds dialTimeout = kDefaultDialTimeout;
+  // Protocol timings; tests pass shorter ones.
+  wireguard::Timers wireguardTimers;
+  derp::ClientTiming relayTiming;
+  // Opens relay connections; empty: TLS as the node record says (tests may use plain TCP).
+  derp::Dialer relayDialer;
+  netstack::TcpConfig tcp;
+};
+
+class Endpoint {
+ public:
+  // Starts the endpoint: chooses the home region when none is given (bounded by ctx), then
+  // connects to its relay in the background (reconnecting with backoff while it runs).
+  static Result<std::unique_ptr<Endpoint>> start(const Context& ctx, EndpointOptions options);
+
+  ~Endpoint();  // closes
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // The address text phones store when they pair: key, PSK, tunnel address, regions.
+  std::string addressText() const;
+  NodePublicKey publicKey() const;
+  std::uint32_t tunnelAddress() const;
+  const derp::Region& homeRegion() const;
+
+  // The peer whose sessions carry packets from this tunnel address (cryptokey routing makes
+  // the source address trustworthy); nullopt when no known peer has it.
+  std::optional<NodePublicKey> peerFor(std::uint32_t tunnelAddress) const;
+
+  // Forgets the peer's sessions and cuts its connections; a later handshake from it is judged
+  // afresh by the admission callback.
+  void disconnect(const NodePublicKey& peer);
+
+  // Opens a TCP connection to `port` of the bridge named by its address text: the bridge's key
+  // is admitted with the PSK of the text and reached through its first region.
+  Result<std::unique_ptr<Connection>> dial(const Context& ctx, std::string_view addressText,
+                                           std::uint16_t port);
+
+  // Ends everything the endpoint started (relay clients, timers, connections, handler threads)
+  // and returns when all of it is done. Later calls do nothing.
+  Status close();
+
+  struct Impl;
+
+ private:
+  explicit Endpoint(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velon::tunnelnet

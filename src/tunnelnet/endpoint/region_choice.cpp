@@ -1,0 +1,118 @@
+#include "tunnelnet/endpoint/region_choice.h"
+
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "net/http_client.h"
+#include "net/tls.h"
+
+namespace velon::tunnelnet {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Measured {
+  const derp::Region* region = nullptr;
+  std::optional<std::chrono::nanoseconds> latency;
+};
+
+// The fastest answer among the region's relay nodes, measured one after the other.
+std::optional<std::chrono::nanoseconds> regionLatency(const Context& ctx, const derp::Region& region,
+                                                      const RelayProbe& probe) {
+  std::optional<std::chrono::nanoseconds> best;
+  for (const auto& node : region.Nodes) {
+    if (node.STUNOnly) continue;  // carries no relay traffic
+    if (ctx.done()) break;
+    auto latency = probe(ctx, node);
+    if (latency && (!best || *latency < *best)) best = latency;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> measureRelayNode(const Context& ctx, const derp::Node& node) {
+  auto bounded = ctx.withTimeout(kProbeTimeout);
+  std::string url = "https://" + node.HostName;
+  if (node.DERPPort != 0) url += ":" + std::to_string(node.DERPPort);
+  url += "/derp/probe";
+
+  net::HttpClientOptions options;
+  options.insecureForTests = node.InsecureForTests;
+  // Reach the relay where its node record says, and check its certificate for the name it says.
+  if (!node.IPv4.empty() || !node.CertName.empty()) {
+    net::TlsOptions tls{derp::tlsServerName(node), node.InsecureForTests};
+    std::string host = derp::dialHost(node);
+    options.dial = [tls, host](const Context& c, const net::Url& u) {
+      return net::dialTls(c, host, u.port, tls);
+    };
+  }
+  net::HttpClient client(std::move(options));
+
+  std::optional<std::chrono::nanoseconds> best;
+  for (int i = 0; i < 3; ++i) {
+    auto started = Clock::now();
+    auto response = client.get(bounded, url, kProbeBodyLimit);
+    if (!response || response->status != 200) {
+      best.reset();
+      break;
+    }
+    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+    // The first request pays for connecting and is not counted.
+    if (i > 0 && (!best || latency < *best)) best = latency;
+  }
+  client.closeIdle();
+  return best;
+}
+
+Result<derp::RelayList> fetchRelayList(const Context& ctx, std::string_view url) {
+  auto bounded = ctx.withTimeout(kRelayListTimeout);
+  net::HttpClient client;
+  auto response = VELON_TRY_WRAP(client.get(bounded, url, kRelayListLimit), "fetch relay list");
+  if (response.status != 200) return fail("relay list returned " + response.statusText());
+  if (response.bodyTruncated) {
+    return fail("decode relay list: larger than " + std::to_string(kRelayListLimit) + " bytes");
+  }
+  return VELON_TRY_WRAP(derp::parseRelayList(response.body), "decode relay list");
+}
+
+Result<derp::Region> chooseRegion(const Context& ctx, const derp::RelayList& list, int preferredID,
+                                  const RelayProbe& probe) {
+  if (preferredID != 0) {
+    for (const auto& [id, region] : list.Regions) {
+      if (region.RegionID == preferredID) return region;
+    }
+  }
+
+  std::vector<Measured> results;
+  for (const auto& [id, region] : list.Regions) {
+    if (region.Avoid || region.NoMeasureNoHome) continue;
+    results.push_back(Measured{&region, std::nullopt});
+  }
+  {
+    std::vector<std::jthread> probes;
+    probes.reserve(results.size());
+    for (auto& result : results) {
+      probes.emplace_back([&ctx, &probe, &result] { result.latency = regionLatency(ctx, *result.region, probe); });
+    }
+  }
+
+  const Measured* best = nullptr;
+  for (const auto& result : results) {
+    if (!result.latency) continue;
+    // Equal latencies go to the lower region number, so the choice does not depend on timing.
+    if (!best || *result.latency < *best->latency ||
+        (*result.latency == *best->latency && result.region->RegionID < best->region->RegionID)) {
+      best = &result;
+    }
+  }
+  if (best == nullptr) {
+    if (auto err = ctx.err()) return wrap(*err, "choose relay region");
+    return fail("choose relay region: no relay region answered");
+  }
+  return *best->region;
+}
+
+}  // namespace velon::tunnelnet

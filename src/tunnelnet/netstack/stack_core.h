@@ -1,0 +1,103 @@
+#pragma once
+// The shared state behind Stack and its Connections (internal to the netstack library).
+//
+// One mutex guards everything: connection table, listeners, timer index, the queue of
+// packets to send. Packets produced under the lock are queued; whichever thread finds nobody
+// flushing takes the flusher role and hands them to the output without the lock, looping
+// until the queue is empty. So output calls are never concurrent and never under the lock.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tunnelnet/netstack/connection.h"
+#include "tunnelnet/netstack/isn.h"
+#include "tunnelnet/netstack/stack.h"
+#include "tunnelnet/netstack/tcb.h"
+
+namespace velon::tunnelnet::netstack {
+
+using ConnectionKey = std::uint64_t;
+
+inline ConnectionKey connectionKey(Ipv4Address remote, std::uint16_t remotePort,
+                                   std::uint16_t localPort) {
+  return (std::uint64_t{remote.value()} << 32) | (std::uint64_t{remotePort} << 16) | localPort;
+}
+
+struct ConnectionState {
+  explicit ConnectionState(Tcb t) : tcb(std::move(t)) {}
+
+  Tcb tcb;
+  ConnectionKey key = 0;
+  std::condition_variable changed;  // any change a blocked call may wait for
+  Connection::Deadline readDeadline;
+  Connection::Deadline writeDeadline;
+  bool userClosed = false;     // close() or abort() was called
+  bool handedOut = false;      // a Connection object was made for it
+  bool inTable = false;
+  const Sentinel* abortedBy = nullptr;
+  ListenerId listener = 0;     // passive opens: the listener it arrived on
+  std::optional<TimePoint> scheduled;  // its entry in the timer index
+};
+
+struct Listener {
+  std::vector<PortRange> ports;
+  AcceptHandler handler;
+  std::size_t pending = 0;  // handshakes in progress
+};
+
+struct StackCore : std::enable_shared_from_this<StackCore> {
+  explicit StackCore(StackOptions o) : options(std::move(o)) {}
+
+  using Accepted = std::pair<AcceptHandler, std::shared_ptr<Connection>>;
+
+  TimePoint now() const { return options.clock ? options.clock() : Clock::now(); }
+
+  // All below with mutex held.
+  // Brings the table, the timer index, the listener counts and waiting threads up to date
+  // after anything happened to c; hands out connections whose handshake completed.
+  void settle(const std::shared_ptr<ConnectionState>& c);
+  void removeFromTable(ConnectionState& c);
+  void queue(PacketQueue& packets);
+  // Runs the protocol timers that are due.
+  void runTimers();
+  std::uint16_t nextIpId() { return ipId++; }
+
+  // With lock held: takes the flusher role if nobody has it and packets wait; then sends
+  // everything (unlocking around the output calls) and returns with the lock held again.
+  void flush(std::unique_lock<std::mutex>& lock);
+  // Unlocks, then runs the accept handlers collected by this thread.
+  void finish(std::unique_lock<std::mutex>& lock);
+
+  const StackOptions options;
+  IsnGenerator isn;
+
+  mutable std::mutex mutex;
+  bool closed = false;
+  std::unordered_map<ConnectionKey, std::shared_ptr<ConnectionState>> connections;
+  std::map<ListenerId, Listener> listeners;
+  ListenerId nextListener = 1;
+  std::set<std::pair<TimePoint, ConnectionState*>> timers;
+  PacketQueue outQueue;
+  bool flushing = false;
+  std::vector<Accepted> accepted;
+  std::uint16_t ipId = 1;
+  std::uint32_t ephemeralCounter = 0;
+  StackStats stats;
+
+  // The timer thread (unless manualTimers).
+  std::condition_variable timerWake;
+  std::optional<TimePoint> timerSleepsUntil;
+  bool timerSleeping = false;
+  std::thread timerThread;
+};
+
+}  // namespace velon::tunnelnet::netstack

@@ -1,0 +1,273 @@
+// Relay clients against the test relay on loopback, over plain TCP and (where the relay can
+// serve it) TLS.
+
+#include <gtest/gtest.h>
+
+#include "relay.h"
+#include "relay_harness.h"
+#include "tunnelnet/derp/client_session.h"
+
+namespace velon::tunnelnet::derp {
+namespace {
+
+using namespace testing;
+
+class ClientRelayTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool plain() const { return GetParam(); }
+
+  void SetUp() override {
+    if (!plain() && !testrelay::tlsAvailable()) {
+      GTEST_SKIP() << "the in-process test relay serves TLS on Linux only; Schannel is tested against the "
+                      "Linux relay in the fixture test";
+    }
+    startRelay();
+  }
+
+  void startRelay(std::uint16_t port = 0, std::chrono::milliseconds keepAlive = testrelay::kKeepAliveInterval) {
+    testrelay::RelayOptions options;
+    options.tls = !plain();
+    options.port = port;
+    options.keepAliveInterval = keepAlive;
+    auto relay = testrelay::Relay::start(options);
+    ASSERT_TRUE(relay) << relay.error().text();
+    relay_ = std::move(*relay);
+  }
+
+  TestClient connect(std::optional<NodePrivateKey> key = {}, ClientTiming timing = fastTiming()) {
+    auto client = startTestClient(relay_->region(), plain(), key, timing);
+    EXPECT_TRUE(client) << client.error().text();
+    if (!client) return {};
+    auto up = client->client->waitConnected(within());
+    EXPECT_TRUE(up) << up.error().text();
+    return std::move(*client);
+  }
+
+  std::unique_ptr<testrelay::Relay> relay_;
+};
+
+TEST_P(ClientRelayTest, TwoClientsExchangePacketsBothWays) {
+  TestClient a = connect();
+  TestClient b = connect();
+  ASSERT_TRUE(a.client && b.client);
+  EXPECT_TRUE(relay_->isConnected(a.key.publicKey()));
+
+  std::vector<std::uint8_t> biggest(kMaxPacketSize, 0xab);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(a.client->send(b.key.publicKey(), textBytes("a to b " + std::to_string(i))));
+  }
+  ASSERT_TRUE(a.client->send(b.key.publicKey(), biggest));
+  ASSERT_TRUE(b.client->send(a.key.publicKey(), textBytes("b to a")));
+
+  auto atB = b.inbox->packets(51);
+  ASSERT_EQ(atB.size(), 51u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(atB[i].peer, a.key.publicKey());
+    EXPECT_EQ(atB[i].packet, textBytes("a to b " + std::to_string(i)));
+  }
+  EXPECT_EQ(atB[50].packet, biggest);
+  auto atA = a.inbox->packets(1);
+  ASSERT_EQ(atA.size(), 1u);
+  EXPECT_EQ(atA[0].peer, b.key.publicKey());
+  EXPECT_EQ(atA[0].packet, textBytes("b to a"));
+
+  EXPECT_FALSE(a.client->send(b.key.publicKey(), std::vector<std::uint8_t>(kMaxPacketSize + 1)));
+}
+
+TEST_P(ClientRelayTest, HearsWhenAPeerIsAbsentOrLeaves) {
+  TestClient a = connect();
+  TestClient b = connect();
+  NodePublicKey nobody = generateNodePrivateKey().value().publicKey();
+  ASSERT_TRUE(a.client->send(nobody, textBytes("anyone?")));
+  auto gone = a.inbox->gone(1);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].peer, nobody);
+  EXPECT_EQ(gone[0].reason, PeerGoneReason::NotHere);
+
+  ASSERT_TRUE(a.client->send(b.key.publicKey(), textBytes("hello")));
+  ASSERT_EQ(b.inbox->packets(1).size(), 1u);
+  b.client->close();
+  gone = a.inbox->gone(2);
+  ASSERT_EQ(gone.size(), 2u);
+  EXPECT_EQ(gone[1].peer, b.key.publicKey());
+  EXPECT_EQ(gone[1].reason, PeerGoneReason::Disconnected);
+}
+
+TEST_P(ClientRelayTest, TheNewestConnectionOfAKeyWins) {
+  TestClient a = connect();
+  TestClient older = connect();
+  TestClient newer = connect(older.key);
+  ASSERT_TRUE(a.client->send(older.key.publicKey(), textBytes("first")));
+  ASSERT_EQ(newer.inbox->packets(1).size(), 1u);
+  EXPECT_EQ(older.inbox->packetCount(), 0u);
+
+  // When the newest goes, the older connection takes over again.
+  newer.client->close();
+  std::vector<Received> got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    ASSERT_TRUE(a.client->send(older.key.publicKey(), textBytes("second")));
+    got = older.inbox->packets(1, std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].packet, textBytes("second"));
+}
+
+TEST_P(ClientRelayTest, ReconnectsAfterTheRelayRestarts) {
+  TestClient a = connect();
+  TestClient b = connect();
+  std::uint16_t port = relay_->port();
+  relay_.reset();
+  startRelay(port);
+  for (TestClient* c : {&a, &b}) {
+    for (int i = 0; i < 2000 && c->client->loginCount() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(c->client->loginCount(), 2);
+    ASSERT_TRUE(c->client->waitConnected(within()));
+  }
+  ASSERT_TRUE(a.client->send(b.key.publicKey(), textBytes("after restart")));
+  auto got = b.inbox->packets(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].packet, textBytes("after restart"));
+}
+
+TEST_P(ClientRelayTest, AnswersThePingsOfTheRelay) {
+  TestClient a = connect();
+  Status pong = relay_->ping(within(), a.key.publicKey());
+  EXPECT_TRUE(pong) << pong.error().text();
+  EXPECT_FALSE(relay_->ping(within(), generateNodePrivateKey().value().publicKey()));
+}
+
+TEST_P(ClientRelayTest, ReplacesAConnectionThatFallsSilent) {
+  // The relay's keepalives are far apart; the client gives up on silence after 150 ms.
+  ClientTiming timing = fastTiming();
+  timing.silenceLimit = std::chrono::milliseconds(150);
+  TestClient a = connect({}, timing);
+  for (int i = 0; i < 2000 && a.client->loginCount() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(a.client->loginCount(), 2);
+}
+
+TEST_P(ClientRelayTest, KeepsAConnectionThatHearsKeepalives) {
+  relay_.reset();
+  startRelay(0, std::chrono::milliseconds(20));
+  ClientTiming timing = fastTiming();
+  timing.silenceLimit = std::chrono::milliseconds(300);
+  TestClient a = connect({}, timing);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(a.client->loginCount(), 1);
+  EXPECT_TRUE(a.client->connected());
+}
+
+TEST_P(ClientRelayTest, RefusesALoginWithABadBox) {
+  NodePrivateKey key = generateNodePrivateKey().value();
+  Node node = relay_->region().Nodes[0];
+  Context ctx = within();
+  auto stream = plain() ? dialNodePlainForTests(ctx, node) : dialNode(ctx, node);
+  ASSERT_TRUE(stream) << stream.error().text();
+  ClientSession session(key, node.HostName, false);
+  ASSERT_TRUE((*stream)->writeAll(ctx, session.takeOutput()));
+  std::vector<std::uint8_t> buffer(4096);
+  for (;;) {
+    auto n = (*stream)->readSome(ctx, buffer);
+    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(session.receive(std::span(buffer.data(), *n)));
+    auto clientInfo = session.takeOutput();
+    if (clientInfo.empty()) continue;
+    clientInfo.back() ^= 1;  // breaks the box's tag check
+    ASSERT_TRUE((*stream)->writeAll(ctx, clientInfo));
+    break;
+  }
+  // The relay hangs up instead of answering with its server info.
+  Status outcome;
+  for (;;) {
+    auto n = (*stream)->readSome(ctx, buffer);
+    if (!n) {
+      outcome = fail(n.error());
+      break;
+    }
+    ASSERT_TRUE(session.receive(std::span(buffer.data(), *n)));
+    ASSERT_FALSE(session.loggedIn());
+  }
+  EXPECT_FALSE(ctx.done()) << "the relay kept the connection open";
+  EXPECT_FALSE(relay_->isConnected(key.publicKey()));
+}
+
+TEST_P(ClientRelayTest, SendingNeedsALiveConnection) {
+  TestClient a = connect();
+  a.client->close();
+  EXPECT_TRUE(is(a.client->send(a.key.publicKey(), textBytes("x")).error(), kClosed));
+
+  Region nowhere = relay_->region();
+  relay_.reset();
+  auto lonely = startTestClient(nowhere, plain());
+  ASSERT_TRUE(lonely);
+  Status sent = lonely->client->send(lonely->key.publicKey(), textBytes("x"));
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().text().find("not connected"), std::string::npos);
+  EXPECT_TRUE(is(lonely->client->waitConnected(within(std::chrono::milliseconds(100))).error(), kDeadlineExceeded));
+}
+
+TEST_P(ClientRelayTest, SkipsStunOnlyNodesAndMovesPastDeadOnes) {
+  Node live = relay_->region().Nodes[0];
+  Node stunOnly = live;
+  stunOnly.Name = "stun";
+  stunOnly.STUNOnly = true;
+  Node dead = live;
+  dead.Name = "dead";
+  {
+    testrelay::RelayOptions options;
+    options.tls = !plain();
+    auto gone = testrelay::Relay::start(options);
+    ASSERT_TRUE(gone);
+    dead.DERPPort = (*gone)->port();
+  }  // stopped: its port now refuses connections
+  live.Name = "live";
+  Region region = relay_->region();
+  region.Nodes = {stunOnly, dead, live};
+
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  ClientOptions options;
+  options.privateKey = generateNodePrivateKey().value();
+  options.region = region;
+  options.timing = fastTiming();
+  if (plain()) options.dial = dialNodePlainForTests;
+  options.logger = Logger(
+      [lines, mutex](std::string_view line) {
+        std::lock_guard lock(*mutex);
+        lines->emplace_back(line);
+      },
+      LogLevel::Debug);
+  auto client = Client::start(options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->waitConnected(within()));
+  (*client)->close();
+  std::lock_guard lock(*mutex);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_NE((*lines)[0].find("msg=\"unable to connect to relay\""), std::string::npos) << (*lines)[0];
+  EXPECT_NE((*lines)[0].find("node=dead"), std::string::npos) << (*lines)[0];
+  EXPECT_NE((*lines)[1].find("msg=\"connected to relay\""), std::string::npos) << (*lines)[1];
+  EXPECT_NE((*lines)[1].find("node=live"), std::string::npos) << (*lines)[1];
+  for (const std::string& line : *lines) {
+    EXPECT_EQ(line.find("nodekey:"), std::string::npos) << "a key in the log: " << line;
+  }
+}
+
+TEST(Client, RefusesARegionWithoutRelayNodes) {
+  Region stunOnly{.RegionID = 1, .RegionCode = "stun"};
+  stunOnly.Nodes.push_back(Node{.Name = "1a", .RegionID = 1, .HostName = "127.0.0.1", .STUNOnly = true});
+  ClientOptions options;
+  options.privateKey = generateNodePrivateKey().value();
+  options.region = stunOnly;
+  auto client = Client::start(options);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().text(), "relay region stun has no relay node");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientRelayTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Plain" : "Tls"; });
+
+}  // namespace
+}  // namespace velon::tunnelnet::derp

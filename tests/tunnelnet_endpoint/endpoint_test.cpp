@@ -1,0 +1,393 @@
+#include "tunnelnet/endpoint/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tunnelnet/netstack/errors.h"
+#include "tunnelnet_endpoint/local_http_server.h"
+#include "tunnelnet_endpoint/netns.h"
+#include "tunnelnet_endpoint/test_relay.h"
+
+namespace velon::tunnelnet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestRelay;
+
+constexpr std::uint16_t kLinePort = 4100;
+constexpr std::uint16_t kBulkPort = 4101;
+constexpr std::uint16_t kUnservedPort = 4102;
+constexpr std::size_t kBulkBytes = 1 << 20;
+
+std::uint8_t patternByte(std::size_t i, std::uint8_t seed) { return static_cast<std::uint8_t>((i * 31 + seed) ^ (i >> 8)); }
+
+Status writePattern(Connection& conn, std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> chunk(7000);
+  for (std::size_t sent = 0; sent < size;) {
+    std::size_t n = std::min(chunk.size(), size - sent);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = patternByte(sent + i, seed);
+    VELON_TRY(conn.write(std::span(chunk.data(), n)));
+    sent += n;
+  }
+  return {};
+}
+
+// Reads to the end of the stream and checks every byte against the pattern.
+Result<std::size_t> readPattern(Connection& conn, std::uint8_t seed) {
+  std::vector<std::uint8_t> buffer(9000);
+  std::size_t received = 0;
+  for (;;) {
+    auto n = conn.read(buffer);
+    if (!n) {
+      if (is(n.error(), kEndOfFile)) return received;
+      return std::unexpected(n.error());
+    }
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (buffer[i] != patternByte(received + i, seed)) return fail("byte " + std::to_string(received + i) + " differs");
+    }
+    received += *n;
+  }
+}
+
+Result<std::string> readLine(Connection& conn) {
+  std::string line;
+  std::uint8_t c = 0;
+  while (line.empty() || line.back() != '\n') {
+    VELON_TRY(conn.read(std::span(&c, 1)));
+    line.push_back(static_cast<char>(c));
+  }
+  return line;
+}
+
+void echoLines(Connection& conn) {
+  for (;;) {
+    auto line = readLine(conn);
+    if (!line || !conn.write(*line)) return;
+  }
+}
+
+class EndpointThroughRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::insideTestNamespace()) GTEST_SKIP() << testing::kNamespaceSkipReason;
+    bridgeKey_ = generateNodePrivateKey().value();
+    phoneKey_ = generateNodePrivateKey().value();
+    psk_ = generatePresharedKey().value();
+  }
+
+  EndpointOptions common(const NodePrivateKey& key, const TestRelay& relay) {
+    EndpointOptions options;
+    options.privateKey = key;
+    options.presharedKey = generatePresharedKey().value();
+    options.region = relay.region;
+    options.relayDialer = relay.dialer;
+    options.relayTiming.backoffMin = 20ms;
+    options.relayTiming.backoffMax = 200ms;
+    options.dialTimeout = 5s;
+    options.wireguardTimers.rekeyTimeout = 300ms;
+    options.wireguardTimers.rekeyTimeoutJitter = 10ms;
+    return options;
+  }
+
+  std::unique_ptr<Endpoint> startBridge(const TestRelay& relay) {
+    EndpointOptions options = common(bridgeKey_, relay);
+    options.presharedKey = psk_;
+    options.admit = [this](const NodePublicKey& peer) {
+      std::lock_guard lock(mu_);
+      asked_.push_back(peer);
+      return admitting_;
+    };
+    options.servedPorts = {{kLinePort, kBulkPort}, {kUnservedPort, kUnservedPort}};
+    options.onConnection = [this](std::uint16_t port) -> ConnectionHandler {
+      if (port == kLinePort) {
+        return [this](Connection& conn) {
+          auto peer = bridge_->peerFor(conn.remoteAddress());
+          {
+            std::lock_guard lock(mu_);
+            seenPeers_.push_back(peer);
+          }
+          echoLines(conn);
+        };
+      }
+      if (port == kBulkPort) {
+        return [](Connection& conn) {
+          std::thread writer([&] { (void)writePattern(conn, kBulkBytes, 2); });
+          auto received = readPattern(conn, 1);
+          writer.join();
+          if (received && *received == kBulkBytes) (void)conn.write(std::string_view("ok\n"));
+        };
+      }
+      return {};  // kUnservedPort is listened on but has no handler
+    };
+    auto bridge = Endpoint::start(Context::background(), std::move(options));
+    EXPECT_TRUE(bridge) << bridge.error().text();
+    return bridge ? std::move(*bridge) : nullptr;
+  }
+
+  std::unique_ptr<Endpoint> startPhone(const TestRelay& relay) {
+    auto phone = Endpoint::start(Context::background(), common(phoneKey_, relay));
+    EXPECT_TRUE(phone) << phone.error().text();
+    return phone ? std::move(*phone) : nullptr;
+  }
+
+  void expectEcho(Endpoint& phone, const std::string& line) {
+    auto conn = phone.dial(Context::background(), bridge_->addressText(), kLinePort);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE((*conn)->write(line));
+    auto echoed = readLine(**conn);
+    ASSERT_TRUE(echoed) << echoed.error().text();
+    EXPECT_EQ(*echoed, line);
+  }
+
+  std::size_t askedCount() {
+    std::lock_guard lock(mu_);
+    return asked_.size();
+  }
+
+  NodePrivateKey bridgeKey_, phoneKey_;
+  PresharedKey psk_;
+  std::unique_ptr<Endpoint> bridge_;
+  std::mutex mu_;
+  bool admitting_ = true;
+  std::vector<NodePublicKey> asked_;
+  std::vector<std::optional<NodePublicKey>> seenPeers_;
+};
+
+TEST_F(EndpointThroughRelay, ExchangesLinesAndAMegabyteEachWay) {
+  auto relay = TestRelay::tls();
+  if (!relay && relay.error().text() == testing::kNoFixtureRelay) GTEST_SKIP() << testing::kNoFixtureRelay;
+  ASSERT_TRUE(relay) << relay.error().text();
+  bridge_ = startBridge(*relay);
+  auto phone = startPhone(*relay);
+  ASSERT_TRUE(bridge_ && phone);
+
+  auto conn = phone->dial(Context::background(), bridge_->addressText(), kLinePort);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->remoteAddress(), bridge_->tunnelAddress());
+  EXPECT_EQ((*conn)->localAddress(), phone->tunnelAddress());
+  for (const std::string& line : std::vector<std::string>{"hello bridge\n", std::string(3000, 'x') + "\n", "again\n"}) {
+    ASSERT_TRUE((*conn)->write(line));
+    auto echoed = readLine(**conn);
+    ASSERT_TRUE(echoed) << echoed.error().text();
+    EXPECT_EQ(*echoed, line);
+  }
+  ASSERT_TRUE((*conn)->close());
+
+  auto bulk = phone->dial(Context::background(), bridge_->addressText(), kBulkPort);
+  ASSERT_TRUE(bulk) << bulk.error().text();
+  std::thread writer([&] {
+    EXPECT_TRUE(writePattern(**bulk, kBulkBytes, 1));
+    EXPECT_TRUE((*bulk)->closeWrite());
+  });
+  std::vector<std::uint8_t> all;
+  std::vector<std::uint8_t> buffer(8192);
+  for (;;) {
+    auto n = (*bulk)->read(buffer);
+    if (!n) {
+      EXPECT_TRUE(is(n.error(), kEndOfFile)) << n.error().text();
+      break;
+    }
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<long>(*n));
+  }
+  writer.join();
+  ASSERT_EQ(all.size(), kBulkBytes + 3);
+  for (std::size_t i = 0; i < kBulkBytes; ++i) {
+    ASSERT_EQ(all[i], patternByte(i, 2)) << "byte " << i;
+  }
+  EXPECT_EQ(std::string(all.end() - 3, all.end()), "ok\n");  // the bridge got our megabyte intact
+
+  // The handler found the phone behind the connection's remote address.
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(seenPeers_.empty());
+  EXPECT_EQ(seenPeers_.front(), phoneKey_.publicKey());
+  EXPECT_EQ(asked_, std::vector<NodePublicKey>{phoneKey_.publicKey()});
+}
+
+TEST_F(EndpointThroughRelay, ServesOnlyPortsWithAHandler) {
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  bridge_ = startBridge(*relay);
+  auto phone = startPhone(*relay);
+  ASSERT_TRUE(bridge_ && phone);
+  for (std::uint16_t port : {kUnservedPort, std::uint16_t{80}}) {
+    auto conn = phone->dial(Context::background(), bridge_->addressText(), port);
+    if (conn) {
+      // Accepted by the stack and reset at once: the first read fails.
+      std::uint8_t byte;
+      EXPECT_FALSE((*conn)->read(std::span(&byte, 1))) << port;
+    } else {
+      EXPECT_TRUE(is(conn.error(), netstack::kConnectionRefused)) << conn.error().text();
+    }
+  }
+  expectEcho(*phone, "still served\n");
+}
+
+TEST_F(EndpointThroughRelay, RefusedPeerGetsNoSession) {
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  admitting_ = false;
+  bridge_ = startBridge(*relay);
+  EndpointOptions options = common(phoneKey_, *relay);
+  options.dialTimeout = 1s;
+  auto phone = Endpoint::start(Context::background(), std::move(options));
+  ASSERT_TRUE(phone && bridge_);
+  auto conn = (*phone)->dial(Context::background(), bridge_->addressText(), kLinePort);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(is(conn.error(), kDeadlineExceeded) || is(conn.error(), netstack::kConnectionTimedOut))
+      << conn.error().text();
+  EXPECT_GE(askedCount(), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(asked_.front(), phoneKey_.publicKey());
+  EXPECT_FALSE(bridge_->peerFor(tunnelAddressFor(phoneKey_.publicKey())));
+}
+
+TEST_F(EndpointThroughRelay, DisconnectCutsTheLivePeerAndTheNextHandshakeIsJudgedAfresh) {
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  bridge_ = startBridge(*relay);
+  auto phone = startPhone(*relay);
+  ASSERT_TRUE(bridge_ && phone);
+
+  auto conn = phone->dial(Context::background(), bridge_->addressText(), kLinePort);
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE((*conn)->write(std::string_view("one\n")));
+  ASSERT_TRUE(readLine(**conn));
+  std::uint32_t phoneAddress = phone->tunnelAddress();
+  EXPECT_EQ(bridge_->peerFor(phoneAddress), phoneKey_.publicKey());
+  EXPECT_EQ(askedCount(), 1u);
+
+  {
+    std::lock_guard lock(mu_);
+    admitting_ = false;
+  }
+  bridge_->disconnect(phoneKey_.publicKey());
+  EXPECT_FALSE(bridge_->peerFor(phoneAddress));
+  // The live connection is cut: the bridge aborted its side and no longer answers the phone's
+  // session.
+  (*conn)->setReadDeadline(Connection::Clock::now() + 1s);
+  (void)(*conn)->write(std::string_view("two\n"));
+  auto after = readLine(**conn);
+  EXPECT_FALSE(after);
+
+  // The phone starts over; the bridge asks its admission callback again and now refuses.
+  phone->disconnect(bridgeKey_.publicKey());
+  auto refused = phone->dial(Context::background().withTimeout(1500ms), bridge_->addressText(), kLinePort);
+  EXPECT_FALSE(refused);
+  EXPECT_GE(askedCount(), 2u);
+
+  {
+    std::lock_guard lock(mu_);
+    admitting_ = true;
+  }
+  phone->disconnect(bridgeKey_.publicKey());
+  expectEcho(*phone, "welcome back\n");
+  EXPECT_EQ(bridge_->peerFor(phoneAddress), phoneKey_.publicKey());
+}
+
+TEST_F(EndpointThroughRelay, ReconnectsAfterTheRelayRestarts) {
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  bridge_ = startBridge(*relay);
+  auto phone = startPhone(*relay);
+  ASSERT_TRUE(bridge_ && phone);
+  expectEcho(*phone, "before\n");
+
+  ASSERT_TRUE(relay->restart());
+  // Both ends log in again by themselves; the WireGuard sessions outlive the relay connection.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(relay->relay->isConnected(bridgeKey_.publicKey()) && relay->relay->isConnected(phoneKey_.publicKey()))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "endpoints did not reconnect";
+    std::this_thread::sleep_for(10ms);
+  }
+  expectEcho(*phone, "after\n");
+}
+
+TEST_F(EndpointThroughRelay, PeerLookupKnowsOnlyPeersWithSessions) {
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  bridge_ = startBridge(*relay);
+  auto phone = startPhone(*relay);
+  ASSERT_TRUE(bridge_ && phone);
+  std::uint32_t phoneAddress = phone->tunnelAddress();
+  EXPECT_FALSE(bridge_->peerFor(phoneAddress));
+  expectEcho(*phone, "hi\n");
+  EXPECT_EQ(bridge_->peerFor(phoneAddress), phoneKey_.publicKey());
+  EXPECT_FALSE(bridge_->peerFor(phoneAddress + 1));
+  EXPECT_FALSE(bridge_->peerFor(bridge_->tunnelAddress()));
+  EXPECT_EQ(phone->peerFor(bridge_->tunnelAddress()), bridgeKey_.publicKey());
+}
+
+TEST_F(EndpointThroughRelay, CloseEndsRunningHandlersAndIsFinal) {
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  bridge_ = startBridge(*relay);
+  auto phone = startPhone(*relay);
+  ASSERT_TRUE(bridge_ && phone);
+  auto conn = phone->dial(Context::background(), bridge_->addressText(), kLinePort);
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE((*conn)->write(std::string_view("x\n")));
+  ASSERT_TRUE(readLine(**conn));
+  // The bridge's handler is blocked in a read; close must end it and wait for it.
+  EXPECT_TRUE(bridge_->close());
+  EXPECT_TRUE(bridge_->close());
+  auto again = phone->dial(Context::background().withTimeout(500ms), bridge_->addressText(), kLinePort);
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(phone->close());
+  auto closed = phone->dial(Context::background(), bridge_->addressText(), kLinePort);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(is(closed.error(), kClosed)) << closed.error().text();
+}
+
+TEST_F(EndpointThroughRelay, ChoosesItsRegionFromTheRelayList) {
+  auto relay = TestRelay::tls();
+  if (!relay && relay.error().text() == testing::kNoFixtureRelay) GTEST_SKIP() << testing::kNoFixtureRelay;
+  ASSERT_TRUE(relay) << relay.error().text();
+  derp::RelayList list;
+  list.Regions[relay->region.RegionID] = relay->region;
+  // A region whose relay does not answer, and an avoided one that would.
+  derp::Region silent = relay->region;
+  silent.RegionID = 2;
+  silent.RegionCode = "silent";
+  silent.Nodes.front().HostName = "127.0.0.1";
+  silent.Nodes.front().IPv4 = "127.0.0.1";
+  silent.Nodes.front().DERPPort = 1;  // nothing listens on port 1 in this namespace
+  list.Regions[2] = silent;
+  derp::Region avoided = relay->region;
+  avoided.RegionID = 3;
+  avoided.RegionCode = "avoided";
+  avoided.Avoid = true;
+  list.Regions[3] = avoided;
+  testing::LocalHttpServer server([&](const std::string&) { return testing::LocalResponse{200, derp::toWireJson(list)}; });
+
+  struct Case {
+    int preferred;
+    int want;
+  };
+  for (const auto& c : {Case{0, relay->region.RegionID}, Case{2, 2}, Case{3, 3}, Case{77, relay->region.RegionID}}) {
+    EndpointOptions options = common(bridgeKey_, *relay);
+    options.region.reset();
+    options.relayListURL = server.url("/derpmap.json");
+    options.preferredRegionID = c.preferred;
+    auto endpoint = Endpoint::start(Context::background(), std::move(options));
+    ASSERT_TRUE(endpoint) << endpoint.error().text();
+    auto address = parseAddress((*endpoint)->addressText());
+    ASSERT_TRUE(address) << address.error().text();
+    ASSERT_EQ(address->regions.size(), 1u);
+    EXPECT_EQ(address->regions.front().RegionID, c.want) << "preferred " << c.preferred;
+    EXPECT_EQ(address->regions.front(), list.Regions.at(c.want));
+  }
+
+  EndpointOptions none = common(bridgeKey_, *relay);
+  none.region.reset();
+  none.relayListURL = server.url("/derpmap.json");
+  list.Regions.erase(relay->region.RegionID);
+  auto failed = Endpoint::start(Context::background(), std::move(none));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "choose relay region: no relay region answered");
+}
+
+}  // namespace
+}  // namespace velon::tunnelnet

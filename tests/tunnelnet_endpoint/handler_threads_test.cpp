@@ -1,0 +1,69 @@
+#include "tunnelnet/endpoint/handler_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+namespace velon::tunnelnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HandlerThreads, RunsUpToTheLimitAtOnceAndRefusesMore) {
+  HandlerThreads threads(3);
+  std::latch started(3);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(threads.tryRun([&] {
+      started.count_down();
+      released.wait();
+    }));
+  }
+  started.wait();  // all three at once: each has a thread of its own
+  EXPECT_EQ(threads.running(), 3u);
+  EXPECT_FALSE(threads.tryRun([] {}));
+  release.set_value();
+  threads.stop();
+  EXPECT_EQ(threads.running(), 0u);
+}
+
+TEST(HandlerThreads, ReusesALingeringThreadAndStopWaitsForRunningJobs) {
+  HandlerThreads threads(4, 10s);
+  std::promise<std::thread::id> first;
+  ASSERT_TRUE(threads.tryRun([&] { first.set_value(std::this_thread::get_id()); }));
+  auto firstId = first.get_future().get();
+  // The first thread is now lingering (or about to); the next job may run on it.
+  while (threads.running() != 0) std::this_thread::yield();
+  std::promise<std::thread::id> second;
+  ASSERT_TRUE(threads.tryRun([&] { second.set_value(std::this_thread::get_id()); }));
+  EXPECT_EQ(second.get_future().get(), firstId);
+  EXPECT_EQ(threads.threads(), 1u);
+
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(threads.tryRun([&] {
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  threads.stop();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(threads.tryRun([] {}));
+}
+
+TEST(HandlerThreads, IdleThreadsLeaveAfterTheLinger) {
+  HandlerThreads threads(2, 1ms);
+  std::promise<void> done;
+  ASSERT_TRUE(threads.tryRun([&] { done.set_value(); }));
+  done.get_future().wait();
+  // A later job joins the departed thread and starts a new one.
+  std::this_thread::sleep_for(20ms);
+  std::promise<void> again;
+  ASSERT_TRUE(threads.tryRun([&] { again.set_value(); }));
+  again.get_future().wait();
+  EXPECT_LE(threads.threads(), 1u);
+}
+
+}  // namespace
+}  // namespace velon::tunnelnet

@@ -1,0 +1,279 @@
+// Interoperation with wireguard-go and the Linux kernel's TCP: wireguard-go runs in a network
+// namespace of its own with the phone's key, reaches the relay through velon-udp-derp-shim, and
+// a kernel TCP client in that namespace exchanges a line with velon-tunnel-endpoint.
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/base64url.h"
+#include "base/file.h"
+#include "tunnelnet/derp/derpmap.h"
+#include "tunnelnet/keys/keys.h"
+#include "tunnelnet_endpoint/netns.h"
+#include "tunnelnet_endpoint/test_relay.h"
+
+extern char** environ;
+
+namespace velon::tunnelnet {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A file descriptor owned from the line that opens it.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A child process, stopped (SIGTERM, then SIGKILL) and reaped when the object goes.
+class Child {
+ public:
+  // Runs argv with standard output into a pipe that readLine() reads.
+  static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    Fd readEnd(fds[0]), writeEnd(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return nullptr;
+    auto child = std::unique_ptr<Child>(new Child(pid, std::move(readEnd)));
+    return child;
+  }
+
+  ~Child() {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // The next line of standard output, without its line feed; empty after the timeout.
+  std::string readLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return {};
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[512];
+      ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
+      if (n <= 0) return {};
+      buffered_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  Child(pid_t pid, Fd out) : pid_(pid), out_(std::move(out)) {}
+  pid_t pid_;
+  Fd out_;
+  std::string buffered_;
+};
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+bool haveProgram(const char* name) { return run(std::string("command -v ") + name + " >/dev/null 2>&1") == 0; }
+
+// wg(8) writes keys in standard base64 with padding.
+std::string wgKey(const Key32& key) {
+  std::string text = base64UrlEncode(std::span<const std::uint8_t>(key));
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text.push_back('=');
+  return text;
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text << "\n";
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Connects from inside the named network namespace with the kernel's TCP, sends a line and
+// returns what comes back up to the first line feed.
+Result<std::string> kernelExchange(const std::string& netns, std::uint32_t address, std::uint16_t port,
+                                   const std::string& line) {
+  Fd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+  if (ns.get() < 0) return fail(Error::lastSystemError("open network namespace"));
+  if (::setns(ns.get(), CLONE_NEWNET) != 0) return fail(Error::lastSystemError("enter network namespace"));
+  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return fail(Error::lastSystemError("socket"));
+  timeval timeout{10, 0};
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address);
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return fail(Error::lastSystemError("connect"));
+  }
+  if (::send(sock.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    return fail(Error::lastSystemError("send"));
+  }
+  std::string reply;
+  char c;
+  while (reply.empty() || reply.back() != '\n') {
+    ssize_t n = ::recv(sock.get(), &c, 1, 0);
+    if (n <= 0) return fail(n == 0 ? Error("connection closed early") : Error::lastSystemError("recv"));
+    reply.push_back(c);
+  }
+  return reply;
+}
+
+class Interop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::insideTestNamespace()) GTEST_SKIP() << testing::kNamespaceSkipReason;
+    if (!haveProgram("wireguard-go") || !haveProgram("wg")) {
+      GTEST_SKIP() << "needs the Debian packages wireguard-go and wireguard-tools";
+    }
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun for wireguard-go";
+    suffix_ = std::to_string(::getpid() % 100000);
+    netns_ = "velonwg" + suffix_;
+    dir_ = fs::temp_directory_path() / ("velon-interop-" + suffix_);
+    fs::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    if (netns_.empty()) return;
+    wireguard_.reset();
+    run("ip netns del " + netns_ + " 2>/dev/null");
+    run("ip link del vwb" + suffix_ + " 2>/dev/null");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string suffix_, netns_;
+  fs::path dir_;
+  std::unique_ptr<Child> wireguard_;
+};
+
+TEST_F(Interop, KernelTcpThroughWireguardGoReachesTheEndpoint) {
+  auto relay = testing::TestRelay::tls();
+  ASSERT_TRUE(relay) << relay.error().text();
+  auto bridgeKey = generateNodePrivateKey().value();
+  auto phoneKey = generateNodePrivateKey().value();
+  auto psk = generatePresharedKey().value();
+  writeText(dir_ / "bridge.key", bridgeKey.text());
+  writeText(dir_ / "phone.key", phoneKey.text());
+  writeText(dir_ / "psk", psk.text());
+  writeText(dir_ / "region.json", derp::toWireJson(relay->region));
+  writeText(dir_ / "phone.wgkey", wgKey(phoneKey.bytes));
+  writeText(dir_ / "psk.wg", wgKey(psk.bytes));
+
+  auto bridge = Child::spawn({VELON_TUNNEL_ENDPOINT_PROGRAM, "--key-file", (dir_ / "bridge.key").string(),
+                              "--psk-file", (dir_ / "psk").string(), "--region-file",
+                              (dir_ / "region.json").string(), "--echo-port", "4100",
+                              phoneKey.publicKey().text()});
+  ASSERT_TRUE(bridge);
+  std::string addressLine = bridge->readLine(10s);
+  std::string tunnelLine = bridge->readLine(10s);
+  ASSERT_TRUE(addressLine.starts_with("address vt1.")) << addressLine;
+  ASSERT_TRUE(tunnelLine.starts_with("tunnel-address ")) << tunnelLine;
+  auto bridgeAddress = parseIpv4(tunnelLine.substr(15));
+  ASSERT_TRUE(bridgeAddress);
+  EXPECT_EQ(*bridgeAddress, tunnelAddressFor(bridgeKey.publicKey()));
+
+  // The phone's namespace, joined to ours by a veth pair; the shim listens on our side.
+  std::string hostIf = "vwb" + suffix_, nsIf = "vwp" + suffix_;
+  std::string nsExec = "ip netns exec " + netns_ + " ";
+  for (const std::string& cmd : {
+           "ip netns add " + netns_,
+           "ip link add " + hostIf + " type veth peer name " + nsIf,
+           "ip link set " + nsIf + " netns " + netns_,
+           "ip addr add 10.231.0.1/24 dev " + hostIf,
+           "ip link set " + hostIf + " up",
+           nsExec + "ip link set lo up",
+           nsExec + "ip addr add 10.231.0.2/24 dev " + nsIf,
+           nsExec + "ip link set " + nsIf + " up",
+       }) {
+    ASSERT_EQ(run(cmd), 0) << cmd;
+  }
+  auto shim = Child::spawn({VELON_UDP_DERP_SHIM_PROGRAM, "--key-file", (dir_ / "phone.key").string(),
+                            "--region-file", (dir_ / "region.json").string(), "--peer",
+                            bridgeKey.publicKey().text(), "--listen", "10.231.0.1"});
+  ASSERT_TRUE(shim);
+  std::string portLine = shim->readLine(10s);
+  ASSERT_TRUE(portLine.starts_with("port ")) << portLine;
+
+  wireguard_ = Child::spawn({"ip", "netns", "exec", netns_, "env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "wg0"});
+  ASSERT_TRUE(wireguard_);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (run(nsExec + "ip link show wg0 >/dev/null 2>&1") != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "wireguard-go did not make wg0";
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string phoneIp = ipv4Text(tunnelAddressFor(phoneKey.publicKey()));
+  std::string bridgeIp = ipv4Text(*bridgeAddress);
+  for (const std::string& cmd : {
+           nsExec + "wg set wg0 private-key " + (dir_ / "phone.wgkey").string() + " peer " +
+               wgKey(bridgeKey.publicKey().bytes) + " preshared-key " + (dir_ / "psk.wg").string() +
+               " endpoint 10.231.0.1:" + portLine.substr(5) + " allowed-ips " + bridgeIp + "/32",
+           nsExec + "ip addr add " + phoneIp + "/32 dev wg0",
+           nsExec + "ip link set wg0 mtu 1280 up",
+           nsExec + "ip route add " + bridgeIp + "/32 dev wg0",
+       }) {
+    ASSERT_EQ(run(cmd), 0) << cmd;
+  }
+
+  auto exchange = std::async(std::launch::async, [&] {
+    return kernelExchange(netns_, *bridgeAddress, 4100, "hello from the kernel\n");
+  });
+  auto reply = exchange.get();
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(*reply, "hello from the kernel\n");
+}
+
+}  // namespace
+}  // namespace velon::tunnelnet
+
+#else
+
+TEST(Interop, KernelTcpThroughWireguardGoReachesTheEndpoint) {
+  GTEST_SKIP() << "wireguard-go and network namespaces exist only on Linux; the Linux run covers this";
+}
+
+#endif
