@@ -1,10 +1,12 @@
 // Serve against real sockets in the test namespace (tests/platform/test_hosts.sh, suite
-// "companion"): this side has 10.213.11.1 and 198.18.213.1 on one link (MAC 02:00:5e:11:00:01)
-// and 10.213.12.1 on a second (MAC 02:00:5e:12:00:01).
+// "companion"): this side has 10.213.11.1 on one link (MAC 02:00:5e:11:00:01), 10.213.12.1 on a
+// second (MAC 02:00:5e:12:00:01) and 198.18.213.1, outside every local range, alone on a third
+// (alone, because Wine sends from a socket bound to an address with that link's first address).
 #include "companion/listener.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -219,12 +221,47 @@ TEST(Serve, BadScansAreClosedWithoutAnswer) {
   EXPECT_EQ(outsider.answer, "");
 }
 
+TEST(Serve, ScanThatCannotDescribeTheComputerIsWarnedAboutAndClosed) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.adapters.listInterfaces = []() -> Result<std::vector<platform::NetInterface>> {
+    return std::vector<platform::NetInterface>{};
+  };
+  Running serve(settingsWith(true, kNoPower), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  EXPECT_EQ(scan(kPrivateHere, R"({"Request":0})").answer, "");
+  ASSERT_TRUE(seen.waitFor([&] { return seen.linesWith("level=WARN") == 1; }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.linesWith("msg=\"couldn't describe this computer's network adapter\" "
+                           "error=\"no network adapter has an IPv4 address\""),
+            1);
+}
+
+TEST(Serve, StopsPromptlyWithAScanConnectionOpen) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.scanDeadline = 20s;
+  Running serve(settingsWith(true, state::PowerSettings{}), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  auto idle = platform::openSocket4(platform::SocketKind::Stream);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(platform::connectSocket(*idle, {platform::kLoopbackIpv4, kTestPort}));
+  // Connections are accepted in order: once a later scan is answered, the idle one is being
+  // handled (waiting for its request).
+  ASSERT_NE(scan(platform::kLoopbackIpv4, "{}").answer, "");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(serve.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the scan deadline was waited out";
+}
+
 TEST(Serve, PowerCommandsForThisComputerRunWhenSwitchedOn) {
   VELON_REQUIRE_TEST_HOSTS();
   Observed seen;
   ServeOptions options{kTestPort};
   options.runPower = seen.runner();
-  Running serve(settingsWith(false, kOnlyLock), seen.logger(), options);
+  Running serve(settingsWith(false, state::PowerSettings{false, false, true, true}), seen.logger(), options);
   ASSERT_TRUE(serve.listening());
 
   // Switched off, not addressed to us, not decodable, or from outside: nothing runs.
@@ -233,17 +270,22 @@ TEST(Serve, PowerCommandsForThisComputerRunWhenSwitchedOn) {
   sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:99:00:01","Command":3})");
   sendDatagram(kPrivateHere, R"({"MacAddress":"02005e110001","Command":3})");
   sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3)");
+  // (Under Wine this one never arrives: Wine ties a socket bound to an address to that address's
+  // link, which cannot reach a local address. The Linux run covers the path; AcceptedSender and
+  // the scan test cover the filter under Wine.)
   sendDatagram(kPublicHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3})");
-  // Lower case with "-" separators, for the second link: runs.
-  sendDatagram(kPrivateHere, R"({"macaddress":"02-00-5e-12-00-01","command":3})");
+  // Lower case with "-" separators, for the second link: runs. Datagrams are handled in order,
+  // so once this one has run, every one before it has been judged and logged.
+  sendDatagram(kPrivateHere, R"({"macaddress":"02-00-5e-12-00-01","command":2})");
 
-  ASSERT_TRUE(seen.waitFor([&] { return !seen.ran.empty(); }));
+  ASSERT_TRUE(seen.waitFor([&] { return std::count(seen.ran.begin(), seen.ran.end(), Command::Sleep) == 1; }));
   std::lock_guard lock(seen.mutex);
-  EXPECT_EQ(seen.ran, (std::vector<Command>{Command::Lock}));
+  EXPECT_EQ(seen.ran, (std::vector<Command>{Command::Sleep}));
   EXPECT_EQ(seen.linesWith("msg=\"ignored a power command that's turned off\""), 2);
   EXPECT_EQ(seen.linesWith("command=shutdown"), 1);
   EXPECT_EQ(seen.linesWith("command=\"command 7\""), 1);
-  EXPECT_EQ(seen.linesWith("msg=\"running power command\" command=lock"), 1);
+  EXPECT_EQ(seen.linesWith("msg=\"running power command\""), 1);
+  EXPECT_EQ(seen.linesWith("msg=\"running power command\" command=sleep"), 1);
 }
 
 TEST(Serve, FailedPowerCommandIsLogged) {

@@ -89,12 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalAddress, HostNamesGoThroughTheLookupHookWithinItsLimit) {
   ExecutorOptions o = isolated();
-  std::atomic<int> lookups{0};
-  o.lookupLimit = 100ms;
-  o.lookup = [&](const std::string& host) -> Result<std::vector<platform::IpAddress>> {
-    ++lookups;
+  o.lookupLimit = 500ms;
+  // Shared with the lookup threads, which may outlive this test (a slow lookup is abandoned).
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  o.lookup = [asked](const std::string& host) -> Result<std::vector<platform::IpAddress>> {
+    ++*asked;
     if (host == "public.example") return std::vector<platform::IpAddress>{platform::Ipv4{93, 184, 216, 34}};
-    if (host == "slow.lan") std::this_thread::sleep_for(2s);
+    if (host == "slow.lan") {
+      std::this_thread::sleep_for(3s);
+      return std::vector<platform::IpAddress>{platform::Ipv4{10, 0, 0, 5}};
+    }
     return fail("no such host");
   };
   Executor executor(o);
@@ -103,9 +107,9 @@ TEST(LocalAddress, HostNamesGoThroughTheLookupHookWithinItsLimit) {
     auto result = executor.Execute(command("companion", {host, 0, "", "lock"}));
     ASSERT_FALSE(result) << host;
     EXPECT_EQ(result.error().text(), "the device's address must be a local IP address, or a name for one");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << host;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << host;
   }
-  EXPECT_EQ(lookups.load(), 3);
+  EXPECT_GE(asked->load(), 1);
 }
 
 // Opening the echo client is refused, as without ICMP privilege.

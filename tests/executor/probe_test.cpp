@@ -62,7 +62,7 @@ TEST(RunEchoProbe, SilentTargetGetsEveryRequestAtTheIntervalWithinTheLimit) {
   for (std::size_t i = 1; i < echo.sends.size(); ++i) {
     EXPECT_GE(echo.sends[i] - echo.sends[0], static_cast<int>(i) * 20ms - 5ms) << i;
   }
-  EXPECT_GE(Clock::now() - started, 200ms);
+  EXPECT_GE(Clock::now() - started, 190ms);  // Windows timers may end a little early
 }
 
 TEST(RunEchoProbe, OverallLimitCutsTheRequestsShort) {

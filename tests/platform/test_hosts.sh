@@ -53,7 +53,7 @@ links() {
   case "$suite" in
     platform) echo vlp0 ;;
     executor) echo vle0 vle1 ;;
-    companion) echo vlc0 vlc1 ;;
+    companion) echo vlc0 vlc1 vlc2 ;;
   esac
 }
 
@@ -93,7 +93,11 @@ setup() {
     companion)
       host vlc-a vlc0 10.213.11.1/24 02:00:5e:11:00:01 vlc0p 10.213.11.2/24
       # Outside every private range, for senders the listener must ignore.
-      ip addr add 198.18.213.1/24 dev vlc0
+      ip link add vlc2 address 02:00:5e:13:00:01 type veth peer name vlc2p netns vlc-a
+      ip addr add 198.18.213.1/24 brd + dev vlc2
+      ip link set vlc2 up
+      ip -n vlc-a addr add 198.18.213.2/24 brd + dev vlc2p
+      ip -n vlc-a link set vlc2p up
       ip link add vlc1 address 02:00:5e:12:00:01 type veth peer name vlc1p netns vlc-a
       ip addr add 10.213.12.1/24 brd + dev vlc1
       ip link set vlc1 up

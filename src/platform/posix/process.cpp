@@ -106,6 +106,8 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
+  sigdelset(&all, SIGKILL);  // these two cannot be reset and need not be
+  sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
 
