@@ -86,10 +86,13 @@ class Listener {
         continue;
       }
       logger_.info("running power command", {{"command", name}});
-      tasks_.spawn([this, code = command->command, name] {
+      bool started = tasks_.spawn([this, code = command->command, name] {
         auto ran = options_.runPower ? options_.runPower(code) : run(code);
         if (!ran) logger_.error("power command failed", {{"command", name}, {"error", ran.error()}});
       });
+      if (!started) {
+        logger_.error("power command failed", {{"command", name}, {"error", "no thread to run it"}});
+      }
     }
   }
 
@@ -176,17 +179,16 @@ Status Serve(const Context& ctx, const state::Settings& settings, const Logger& 
   auto stop = platform::Wakeup::create();
   if (!stop) return fail(portError(port, stop.error()));
   Listener listener(settings, logger, std::move(options), std::move(*stop));
-  std::thread scanLoop, commandLoop;
-  if (scans) scanLoop = std::thread([&] { listener.serveScans(*scans); });
-  if (commands) commandLoop = std::thread([&] { listener.serveCommands(*commands); });
-
-  ctx.wait();
+  TaskGroup loops;
+  bool started = (!scans || loops.spawn([&] { listener.serveScans(*scans); })) &&
+                 (!commands || loops.spawn([&] { listener.serveCommands(*commands); }));
+  if (started) ctx.wait();
   listener.stop();
-  if (scanLoop.joinable()) scanLoop.join();
-  if (commandLoop.joinable()) commandLoop.join();
+  loops.wait();
   scans.reset();
   commands.reset();
   listener.wait();
+  if (!started) return fail(Error("listen on port " + std::to_string(port) + ": no thread for the listener"));
   return {};
 }
 

@@ -1,16 +1,23 @@
 #include "companion/task_group.h"
 
+#include <system_error>
+
 namespace velon::companion {
 
-void TaskGroup::spawn(std::function<void()> task) {
+bool TaskGroup::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   reapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::thread([task = std::move(task), done] {
-                          task();
-                          done->store(true);
-                        }),
-                        done});
+  try {
+    tasks_.push_back(Task{std::thread([task = std::move(task), done] {
+                            task();
+                            done->store(true);
+                          }),
+                          done});
+  } catch (const std::system_error&) {
+    return false;  // out of threads: the caller drops the request
+  }
+  return true;
 }
 
 void TaskGroup::reapLocked() {

@@ -17,7 +17,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { wait(); }
 
-  void spawn(std::function<void()> task);
+  // False when no thread could be started (the task did not run).
+  bool spawn(std::function<void()> task);
   // Joins every task started so far.
   void wait();
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/quote.h"
@@ -29,12 +30,16 @@ std::optional<std::vector<platform::IpAddress>> lookupWithLimit(const LookupHook
     std::optional<Result<std::vector<platform::IpAddress>>> result;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, hook, host] {
-    auto result = hook(host);
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done.notify_all();
-  }).detach();
+  try {
+    std::thread([shared, hook, host] {
+      auto result = hook(host);
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(result);
+      shared->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread for the lookup: as if it had failed
+  }
   std::unique_lock lock(shared->mutex);
   if (!shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
     return std::nullopt;
