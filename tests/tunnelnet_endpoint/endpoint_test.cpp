@@ -222,6 +222,10 @@ TEST_F(EndpointThroughRelay, ServesOnlyPortsWithAHandler) {
       // Accepted by the stack and reset at once: the first read fails.
       std::uint8_t byte;
       EXPECT_FALSE((*conn)->read(std::span(&byte, 1))) << port;
+    } else if (port == kUnservedPort) {
+      // The reset may also overtake the end of the handshake.
+      EXPECT_TRUE(is(conn.error(), netstack::kConnectionReset) || is(conn.error(), netstack::kConnectionRefused))
+          << conn.error().text();
     } else {
       EXPECT_TRUE(is(conn.error(), netstack::kConnectionRefused)) << conn.error().text();
     }
