@@ -6,6 +6,9 @@ flavour=${1:-linux}
 shift || true
 build="$top/build/$flavour"
 args=(-G Ninja -S "$top" -B "$build")
+if command -v ccache >/dev/null; then
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 case "$flavour" in
   linux) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DVELON_SANITIZE=ON -DVELON_BENCHMARKS=OFF) ;;

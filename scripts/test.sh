@@ -23,6 +23,10 @@ flavours=("$@")
 failed=()
 for flavour in "${flavours[@]}"; do
   echo "=== $flavour: build"
+  if [ "$flavour" = windows ]; then
+    # The Windows tests meet TLS servers run by the Linux test relay (a CTest fixture).
+    "$top/scripts/build.sh" linux velon-test-relay >/dev/null || failed+=("linux test relay build")
+  fi
   if ! "$top/scripts/build.sh" "$flavour"; then
     failed+=("$flavour build")
     continue

@@ -13,6 +13,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mutex;
   std::condition_variable changed;
   bool ended = false;
+  bool settled = false;  // ended and every callback has run
   const Sentinel* reason = nullptr;
   std::optional<Clock::time_point> deadline;
   std::uint64_t nextId = 1;
@@ -28,8 +29,13 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       reason = &why;
       toRun.swap(callbacks);
     }
-    changed.notify_all();
+    // Waiters wake only after the callbacks (children, blocked I/O) have been told.
     for (auto& [id, fn] : toRun) fn();
+    {
+      std::lock_guard lock(mutex);
+      settled = true;
+    }
+    changed.notify_all();
   }
 
   void removeCallback(std::uint64_t id) {
@@ -168,12 +174,12 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
 
 bool Context::waitFor(Clock::duration timeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [this] { return state_->ended; });
+  return state_->changed.wait_for(lock, timeout, [this] { return state_->settled; });
 }
 
 void Context::wait() const {
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [this] { return state_->ended; });
+  state_->changed.wait(lock, [this] { return state_->settled; });
 }
 
 DoneRegistration Context::onDone(std::function<void()> fn) const {

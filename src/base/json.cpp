@@ -60,17 +60,99 @@ std::string htmlSafe(const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Builds the document while reading, so that a member given twice keeps only its last value at
+// the position of its last occurrence, and so that nesting is bounded before anything recurses
+// over the document (writing and destroying it do).
+class DocumentBuilder : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return put(Json()); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    Json& object = *stack_.back();
+    object.erase(k);  // the last duplicate wins, in its own position
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  bool put(Json value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return true;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_object()) {
+      parent[key_] = std::move(value);
+    } else {
+      parent.push_back(std::move(value));
+    }
+    return true;
+  }
+  bool open(Json container) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    Json* slot;
+    if (stack_.empty()) {
+      root = std::move(container);
+      slot = &root;
+    } else if (Json& parent = *stack_.back(); parent.is_object()) {
+      parent[key_] = std::move(container);
+      slot = &parent[key_];
+    } else {
+      parent.push_back(std::move(container));
+      slot = &parent.back();
+    }
+    stack_.push_back(slot);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
 Result<Json> parseJson(std::string_view text) {
+  DocumentBuilder builder;
+  bool ok = false;
   try {
-    return Json::parse(text.begin(), text.end());
+    ok = Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const Json::exception& e) {
-    std::string what = e.what();
+    builder.error = e.what();
+  }
+  if (!ok) {
+    std::string what = builder.error.empty() ? "invalid JSON" : builder.error;
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
       what.erase(0, close + 2);
     }
     return fail(what);
   }
+  return std::move(builder.root);
 }
 
 const Json* findMember(const Json& object, std::string_view name) {

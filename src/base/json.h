@@ -18,6 +18,10 @@ namespace velon {
 
 using Json = nlohmann::ordered_json;
 
+// Documents nested deeper than this are refused: nothing the system exchanges comes close, and
+// writing or freeing a document recurses once per level.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
 // Parses a whole JSON text; never throws.
 Result<Json> parseJson(std::string_view text);
 

@@ -233,22 +233,26 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
         return fail(io.errorFor(ec, "read response"));
       }
 
-      // One byte beyond the limit tells a body that is exactly the limit from a longer one.
-      std::string body(bodyLimit + 1, '\0');
-      std::size_t got = 0;
-      while (!parser.is_done() && got < body.size()) {
-        parser.get().body().data = body.data() + got;
-        parser.get().body().size = body.size() - got;
+      // One byte beyond the limit tells a body that is exactly the limit from a longer one. The
+      // body grows as it arrives, so a generous limit costs nothing up front.
+      const std::size_t cap = bodyLimit == std::numeric_limits<std::size_t>::max() ? bodyLimit : bodyLimit + 1;
+      std::string body;
+      while (!parser.is_done() && body.size() < cap) {
+        std::size_t old = body.size();
+        std::size_t room = std::min<std::size_t>(cap - old, 64 * 1024);
+        body.resize(old + room);
+        parser.get().body().data = body.data() + old;
+        parser.get().body().size = room;
         http::read(io, conn.buffer, parser, ec);
-        got = body.size() - parser.get().body().size;
+        body.resize(old + room - parser.get().body().size);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
           closeIdle();
           return fail(io.errorFor(ec, "read response body"));
         }
       }
-      response.bodyTruncated = got > bodyLimit;
-      body.resize(std::min(got, bodyLimit));
+      response.bodyTruncated = body.size() > bodyLimit;
+      if (response.bodyTruncated) body.resize(bodyLimit);
       response.body = std::move(body);
 
       const auto& msg = parser.get();

@@ -136,6 +136,7 @@ class SchannelStream final : public Stream {
   // holds handshake bytes already received; leftover application records go to encrypted_.
   Status handshake(const Context& ctx, std::vector<std::uint8_t> input) {
     bool needRead = context_.valid() && input.empty();
+    int credentialRequests = 0;
     for (;;) {
       if (needRead) {
         VELON_TRY(pull(ctx, input));
@@ -186,7 +187,10 @@ class SchannelStream final : public Stream {
         needRead = input.empty();
       }
       // SEC_I_INCOMPLETE_CREDENTIALS: the server asked for a client certificate; we have none
-      // and call again with the same input.
+      // and call again with the same input (once: a server that insists gets refused).
+      if (status == SEC_I_INCOMPLETE_CREDENTIALS && ++credentialRequests > 1) {
+        return fail("initialize security context: the server insists on a client certificate");
+      }
     }
   }
 

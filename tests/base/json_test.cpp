@@ -60,3 +60,35 @@ TEST(Json, FileFormIsIndentedWithLineFeed) {
 
 }  // namespace
 }  // namespace velon
+
+namespace velon {
+namespace {
+
+TEST(Json, LastDuplicateWinsWhateverTheLetterCase) {
+  auto doc = parseJson(R"({"a":1,"A":2,"a":3})").value();
+  std::int64_t v = 0;
+  ASSERT_TRUE(readMember(doc, "a", v));
+  EXPECT_EQ(v, 3);
+  doc = parseJson(R"({"a":1,"a":2,"A":3})").value();
+  ASSERT_TRUE(readMember(doc, "a", v));
+  EXPECT_EQ(v, 3);
+}
+
+TEST(Json, DeepNestingIsRefused) {
+  std::string deep(kMaxJsonDepth, '[');
+  deep += std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(parseJson(deep));
+  std::string tooDeep(100000, '[');
+  tooDeep += std::string(100000, ']');
+  auto r = parseJson(tooDeep);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("nesting"), std::string::npos) << r.error().text();
+}
+
+TEST(Json, NestedDocumentsKeepTheirShape) {
+  auto doc = parseJson(R"({"r":{"Nodes":[{"Name":"1","x":[1,{"y":null}]}],"n":null},"z":[]})").value();
+  EXPECT_EQ(toWireJson(doc), R"({"r":{"Nodes":[{"Name":"1","x":[1,{"y":null}]}],"n":null},"z":[]})");
+}
+
+}  // namespace
+}  // namespace velon

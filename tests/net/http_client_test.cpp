@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "net/tcp.h"
@@ -88,8 +89,15 @@ TEST(HttpClient, KeepsCredentialsOnTheSameHostOnly) {
   EXPECT_EQ(seen, "/check-same=Bearer secret;/check-other=;");
 }
 
+std::string patterned(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 23);
+  return out;
+}
+
 TEST(HttpClient, KeepsAtMostTheBodyLimit) {
   TestHttpServer server([](const TestRequest& request) {
+    if (request.target == "/large") return TestReply{.body = patterned(200 * 1024)};
     return TestReply{.body = std::string(10, 'x'), .chunked = request.target == "/chunked"};
   });
   struct Case {
@@ -101,6 +109,8 @@ TEST(HttpClient, KeepsAtMostTheBodyLimit) {
   const Case cases[] = {
       {"/plain", 10, 10, false}, {"/plain", 9, 9, true},   {"/plain", 0, 0, true},
       {"/chunked", 10, 10, false}, {"/chunked", 4, 4, true}, {"/plain", 1000, 10, false},
+      {"/large", 150 * 1024, 150 * 1024, true}, {"/large", 1 << 20, 200 * 1024, false},
+      {"/large", SIZE_MAX, 200 * 1024, false},
   };
   HttpClient client;
   for (const Case& c : cases) {
@@ -111,6 +121,9 @@ TEST(HttpClient, KeepsAtMostTheBodyLimit) {
     ASSERT_TRUE(response) << response.error().text();
     EXPECT_EQ(response->body.size(), c.kept);
     EXPECT_EQ(response->bodyTruncated, c.truncated);
+    if (std::string_view(c.path) == "/large") {
+      EXPECT_EQ(response->body, patterned(c.kept));
+    }
     // A body left unread makes the connection useless for the next request.
     auto next = client.get(shortDeadline(), urlOf(server, "/plain"), kLimit);
     ASSERT_TRUE(next) << next.error().text();

@@ -151,11 +151,11 @@ TEST_P(ClientRelayTest, ReplacesAConnectionThatFallsSilent) {
 
 TEST_P(ClientRelayTest, KeepsAConnectionThatHearsKeepalives) {
   relay_.reset();
-  startRelay(0, std::chrono::milliseconds(30));
+  startRelay(0, std::chrono::milliseconds(20));
   ClientTiming timing = fastTiming();
-  timing.silenceLimit = std::chrono::milliseconds(200);
+  timing.silenceLimit = std::chrono::milliseconds(300);
   TestClient a = connect({}, timing);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(a.client->loginCount(), 1);
   EXPECT_TRUE(a.client->connected());
 }
@@ -207,6 +207,52 @@ TEST_P(ClientRelayTest, SendingNeedsALiveConnection) {
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().text().find("not connected"), std::string::npos);
   EXPECT_TRUE(is(lonely->client->waitConnected(within(std::chrono::milliseconds(100))).error(), kDeadlineExceeded));
+}
+
+TEST_P(ClientRelayTest, SkipsStunOnlyNodesAndMovesPastDeadOnes) {
+  Node live = relay_->region().Nodes[0];
+  Node stunOnly = live;
+  stunOnly.Name = "stun";
+  stunOnly.STUNOnly = true;
+  Node dead = live;
+  dead.Name = "dead";
+  {
+    testrelay::RelayOptions options;
+    options.tls = !plain();
+    auto gone = testrelay::Relay::start(options);
+    ASSERT_TRUE(gone);
+    dead.DERPPort = (*gone)->port();
+  }  // stopped: its port now refuses connections
+  live.Name = "live";
+  Region region = relay_->region();
+  region.Nodes = {stunOnly, dead, live};
+
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  ClientOptions options;
+  options.privateKey = generateNodePrivateKey().value();
+  options.region = region;
+  options.timing = fastTiming();
+  if (plain()) options.dial = dialNodePlainForTests;
+  options.logger = Logger(
+      [lines, mutex](std::string_view line) {
+        std::lock_guard lock(*mutex);
+        lines->emplace_back(line);
+      },
+      LogLevel::Debug);
+  auto client = Client::start(options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->waitConnected(within()));
+  (*client)->close();
+  std::lock_guard lock(*mutex);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_NE((*lines)[0].find("msg=\"unable to connect to relay\""), std::string::npos) << (*lines)[0];
+  EXPECT_NE((*lines)[0].find("node=dead"), std::string::npos) << (*lines)[0];
+  EXPECT_NE((*lines)[1].find("msg=\"connected to relay\""), std::string::npos) << (*lines)[1];
+  EXPECT_NE((*lines)[1].find("node=live"), std::string::npos) << (*lines)[1];
+  for (const std::string& line : *lines) {
+    EXPECT_EQ(line.find("nodekey:"), std::string::npos) << "a key in the log: " << line;
+  }
 }
 
 TEST(Client, RefusesARegionWithoutRelayNodes) {

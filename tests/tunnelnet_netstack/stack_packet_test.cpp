@@ -278,6 +278,23 @@ TEST_F(StackPacket, EchoRequestsAreAnswered) {
   EXPECT_EQ(stack_->stats().echoReplies, 1u);
 }
 
+TEST_F(StackPacket, StoppedListenerResetsHandshakesInProgress) {
+  auto id = stack_->listen({{kPort, kPort}}, [this](std::shared_ptr<Connection> c) {
+    accepted_.push_back(std::move(c));
+  });
+  ASSERT_TRUE(id);
+  fromPeer(peerHeader(kSyn, kPeerIsn));
+  Sent synAck = takeOne();
+  stack_->stopListening(*id);
+  fromPeer(peerHeader(kAck, kPeerIsn + 1, synAck.seq + 1));
+  Sent reset = takeOne();
+  EXPECT_TRUE(reset.has(kRst));
+  EXPECT_TRUE(accepted_.empty());
+  EXPECT_EQ(stack_->connectionCount(), 0u);
+  fromPeer(peerHeader(kSyn, kPeerIsn + 1000));
+  EXPECT_EQ(takeOne().flags, kRst | kAck) << "the port is closed now";
+}
+
 TEST_F(StackPacket, PassiveOpenHonoursThePeersMss) {
   std::uint32_t iss = handshake(/*peerMss=*/500);
   ASSERT_TRUE(conn().write(Bytes(1200, 'a')));
@@ -533,6 +550,40 @@ TEST_F(StackPacket, UnacceptableSegmentsAreAnsweredWithAnAck) {
   auto n = conn().read(buffer);
   ASSERT_TRUE(n);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(*n)), text("cdef"));
+}
+
+TEST_F(StackPacket, AcknowledgementsOnUnacceptableSegmentsAreUsed) {
+  std::uint32_t iss = handshake();
+  std::uint32_t seq = kPeerIsn + 1;
+  // Behind rcvNxt, as from a peer that rewound after a timeout: answered, and its ACK counts.
+  fromPeer(peerHeader(kAck | kPsh, seq, iss + 1), text("abc"));
+  ASSERT_TRUE(conn().write(text("one")));
+  take();
+  fromPeer(peerHeader(kAck, seq, iss + 4));
+  EXPECT_EQ(takeOne().ack, seq + 3) << "a segment behind rcvNxt is answered";
+  advance(5s);
+  EXPECT_TRUE(take().empty()) << "the acknowledgement was ignored: data resent";
+
+  // With our window shut, the peer resends old data that acknowledges ours.
+  std::uint32_t next = seq + 3;
+  for (std::size_t filled = 3; filled < 65535;) {
+    std::size_t n = std::min<std::size_t>(1240, 65535 - filled);
+    fromPeer(peerHeader(kAck, seq + static_cast<std::uint32_t>(filled), iss + 4), Bytes(n, 'w'));
+    filled += n;
+    next = seq + static_cast<std::uint32_t>(filled);
+  }
+  advance(TcpConfig{}.delayedAck);
+  auto acks = take();
+  ASSERT_FALSE(acks.empty());
+  ASSERT_EQ(acks.back().window, 0);
+  ASSERT_TRUE(conn().write(text("two")));
+  EXPECT_EQ(takeOne().seq, iss + 4);
+  fromPeer(peerHeader(kAck, next - 1240, iss + 7), Bytes(1240, 'w'));
+  Sent answer = takeOne();
+  EXPECT_EQ(answer.ack, next);
+  EXPECT_EQ(answer.window, 0);
+  advance(5s);
+  EXPECT_TRUE(take().empty()) << "the acknowledgement was ignored: data resent";
 }
 
 TEST_F(StackPacket, ActiveCloseGoesThroughTimeWait) {

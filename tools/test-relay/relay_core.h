@@ -2,6 +2,9 @@
 // Inside the test relay: the registry of logged-in clients and the per-connection session,
 // written once for plain TCP and TLS streams. Everything here runs on the relay's I/O thread.
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <map>

@@ -1,6 +1,7 @@
 #include "tunnelnet/derp/client_session.h"
 
 #include <charconv>
+#include <utility>
 
 namespace velon::tunnelnet::derp {
 

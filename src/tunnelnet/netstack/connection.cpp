@@ -31,16 +31,16 @@ DoneRegistration watchContext(const Context* ctx, const std::shared_ptr<StackCor
   if (!ctx) return {};
   return ctx->onDone([core, state] {
     std::lock_guard lock(core->mutex);
-    state->changed.notify_all();
+    state->wakeAll();
   });
 }
 
-void wait(std::unique_lock<std::mutex>& lock, ConnectionState& c,
+void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
           const Connection::Deadline& deadline) {
   if (deadline) {
-    c.changed.wait_until(lock, *deadline);
+    cv.wait_until(lock, *deadline);
   } else {
-    c.changed.wait(lock);
+    cv.wait(lock);
   }
 }
 
@@ -97,7 +97,7 @@ Result<std::size_t> Connection::readImpl(std::span<std::uint8_t> buffer, const C
     if (c.tcb.finReceived()) return fail(kEndOfFile);
     if (c.tcb.state() == TcpState::Closed) return fail(kClosed);
     if (buffer.empty()) return 0;
-    wait(lock, c, c.readDeadline);
+    wait(lock, c.changed, c.readDeadline);
   }
 }
 
@@ -129,7 +129,7 @@ Result<std::size_t> Connection::writeImpl(std::span<const std::uint8_t> data,
       return written;
     }
     if (n > 0) continue;
-    wait(lock, c, c.writeDeadline);
+    wait(lock, c.writable, c.writeDeadline);
   }
 }
 
@@ -174,20 +174,20 @@ void Connection::abort() {
 void Connection::setReadDeadline(Deadline deadline) {
   std::lock_guard lock(core_->mutex);
   state_->readDeadline = deadline;
-  state_->changed.notify_all();
+  state_->wakeAll();
 }
 
 void Connection::setWriteDeadline(Deadline deadline) {
   std::lock_guard lock(core_->mutex);
   state_->writeDeadline = deadline;
-  state_->changed.notify_all();
+  state_->wakeAll();
 }
 
 void Connection::setDeadline(Deadline deadline) {
   std::lock_guard lock(core_->mutex);
   state_->readDeadline = deadline;
   state_->writeDeadline = deadline;
-  state_->changed.notify_all();
+  state_->wakeAll();
 }
 
 Ipv4Endpoint Connection::localEndpoint() const {

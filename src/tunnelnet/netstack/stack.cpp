@@ -65,10 +65,9 @@ void StackCore::settle(const std::shared_ptr<ConnectionState>& c) {
       c->scheduled = next;
       if (next) {
         timers.insert({*next, c.get()});
-        // The timer thread never sleeps longer than the granularity while timers are set, so
-        // it needs waking only when it sleeps without end, or when this deadline is more than
-        // a granularity before its wake-up; otherwise short-lived timers (retransmission,
-        // delayed ACK) would cost a thread wake-up each time they are set.
+        // The timer thread needs waking only when this deadline is more than a granularity
+        // before its planned wake-up (see timerLoop); short-lived timers of busy connections
+        // (retransmission, delayed ACK) then cost no thread wake-up each time they are set.
         if (!options.manualTimers && timerSleeping &&
             (!timerSleepsUntil || *next + options.timerGranularity < *timerSleepsUntil)) {
           timerWake.notify_one();
@@ -77,6 +76,11 @@ void StackCore::settle(const std::shared_ptr<ConnectionState>& c) {
     }
   }
   c->changed.notify_all();
+  std::size_t space = tcb.writeSpace();
+  if (space == 0 ? (tcb.writeClosed() || tcb.state() == TcpState::Closed)
+                 : space >= std::max<std::size_t>(options.tcp.sendBuffer / 4, 1)) {
+    c->writable.notify_all();
+  }
 }
 
 void StackCore::runTimers() {
@@ -138,6 +142,8 @@ void StackCore::finish(std::unique_lock<std::mutex>& lock) {
 
 namespace {
 
+constexpr Duration kBusyTimerHorizon = std::chrono::seconds(2);
+
 void timerLoop(std::shared_ptr<StackCore> core) {
   std::unique_lock lock(core->mutex);
   while (!core->closed) {
@@ -150,7 +156,13 @@ void timerLoop(std::shared_ptr<StackCore> core) {
       continue;
     }
     core->timerSleeping = true;
-    if (next) next = std::min(*next, core->now() + core->options.timerGranularity);
+    // While connections are busy (a timer due soon) the thread polls at the granularity, so
+    // that the timers they set and cancel all the time need no wake-up; with only distant
+    // timers left (TIME-WAIT) it sleeps until the first of them.
+    TimePoint now = core->now();
+    if (next && *next <= now + kBusyTimerHorizon) {
+      next = std::min(*next, now + core->options.timerGranularity);
+    }
     core->timerSleepsUntil = next;
     if (next) {
       core->timerWake.wait_until(lock, *next);
@@ -400,7 +412,7 @@ Result<std::shared_ptr<Connection>> Stack::connect(const Context& ctx, Ipv4Addre
   auto core = core_;
   DoneRegistration watch = ctx.onDone([core, c] {
     std::lock_guard lock(core->mutex);
-    c->changed.notify_all();
+    c->wakeAll();
   });
   std::unique_lock lock(core_->mutex);
   for (;;) {
@@ -472,7 +484,7 @@ void Stack::close() {
     c->inTable = false;
     c->tcb.abort(out);
     core_->queue(out);
-    c->changed.notify_all();
+    c->wakeAll();
   }
   auto listeners = std::move(core_->listeners);
   core_->listeners.clear();

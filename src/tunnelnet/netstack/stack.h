@@ -21,8 +21,17 @@
 // drive a fake clock this way).
 //
 // Accepting: when a handshake to a listened port completes, the listener's handler is called
-// with the new connection, without the stack's lock, on the thread that delivered the final
-// ACK. It should hand the connection to a thread of its own and return.
+// with the new connection, without the stack's lock, on a thread that was inside the stack
+// (normally the one that delivered the final ACK). It should hand the connection to a thread
+// of its own and return; to refuse it, call abort() (the peer sees a reset).
+//
+// Cutting a peer off: abortConnectionsWith(address) resets its connections; blocked calls on
+// them fail with kConnectionAborted.
+//
+// Protocol behaviour: see tcb.h. MSS 1240 for the 1280-byte tunnel MTU, a fixed 64 KiB
+// receive window (no window scaling, no SACK, no timestamps: options other than MSS are
+// ignored), retransmission after the RFC 6298 timeout with backoff, reset and
+// kConnectionTimedOut after TcpConfig::maxRetransmissions timeouts in a row.
 //
 // close() (also run by the destructor) resets every connection, wakes every blocked call
 // (they fail with kClosed) and stops the timer thread; deliver() then drops everything.
@@ -69,8 +78,8 @@ struct StackOptions {
   // manualTimers (the timer thread sleeps in real time).
   std::function<TimePoint()> clock;
   bool manualTimers = false;
-  // How late the timer thread may run a timer that was set while it slept: it wakes at least
-  // this often while any timer is set, instead of being woken for every new timer.
+  // How late the timer thread may run a timer that was set while it slept: while a timer is
+  // due within seconds it wakes this often, instead of being woken for every new timer.
   Duration timerGranularity = kDefaultTimerGranularity;
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxPendingPerListener = kDefaultMaxPendingPerListener;

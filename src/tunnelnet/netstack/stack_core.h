@@ -37,7 +37,15 @@ struct ConnectionState {
 
   Tcb tcb;
   ConnectionKey key = 0;
-  std::condition_variable changed;  // any change a blocked call may wait for
+  // Readers and connect wait on `changed`, woken by every change. Writers wait on
+  // `writable`, woken only once a worthwhile amount of send buffer is free (or the connection
+  // ends), so that a bulk writer is not woken for every acknowledgement.
+  std::condition_variable changed;
+  std::condition_variable writable;
+  void wakeAll() {
+    changed.notify_all();
+    writable.notify_all();
+  }
   Connection::Deadline readDeadline;
   Connection::Deadline writeDeadline;
   bool userClosed = false;     // close() or abort() was called

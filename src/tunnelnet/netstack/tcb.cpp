@@ -165,10 +165,20 @@ void Tcb::onSegment(const TcpSegment& seg, TimePoint now, PacketQueue& out) {
   }
 
   if (!acceptable(seg)) {
-    if (!seg.has(kRst)) {
-      if (state_ == TcpState::TimeWait && seg.has(kFin)) closeDeadline_ = now + config_.timeWait;
-      sendAck(out);
+    if (seg.has(kRst)) return;
+    if (state_ == TcpState::TimeWait && seg.has(kFin)) closeDeadline_ = now + config_.timeWait;
+    // The acknowledgement on a segment we cannot take may still be good: a peer that rewound
+    // after a timeout sends pure ACKs behind our rcvNxt, and one sending into our closed
+    // window sends them ahead of it (the allowance RFC 9293 asks for). Ignoring them would
+    // leave the peer's data unacknowledged until it gave up.
+    bool plausible = seqGe(seg.seq, rcvNxt_ - kMaxWindowField) &&
+                     seqLe(seg.seq, rcvNxt_ + std::max<std::uint32_t>(offeredWindow(), 1));
+    if (plausible && synchronized_ && seg.has(kAck) && !seg.has(kSyn) && canSendData()) {
+      if (!processAck(seg, now, out) || state_ == TcpState::Closed) return;
     }
+    // Answer data, FINs and anything behind rcvNxt (a keep-alive probe looks like that), but
+    // not a pure ACK ahead of it: two peers would otherwise acknowledge each other forever.
+    if (seg.length() > 0 || !plausible || seqLt(seg.seq, rcvNxt_)) sendAck(out);
     return;
   }
 

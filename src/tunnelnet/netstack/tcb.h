@@ -90,20 +90,11 @@ class Tcb {
   bool writeClosed() const { return finQueued_; }
   // Room in the send buffer (0 once the write side is closed).
   std::size_t writeSpace() const;
-  // True when all written data and the FIN (if closed) have been acknowledged.
-  bool allAcknowledged() const { return sndUna_ == sndMax_ && sndNxt_ == sndMax_ && sendBuf_.empty(); }
   std::optional<TimePoint> nextDeadline() const;
 
   // In TIME-WAIT, a new SYN whose sequence number is beyond the old connection's may start a
   // new connection on the same addresses (RFC 1122 4.2.2.13).
   bool acceptsNewSyn(const TcpSegment& syn) const;
-
-  // Inspection for tests and statistics.
-  Duration rto() const { return rto_.rto(); }
-  std::uint32_t congestionWindow() const { return cwnd_; }
-  std::uint16_t sendMss() const { return sndMss_; }
-  std::uint32_t peerWindow() const { return sndWnd_; }
-  int retransmissions() const { return retries_; }
 
  private:
   struct OutOfOrder {

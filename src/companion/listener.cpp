@@ -1,0 +1,193 @@
+#include "companion/listener.h"
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "companion/lan_protocol.h"
+#include "companion/power.h"
+#include "companion/task_group.h"
+#include "platform/socket.h"
+
+namespace velon::companion {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool switchedOn(Command command, const state::PowerSettings& power) {
+  switch (command) {
+    case Command::Shutdown: return power.shutdown;
+    case Command::Restart: return power.restart;
+    case Command::Sleep: return power.sleep;
+    case Command::Lock: return power.lock;
+  }
+  return false;
+}
+
+Result<platform::Socket> listenScans(std::uint16_t port) {
+  auto socket = VELON_TRY(platform::openSocket4(platform::SocketKind::Stream));
+  VELON_TRY(platform::setReuseAddress(socket));
+  VELON_TRY(platform::bindSocket(socket, {platform::kAnyIpv4, port}));
+  VELON_TRY(platform::listenSocket(socket));
+  // Accepting only after a wait says a connection is there; a connection that vanished in
+  // between must not block the loop.
+  VELON_TRY(platform::setNonBlocking(socket, true));
+  return socket;
+}
+
+Result<platform::Socket> listenCommands(std::uint16_t port) {
+  auto socket = VELON_TRY(platform::openSocket4(platform::SocketKind::Datagram));
+  VELON_TRY(platform::bindSocket(socket, {platform::kAnyIpv4, port}));
+  return socket;
+}
+
+class Listener {
+ public:
+  Listener(const state::Settings& settings, const Logger& logger, ServeOptions options,
+           platform::Wakeup stop)
+      : power_(settings.power), logger_(logger), options_(std::move(options)), stop_(std::move(stop)) {}
+
+  void serveScans(const platform::Socket& listener) {
+    for (;;) {
+      auto ready = platform::waitReadable(listener, &stop_, std::nullopt);
+      if (!ready || *ready != platform::WaitResult::Ready) return;
+      auto accepted = platform::acceptConnection(listener);
+      if (!accepted) {
+        // Out of descriptors and the like pass; anything else means the listener is gone.
+        if (isTemporary(accepted.error())) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        return;
+      }
+      if (!accepted->has_value()) continue;
+      platform::Accepted connection = std::move(**accepted);
+      if (!acceptedSender(connection.peer.address)) continue;  // closed unanswered
+      auto shared = std::make_shared<platform::Socket>(std::move(connection.socket));
+      tasks_.spawn([this, shared] { handleScan(*shared); });
+    }
+  }
+
+  void serveCommands(const platform::Socket& socket) {
+    std::vector<std::uint8_t> buffer(kDatagramLimit);
+    for (;;) {
+      auto ready = platform::waitReadable(socket, &stop_, std::nullopt);
+      if (!ready || *ready != platform::WaitResult::Ready) return;
+      auto got = platform::receiveFrom(socket, buffer);
+      if (!got) continue;  // e.g. an ICMP error for an earlier datagram; the socket still works
+      if (!acceptedSender(got->from.address)) continue;
+      std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), got->size);
+      auto command = decodePowerCommand(bytes);
+      if (!command || !isThisComputer(command->macAddress, options_.adapters)) continue;
+      std::string name = String(command->command);
+      if (!switchedOn(command->command, power_)) {
+        logger_.info("ignored a power command that's turned off", {{"command", name}});
+        continue;
+      }
+      logger_.info("running power command", {{"command", name}});
+      tasks_.spawn([this, code = command->command, name] {
+        auto ran = options_.runPower ? options_.runPower(code) : run(code);
+        if (!ran) logger_.error("power command failed", {{"command", name}, {"error", ran.error()}});
+      });
+    }
+  }
+
+  void stop() { stop_.signal(); }
+  void wait() { tasks_.wait(); }
+
+ private:
+  static bool isTemporary(const Error& err) {
+#ifdef _WIN32
+    return err.code() && (err.code()->value == 10024 || err.code()->value == 10055);  // WSAEMFILE, WSAENOBUFS
+#else
+    return hasErrno(err, EMFILE) || hasErrno(err, ENFILE) || hasErrno(err, ENOBUFS) || hasErrno(err, ENOMEM);
+#endif
+  }
+
+  void handleScan(const platform::Socket& connection) {
+    const Clock::time_point deadline = Clock::now() + options_.scanDeadline;
+    auto ready = platform::waitReadable(connection, &stop_, deadline);
+    if (!ready || *ready != platform::WaitResult::Ready) return;
+    // One read: the request has to arrive in one piece.
+    std::vector<std::uint8_t> buffer(kScanReadLimit);
+    auto n = platform::receive(connection, buffer);
+    if (!n || *n == 0) return;
+    auto request = decodeScanRequest(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
+    if (!request || *request != 0) return;
+    auto adapter = DefaultAdapter(options_.adapters);
+    if (!adapter) {
+      logger_.warn("couldn't describe this computer's network adapter", {{"error", adapter.error()}});
+      return;
+    }
+    std::string answer = encodeAdapter(*adapter);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !platform::setSendTimeout(connection, left)) return;
+    (void)platform::sendAll(connection, std::span(reinterpret_cast<const std::uint8_t*>(answer.data()),
+                                                  answer.size()));
+  }
+
+  state::PowerSettings power_;
+  Logger logger_;
+  ServeOptions options_;
+  platform::Wakeup stop_;
+  TaskGroup tasks_;
+};
+
+}  // namespace
+
+bool acceptedSender(const platform::Ipv4& source) {
+  return platform::isPrivate(source) || platform::isLinkLocal(source) || platform::isLoopback(source);
+}
+
+Error portError(std::uint16_t port, Error cause) {
+  if (isAddressInUse(cause)) {
+    return Error("port " + std::to_string(port) +
+                 " is in use; quit the old Velon Companion app if it's still running");
+  }
+  return Error::wrap(std::move(cause), "listen on port " + std::to_string(port));
+}
+
+Status Serve(const Context& ctx, const state::Settings& settings, const Logger& logger) {
+  return Serve(ctx, settings, logger, ServeOptions{});
+}
+
+Status Serve(const Context& ctx, const state::Settings& settings, const Logger& logger,
+             ServeOptions options) {
+  const std::uint16_t port = options.port;
+  std::optional<platform::Socket> scans;
+  std::optional<platform::Socket> commands;
+  if (settings.networkScan) {
+    auto listener = listenScans(port);
+    if (!listener) return fail(portError(port, listener.error()));
+    scans = std::move(*listener);
+  }
+  if (settings.power.Any()) {
+    auto socket = listenCommands(port);
+    if (!socket) return fail(portError(port, socket.error()));
+    commands = std::move(*socket);
+  }
+  if (options.onListening) options.onListening();
+  if (!scans && !commands) {
+    ctx.wait();
+    return {};
+  }
+
+  auto stop = platform::Wakeup::create();
+  if (!stop) return fail(portError(port, stop.error()));
+  Listener listener(settings, logger, std::move(options), std::move(*stop));
+  std::thread scanLoop, commandLoop;
+  if (scans) scanLoop = std::thread([&] { listener.serveScans(*scans); });
+  if (commands) commandLoop = std::thread([&] { listener.serveCommands(*commands); });
+
+  ctx.wait();
+  listener.stop();
+  if (scanLoop.joinable()) scanLoop.join();
+  if (commandLoop.joinable()) commandLoop.join();
+  scans.reset();
+  commands.reset();
+  listener.wait();
+  return {};
+}
+
+}  // namespace velon::companion

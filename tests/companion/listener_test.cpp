@@ -1,0 +1,342 @@
+// Serve against real sockets in the test namespace (tests/platform/test_hosts.sh, suite
+// "companion"): this side has 10.213.11.1 on one link (MAC 02:00:5e:11:00:01), 10.213.12.1 on a
+// second (MAC 02:00:5e:12:00:01) and 198.18.213.1, outside every local range, alone on a third
+// (alone, because Wine sends from a socket bound to an address with that link's first address).
+#include "companion/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "companion/lan_protocol.h"
+#include "platform/socket.h"
+#include "platform/test_hosts.h"
+
+namespace velon::companion {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Endpoint4;
+using platform::Ipv4;
+
+constexpr std::uint16_t kTestPort = 41388;
+const Ipv4 kPrivateHere{10, 213, 11, 1};
+const Ipv4 kPublicHere{198, 18, 213, 1};
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Collects log lines and power commands run, and lets a test wait for either.
+struct Observed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  std::vector<Command> ran;
+
+  Logger logger() {
+    return Logger(
+        [this](std::string_view line) {
+          std::lock_guard lock(mutex);
+          lines.emplace_back(line);
+          changed.notify_all();
+        },
+        LogLevel::Info);
+  }
+  std::function<Status(Command)> runner(std::optional<std::string> failWith = std::nullopt) {
+    return [this, failWith](Command c) -> Status {
+      std::lock_guard lock(mutex);
+      ran.push_back(c);
+      changed.notify_all();
+      if (failWith) return fail(*failWith);
+      return {};
+    };
+  }
+  bool waitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, done);
+  }
+  int linesWith(const std::string& text) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+// Serve on its own thread, cancelled and joined when the test ends.
+class Running {
+ public:
+  Running(state::Settings settings, const Logger& logger, ServeOptions options)
+      : ctx_(Context::background().withCancel()) {
+    options.onListening = [this] {
+      std::lock_guard lock(mutex_);
+      listening_ = true;
+      changed_.notify_all();
+    };
+    thread_ = std::thread([this, settings, logger, options] {
+      result_ = Serve(ctx_, settings, logger, options);
+      std::lock_guard lock(mutex_);
+      returned_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~Running() { stop(); }
+  // True once the listeners are open; false if Serve returned or took too long.
+  bool listening() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return listening_ || returned_; });
+    return listening_;
+  }
+  Status stop() {
+    ctx_.cancel();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  Context ctx_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool listening_ = false;
+  bool returned_ = false;
+  std::thread thread_;
+  Status result_;
+};
+
+struct ScanReply {
+  bool connected = false;
+  std::string answer;  // empty: closed without an answer
+};
+
+ScanReply scan(const Ipv4& from, const std::string& request, std::uint16_t port = kTestPort) {
+  ScanReply reply;
+  auto s = platform::openSocket4(platform::SocketKind::Stream);
+  if (!s || !platform::bindSocket(*s, {from, 0})) return reply;
+  if (!platform::connectSocket(*s, {kPrivateHere, port})) return reply;
+  reply.connected = true;
+  if (!request.empty() && !platform::sendAll(*s, bytes(request))) return reply;
+  (void)platform::setReceiveTimeout(*s, 10s);
+  std::uint8_t buffer[2048];
+  for (;;) {
+    auto n = platform::receive(*s, buffer);
+    if (!n || *n == 0) break;
+    reply.answer.append(reinterpret_cast<char*>(buffer), *n);
+  }
+  return reply;
+}
+
+void sendDatagram(const Ipv4& from, const std::string& payload, std::uint16_t port = kTestPort) {
+  auto s = platform::openSocket4(platform::SocketKind::Datagram);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(platform::bindSocket(*s, {from, 0}));
+  ASSERT_TRUE(platform::sendTo(*s, bytes(payload), {kPrivateHere, port}));
+}
+
+state::Settings settingsWith(bool scan, state::PowerSettings power) {
+  state::Settings s;
+  s.networkScan = scan;
+  s.power = power;
+  return s;
+}
+
+const state::PowerSettings kNoPower{false, false, false, false};
+const state::PowerSettings kOnlyLock{false, false, false, true};
+
+TEST(Serve, WithEverythingOffNothingListens) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  Running serve(settingsWith(false, kNoPower), seen.logger(), ServeOptions{kTestPort});
+  ASSERT_TRUE(serve.listening());
+  for (auto kind : {platform::SocketKind::Stream, platform::SocketKind::Datagram}) {
+    auto s = platform::openSocket4(kind);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(platform::bindSocket(*s, {platform::kAnyIpv4, kTestPort}));
+  }
+  EXPECT_TRUE(serve.stop());
+}
+
+TEST(Serve, ScanGetsTheAdapterTheSystemWouldUse) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  // The second link's peer stands in for the outside world: its adapter is the one to answer.
+  options.adapters.outboundProbe = Endpoint4{{10, 213, 12, 2}, 9};
+  options.adapters.hostName = [] { return std::string("velon-test-host"); };
+  Running serve(settingsWith(true, kNoPower), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+
+  auto reply = scan(kPrivateHere, R"({"Request":0})");
+  ASSERT_TRUE(reply.connected);
+  EXPECT_EQ(reply.answer,
+            encodeAdapter({"velon-test-host", "02:00:5E:12:00:01", "10.213.12.1", "255.255.255.0"}));
+
+  // A missing member counts as 0; loopback senders are served too.
+  auto loopback = scan(platform::kLoopbackIpv4, "{}");
+  EXPECT_EQ(loopback.answer, reply.answer);
+}
+
+TEST(Serve, ScanWithoutARouteOutAnswersWithTheFirstAdapter) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  // Only this suite's links, so that links other suites add or remove meanwhile do not count.
+  options.adapters.listInterfaces = []() -> Result<std::vector<platform::NetInterface>> {
+    auto all = VELON_TRY(platform::listInterfaces());
+    std::erase_if(all, [](const platform::NetInterface& ni) {
+      auto mac = platform::formatHardwareAddress(ni.hardwareAddress);
+      return !ni.loopback && !mac.starts_with("02:00:5e:11:") && !mac.starts_with("02:00:5e:12:");
+    });
+    return all;
+  };
+  options.adapters.hostName = [] { return std::string("velon-test-host"); };
+  Running serve(settingsWith(true, kNoPower), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  // Nothing here routes to 192.0.2.1, so the first candidate in the system's order answers.
+  auto reply = scan(kPrivateHere, R"({"request":0})");
+  EXPECT_EQ(reply.answer,
+            encodeAdapter({"velon-test-host", "02:00:5E:11:00:01", "10.213.11.1", "255.255.255.0"}));
+}
+
+TEST(Serve, BadScansAreClosedWithoutAnswer) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.scanDeadline = 200ms;
+  Running serve(settingsWith(true, kNoPower), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+
+  for (const char* request : {R"({"Request":1})", R"({"Request":0)", R"(["x"])", ""}) {
+    SCOPED_TRACE(request);
+    auto started = std::chrono::steady_clock::now();
+    auto reply = scan(kPrivateHere, request);
+    EXPECT_TRUE(reply.connected);
+    EXPECT_EQ(reply.answer, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  // A sender outside the local ranges is not answered even with a good request.
+  auto outsider = scan(kPublicHere, R"({"Request":0})");
+  EXPECT_EQ(outsider.answer, "");
+}
+
+TEST(Serve, ScanThatCannotDescribeTheComputerIsWarnedAboutAndClosed) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.adapters.listInterfaces = []() -> Result<std::vector<platform::NetInterface>> {
+    return std::vector<platform::NetInterface>{};
+  };
+  Running serve(settingsWith(true, kNoPower), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  EXPECT_EQ(scan(kPrivateHere, R"({"Request":0})").answer, "");
+  ASSERT_TRUE(seen.waitFor([&] { return seen.linesWith("level=WARN") == 1; }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.linesWith("msg=\"couldn't describe this computer's network adapter\" "
+                           "error=\"no network adapter has an IPv4 address\""),
+            1);
+}
+
+TEST(Serve, StopsPromptlyWithAScanConnectionOpen) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.scanDeadline = 20s;
+  Running serve(settingsWith(true, state::PowerSettings{}), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  auto idle = platform::openSocket4(platform::SocketKind::Stream);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(platform::connectSocket(*idle, {platform::kLoopbackIpv4, kTestPort}));
+  // Connections are accepted in order: once a later scan is answered, the idle one is being
+  // handled (waiting for its request).
+  ASSERT_NE(scan(platform::kLoopbackIpv4, "{}").answer, "");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(serve.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the scan deadline was waited out";
+}
+
+TEST(Serve, PowerCommandsForThisComputerRunWhenSwitchedOn) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.runPower = seen.runner();
+  Running serve(settingsWith(false, state::PowerSettings{false, false, true, true}), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+
+  // Switched off, not addressed to us, not decodable, or from outside: nothing runs.
+  sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5E:11:00:01","Command":0})");
+  sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":7})");
+  sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:99:00:01","Command":3})");
+  sendDatagram(kPrivateHere, R"({"MacAddress":"02005e110001","Command":3})");
+  sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3)");
+  // (Under Wine this one never arrives: Wine ties a socket bound to an address to that address's
+  // link, which cannot reach a local address. The Linux run covers the path; AcceptedSender and
+  // the scan test cover the filter under Wine.)
+  sendDatagram(kPublicHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3})");
+  // Lower case with "-" separators, for the second link: runs. Datagrams are handled in order,
+  // so once this one has run, every one before it has been judged and logged.
+  sendDatagram(kPrivateHere, R"({"macaddress":"02-00-5e-12-00-01","command":2})");
+
+  ASSERT_TRUE(seen.waitFor([&] { return std::count(seen.ran.begin(), seen.ran.end(), Command::Sleep) == 1; }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.ran, (std::vector<Command>{Command::Sleep}));
+  EXPECT_EQ(seen.linesWith("msg=\"ignored a power command that's turned off\""), 2);
+  EXPECT_EQ(seen.linesWith("command=shutdown"), 1);
+  EXPECT_EQ(seen.linesWith("command=\"command 7\""), 1);
+  EXPECT_EQ(seen.linesWith("msg=\"running power command\""), 1);
+  EXPECT_EQ(seen.linesWith("msg=\"running power command\" command=sleep"), 1);
+}
+
+TEST(Serve, FailedPowerCommandIsLogged) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.runPower = seen.runner("shutdown: exit status 1: denied");
+  Running serve(settingsWith(false, state::PowerSettings{}), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  sendDatagram(platform::kLoopbackIpv4, R"({"MacAddress":"02:00:5e:11:00:01","Command":1})");
+  ASSERT_TRUE(seen.waitFor([&] { return seen.linesWith("power command failed") == 1; }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.ran, (std::vector<Command>{Command::Restart}));
+  EXPECT_EQ(seen.linesWith("level=ERROR msg=\"power command failed\" command=restart "
+                           "error=\"shutdown: exit status 1: denied\""),
+            1);
+}
+
+TEST(Serve, SecondCopyReportsThePortInUse) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  for (state::Settings settings : {settingsWith(true, kNoPower), settingsWith(false, kOnlyLock)}) {
+    ServeOptions options;  // the real port, 20388
+    options.runPower = seen.runner();
+    Running first(settings, seen.logger(), options);
+    ASSERT_TRUE(first.listening());
+    auto second = Serve(Context::background(), settings, seen.logger(), options);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "port 20388 is in use; quit the old Velon Companion app if it's still running");
+    EXPECT_TRUE(first.stop());
+  }
+}
+
+TEST(PortError, OtherFailuresAreWrapped) {
+  Error denied = Error::fromErrno(13, "bind");
+  EXPECT_EQ(portError(20388, denied).text(), "listen on port 20388: " + denied.text());
+  EXPECT_EQ(portError(20388, Error::fromWsa(10048, "bind")).text(),
+            "port 20388 is in use; quit the old Velon Companion app if it's still running");
+}
+
+TEST(AcceptedSender, LocalRangesOnly) {
+  EXPECT_TRUE(acceptedSender({192, 168, 0, 10}));
+  EXPECT_TRUE(acceptedSender({172, 16, 0, 1}));
+  EXPECT_TRUE(acceptedSender({10, 1, 1, 1}));
+  EXPECT_TRUE(acceptedSender({169, 254, 9, 9}));
+  EXPECT_TRUE(acceptedSender({127, 0, 0, 1}));
+  EXPECT_FALSE(acceptedSender({100, 64, 0, 1}));
+  EXPECT_FALSE(acceptedSender({198, 18, 213, 1}));
+  EXPECT_FALSE(acceptedSender({8, 8, 8, 8}));
+  EXPECT_FALSE(acceptedSender({255, 255, 255, 255}));
+}
+
+}  // namespace
+}  // namespace velon::companion
