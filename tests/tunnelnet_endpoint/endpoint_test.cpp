@@ -86,7 +86,7 @@ class EndpointThroughRelay : public ::testing::Test {
     options.relayDialer = relay.dialer;
     options.relayTiming.backoffMin = 20ms;
     options.relayTiming.backoffMax = 200ms;
-    options.dialTimeout = 5s;
+    options.dialTimeout = 10s;  // generous: Wine on a busy machine is slow
     options.wireguardTimers.rekeyTimeout = 300ms;
     options.wireguardTimers.rekeyTimeoutJitter = 10ms;
     return options;
@@ -124,7 +124,11 @@ class EndpointThroughRelay : public ::testing::Test {
     };
     auto bridge = Endpoint::start(Context::background(), std::move(options));
     EXPECT_TRUE(bridge) << bridge.error().text();
-    return bridge ? std::move(*bridge) : nullptr;
+    if (!bridge) return nullptr;
+    // A phone's first handshake should not race the bridge's login to the relay.
+    auto connected = (*bridge)->waitConnected(Context::background().withTimeout(20s));
+    EXPECT_TRUE(connected) << connected.error().text();
+    return std::move(*bridge);
   }
 
   std::unique_ptr<Endpoint> startPhone(const TestRelay& relay) {
@@ -218,6 +222,10 @@ TEST_F(EndpointThroughRelay, ServesOnlyPortsWithAHandler) {
       // Accepted by the stack and reset at once: the first read fails.
       std::uint8_t byte;
       EXPECT_FALSE((*conn)->read(std::span(&byte, 1))) << port;
+    } else if (port == kUnservedPort) {
+      // The reset may also overtake the end of the handshake.
+      EXPECT_TRUE(is(conn.error(), netstack::kConnectionReset) || is(conn.error(), netstack::kConnectionRefused))
+          << conn.error().text();
     } else {
       EXPECT_TRUE(is(conn.error(), netstack::kConnectionRefused)) << conn.error().text();
     }

@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 
 namespace velon::tunnelnet {
 namespace {
@@ -13,16 +14,26 @@ using namespace std::chrono_literals;
 
 TEST(HandlerThreads, RunsUpToTheLimitAtOnceAndRefusesMore) {
   HandlerThreads threads(3);
-  std::latch started(3);
+  // A counter under a lock: std::latch (atomic waits of the MinGW library) hung here under Wine.
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(threads.tryRun([&] {
-      started.count_down();
+      {
+        std::lock_guard lock(mu);
+        ++started;
+      }
+      cv.notify_all();
       released.wait();
     }));
   }
-  started.wait();  // all three at once: each has a thread of its own
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == 3; });  // all three at once: each has a thread of its own
+  }
   EXPECT_EQ(threads.running(), 3u);
   EXPECT_FALSE(threads.tryRun([] {}));
   release.set_value();

@@ -328,6 +328,16 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
   return std::unique_ptr<Endpoint>(new Endpoint(std::move(impl)));
 }
 
+Status Endpoint::waitConnected(const Context& ctx) const {
+  derp::Client* home = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed || impl_->relays.empty()) return fail(Error(kClosed));
+    home = impl_->relays.front()->client.get();
+  }
+  return home->waitConnected(ctx);
+}
+
 std::string Endpoint::addressText() const { return impl_->addressText; }
 NodePublicKey Endpoint::publicKey() const { return impl_->ownKey; }
 std::uint32_t Endpoint::tunnelAddress() const { return impl_->ownAddress; }

@@ -84,6 +84,11 @@ class Endpoint {
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
+  // Waits until the home relay connection has logged in (or ctx ends, or the endpoint closes).
+  // Peers can reach this endpoint only from then on; start does not wait for it, because the
+  // relay client keeps trying in the background.
+  Status waitConnected(const Context& ctx) const;
+
   // The address text phones store when they pair: key, PSK, tunnel address, regions.
   std::string addressText() const;
   NodePublicKey publicKey() const;
