@@ -7,6 +7,8 @@ shift || true
 build="$top/build/$flavour"
 args=(-G Ninja -S "$top" -B "$build")
 if command -v ccache >/dev/null; then
+  # Paths relative to the checkout, so that another clone on this machine hits the same cache.
+  export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 case "$flavour" in
