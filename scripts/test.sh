@@ -37,6 +37,7 @@ for flavour in "${flavours[@]}"; do
     export WINEPREFIX="$top/build/windows/wineprefix.$$"
     export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
     # A persistent server with the prefix's background programs already running keeps each
     # test program's start well under a second; they must not hold the test's output pipes.
     wineserver -p || true
