@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 using platform::Endpoint4;
 using platform::Ipv4;
 
-constexpr std::uint16_t kTestPort = 41388;
+// Below every system's ephemeral range, so no other socket of a parallel test holds it.
+constexpr std::uint16_t kTestPort = 31388;
 const Ipv4 kPrivateHere{10, 213, 11, 1};
 const Ipv4 kPublicHere{198, 18, 213, 1};
 
@@ -150,11 +151,14 @@ TEST(Serve, WithEverythingOffNothingListens) {
   Observed seen;
   Running serve(settingsWith(false, kNoPower), seen.logger(), ServeOptions{kTestPort});
   ASSERT_TRUE(serve.listening());
-  for (auto kind : {platform::SocketKind::Stream, platform::SocketKind::Datagram}) {
-    auto s = platform::openSocket4(kind);
-    ASSERT_TRUE(s);
-    EXPECT_TRUE(platform::bindSocket(*s, {platform::kAnyIpv4, kTestPort}));
-  }
+  // A refused connection shows no scan listener; binding the port again would also trip over
+  // connections of earlier tests still in TIME_WAIT.
+  auto stream = platform::openSocket4(platform::SocketKind::Stream);
+  ASSERT_TRUE(stream);
+  EXPECT_FALSE(platform::connectSocket(*stream, {kPrivateHere, kTestPort}));
+  auto datagram = platform::openSocket4(platform::SocketKind::Datagram);
+  ASSERT_TRUE(datagram);
+  EXPECT_TRUE(platform::bindSocket(*datagram, {platform::kAnyIpv4, kTestPort}));
   EXPECT_TRUE(serve.stop());
 }
 
