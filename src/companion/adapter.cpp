@@ -33,7 +33,7 @@ Result<Adapter> chooseAdapter(const std::vector<platform::NetInterface>& interfa
       auto v4 = platform::toIpv4(a.address);
       auto mask = maskBytes(a.mask);
       if (!v4 || !mask) continue;
-      Adapter candidate{hostName, formatMacUpper(ni.hardwareAddress), platform::formatIpv4(*v4),
+      Adapter candidate{hostName, normalizeMAC(platform::formatHardwareAddress(ni.hardwareAddress)), platform::formatIpv4(*v4),
                         platform::formatIpv4(*mask)};
       if (preferred && *v4 == *preferred) return candidate;
       if (!first) first = std::move(candidate);

@@ -42,7 +42,4 @@ std::string encodePowerCommand(const PowerCommand& command);
 // "-" to ":", then upper case.
 std::string normalizeMAC(std::string_view text);
 
-// Upper-case hexadecimal byte pairs separated by ":".
-std::string formatMacUpper(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace velon::companion

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/interfaces.h"
+
 namespace velon::companion {
 namespace {
 
@@ -51,8 +53,8 @@ TEST(NormalizeMAC, SeparatorsAndCase) {
   EXPECT_EQ(normalizeMAC("aa-bb-cc-00-11-22"), "AA:BB:CC:00:11:22");
   EXPECT_EQ(normalizeMAC("AA:bb:CC:00:11:22"), "AA:BB:CC:00:11:22");
   EXPECT_EQ(normalizeMAC("aabb.cc00.1122"), "AABB.CC00.1122");
-  EXPECT_EQ(formatMacUpper({0xaa, 0x0b, 0xc0}), "AA:0B:C0");
-  EXPECT_EQ(formatMacUpper({}), "");
+  EXPECT_EQ(normalizeMAC(platform::formatHardwareAddress({0xaa, 0x0b, 0xc0})), "AA:0B:C0");
+  EXPECT_EQ(normalizeMAC(platform::formatHardwareAddress({})), "");
 }
 
 }  // namespace

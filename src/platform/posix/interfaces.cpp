@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 
+#include "platform/sockaddr_address.h"
+
 namespace velon::platform {
 
 namespace {
@@ -18,21 +20,6 @@ namespace {
 struct IfaddrsDeleter {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
-
-std::optional<IpAddress> addressOf(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    Ipv4 v4;
-    std::memcpy(v4.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return IpAddress{v4};
-  }
-  if (sa->sa_family == AF_INET6) {
-    Ipv6 v6;
-    std::memcpy(v6.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return IpAddress{v6};
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -68,8 +55,8 @@ Result<std::vector<NetInterface>> listInterfaces() {
       if (n > 0 && !allZero) ni.hardwareAddress.assign(ll->sll_addr, ll->sll_addr + n);
       continue;
     }
-    auto address = addressOf(ifa->ifa_addr);
-    auto mask = addressOf(ifa->ifa_netmask);
+    auto address = addressFromSockaddr(ifa->ifa_addr);
+    auto mask = addressFromSockaddr(ifa->ifa_netmask);
     if (!address || !mask || address->index() != mask->index()) continue;
     ni.addresses.push_back(InterfaceAddress{*address, *mask});
   }

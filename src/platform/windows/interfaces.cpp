@@ -10,25 +10,11 @@
 #include <vector>
 
 #include "base/file.h"
+#include "platform/sockaddr_address.h"
 
 namespace velon::platform {
 
 namespace {
-
-std::optional<IpAddress> addressOf(const SOCKADDR* sa) {
-  if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    Ipv4 v4;
-    std::memcpy(v4.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return IpAddress{v4};
-  }
-  if (sa->sa_family == AF_INET6) {
-    Ipv6 v6;
-    std::memcpy(v6.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return IpAddress{v6};
-  }
-  return std::nullopt;
-}
 
 IpAddress maskOf(const IpAddress& address, unsigned prefix) {
   std::size_t size = std::holds_alternative<Ipv4>(address) ? 4 : 16;
@@ -85,7 +71,7 @@ Result<std::vector<NetInterface>> listInterfaces() {
       ni.hardwareAddress.assign(a->PhysicalAddress, a->PhysicalAddress + a->PhysicalAddressLength);
     }
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-      auto address = addressOf(u->Address.lpSockaddr);
+      auto address = addressFromSockaddr(u->Address.lpSockaddr);
       if (!address) continue;
       ni.addresses.push_back(InterfaceAddress{*address, maskOf(*address, u->OnLinkPrefixLength)});
     }
