@@ -204,7 +204,8 @@ void bulk(const derp::Region& region, Endpoint& bridge) {
   }
 }
 
-// In a child forked before any thread exists, so that its baseline is the bare process.
+// In a process of its own, started afresh, so that its baseline is this program's bare
+// process with its libraries loaded, as any run of it would have.
 void idleMemory(const derp::Region& region) {
   long before = statusKiB("VmRSS"), anonBefore = statusKiB("RssAnon"), fileBefore = statusKiB("RssFile");
   auto endpoint = must(Endpoint::start(Context::background(), baseOptions(region)), "start endpoint");
@@ -217,24 +218,32 @@ void idleMemory(const derp::Region& region) {
   if (std::getenv("BENCH_TUNNEL_HOLD")) std::this_thread::sleep_for(5s);  // time to read smaps
 }
 
+// Reads the relay's region from standard input and measures there.
+int idleMemoryProcess() {
+  std::string json;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(0, buffer, sizeof buffer)) > 0) json.append(buffer, static_cast<std::size_t>(n));
+  idleMemory(must(derp::parseRegion(json), "region"));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
+  if (only == "idle-memory") return idleMemoryProcess();
   auto wanted = [&](const char* part) { return only.empty() || only == part; };
-  // The memory child waits for the relay's region on a pipe.
+  // The memory process runs this program again and waits for the relay's region on a pipe.
   int fds[2];
   if (pipe(fds) != 0) return 1;
   pid_t child = fork();
   if (child == 0) {
     ::close(fds[1]);
-    std::string json;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) json.append(buffer, static_cast<std::size_t>(n));
-    auto region = must(derp::parseRegion(json), "region");
-    idleMemory(region);
-    std::_Exit(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    ::execl("/proc/self/exe", argv[0], "idle-memory", static_cast<char*>(nullptr));
+    std::_Exit(127);
   }
   ::close(fds[0]);
 
