@@ -7,12 +7,8 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -23,14 +19,14 @@
 #include <future>
 #include <thread>
 
-#include "base/base64url.h"
 #include "base/file.h"
+#include "base/os_handles.h"
+#include "support/child_process.h"
+#include "support/key_text.h"
 #include "tunnelnet/derp/derpmap.h"
 #include "tunnelnet/keys/keys.h"
 #include "tunnelnet_endpoint/netns.h"
 #include "tunnelnet_endpoint/test_relay.h"
-
-extern char** environ;
 
 namespace velon::tunnelnet {
 namespace {
@@ -38,93 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A file descriptor owned from the line that opens it.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A child process, stopped (SIGTERM, then SIGKILL) and reaped when the object goes.
-class Child {
- public:
-  // Runs argv with standard output into a pipe that readLine() reads.
-  static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    Fd readEnd(fds[0]), writeEnd(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return nullptr;
-    auto child = std::unique_ptr<Child>(new Child(pid, std::move(readEnd)));
-    return child;
-  }
-
-  ~Child() {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  // The next line of standard output, without its line feed; empty after the timeout.
-  std::string readLine(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return {};
-      pollfd p{out_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[512];
-      ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
-      if (n <= 0) return {};
-      buffered_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  Child(pid_t pid, Fd out) : pid_(pid), out_(std::move(out)) {}
-  pid_t pid_;
-  Fd out_;
-  std::string buffered_;
-};
-
 int run(const std::string& command) { return std::system(command.c_str()); }
-
-bool haveProgram(const char* name) { return run(std::string("command -v ") + name + " >/dev/null 2>&1") == 0; }
-
-// wg(8) writes keys in standard base64 with padding.
-std::string wgKey(const Key32& key) {
-  std::string text = base64UrlEncode(std::span<const std::uint8_t>(key));
-  for (char& c : text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (text.size() % 4 != 0) text.push_back('=');
-  return text;
-}
 
 void writeText(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text << "\n";
@@ -135,10 +45,10 @@ void writeText(const fs::path& path, const std::string& text) {
 // returns what comes back up to the first line feed.
 Result<std::string> kernelExchange(const std::string& netns, std::uint32_t address, std::uint16_t port,
                                    const std::string& line) {
-  Fd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
   if (ns.get() < 0) return fail(Error::lastSystemError("open network namespace"));
   if (::setns(ns.get(), CLONE_NEWNET) != 0) return fail(Error::lastSystemError("enter network namespace"));
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail(Error::lastSystemError("socket"));
   timeval timeout{10, 0};
   ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -167,7 +77,7 @@ class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::insideTestNamespace()) GTEST_SKIP() << testing::kNamespaceSkipReason;
-    if (!haveProgram("wireguard-go") || !haveProgram("wg")) {
+    if (!testsupport::programOnPath("wireguard-go") || !testsupport::programOnPath("wg")) {
       GTEST_SKIP() << "needs the Debian packages wireguard-go and wireguard-tools";
     }
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun for wireguard-go";
@@ -188,7 +98,7 @@ class Interop : public ::testing::Test {
 
   std::string suffix_, netns_;
   fs::path dir_;
-  std::unique_ptr<Child> wireguard_;
+  std::unique_ptr<testsupport::ChildProcess> wireguard_;
 };
 
 TEST_F(Interop, KernelTcpThroughWireguardGoReachesTheEndpoint) {
@@ -201,13 +111,14 @@ TEST_F(Interop, KernelTcpThroughWireguardGoReachesTheEndpoint) {
   writeText(dir_ / "phone.key", phoneKey.text());
   writeText(dir_ / "psk", psk.text());
   writeText(dir_ / "region.json", derp::toWireJson(relay->region));
-  writeText(dir_ / "phone.wgkey", wgKey(phoneKey.bytes));
-  writeText(dir_ / "psk.wg", wgKey(psk.bytes));
+  writeText(dir_ / "phone.wgkey", testsupport::wireguardKeyText(phoneKey.bytes));
+  writeText(dir_ / "psk.wg", testsupport::wireguardKeyText(psk.bytes));
 
-  auto bridge = Child::spawn({VELON_TUNNEL_ENDPOINT_PROGRAM, "--key-file", (dir_ / "bridge.key").string(),
+  auto bridge = testsupport::ChildProcess::spawn({VELON_TUNNEL_ENDPOINT_PROGRAM, "--key-file", (dir_ / "bridge.key").string(),
                               "--psk-file", (dir_ / "psk").string(), "--region-file",
                               (dir_ / "region.json").string(), "--echo-port", "4100",
-                              phoneKey.publicKey().text()});
+                              phoneKey.publicKey().text()},
+                                                   {testsupport::ChildOutput::Capture});
   ASSERT_TRUE(bridge);
   std::string addressLine = bridge->readLine(10s);
   std::string tunnelLine = bridge->readLine(10s);
@@ -232,14 +143,15 @@ TEST_F(Interop, KernelTcpThroughWireguardGoReachesTheEndpoint) {
        }) {
     ASSERT_EQ(run(cmd), 0) << cmd;
   }
-  auto shim = Child::spawn({VELON_UDP_DERP_SHIM_PROGRAM, "--key-file", (dir_ / "phone.key").string(),
+  auto shim = testsupport::ChildProcess::spawn({VELON_UDP_DERP_SHIM_PROGRAM, "--key-file", (dir_ / "phone.key").string(),
                             "--region-file", (dir_ / "region.json").string(), "--peer",
-                            bridgeKey.publicKey().text(), "--listen", "10.231.0.1"});
+                            bridgeKey.publicKey().text(), "--listen", "10.231.0.1"},
+                                                 {testsupport::ChildOutput::Capture});
   ASSERT_TRUE(shim);
   std::string portLine = shim->readLine(10s);
   ASSERT_TRUE(portLine.starts_with("port ")) << portLine;
 
-  wireguard_ = Child::spawn({"ip", "netns", "exec", netns_, "env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "wg0"});
+  wireguard_ = testsupport::ChildProcess::spawn({"ip", "netns", "exec", netns_, "env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", "wg0"});
   ASSERT_TRUE(wireguard_);
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (run(nsExec + "ip link show wg0 >/dev/null 2>&1") != 0) {
@@ -250,7 +162,7 @@ TEST_F(Interop, KernelTcpThroughWireguardGoReachesTheEndpoint) {
   std::string bridgeIp = ipv4Text(*bridgeAddress);
   for (const std::string& cmd : {
            nsExec + "wg set wg0 private-key " + (dir_ / "phone.wgkey").string() + " peer " +
-               wgKey(bridgeKey.publicKey().bytes) + " preshared-key " + (dir_ / "psk.wg").string() +
+               testsupport::wireguardKeyText(bridgeKey.publicKey().bytes) + " preshared-key " + (dir_ / "psk.wg").string() +
                " endpoint 10.231.0.1:" + portLine.substr(5) + " allowed-ips " + bridgeIp + "/32",
            nsExec + "ip addr add " + phoneIp + "/32 dev wg0",
            nsExec + "ip link set wg0 mtu 1280 up",

@@ -12,12 +12,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,11 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "base/os_handles.h"
+#include "support/child_process.h"
+#include "support/key_text.h"
 #include "tunnelnet/wireguard/device.h"
 #include "tunnelnet/wireguard/messages.h"
 #include "tunnelnet_wireguard/packets.h"
-
-extern char** environ;
 
 namespace velon::tunnelnet::wireguard {
 namespace {
@@ -38,95 +36,8 @@ namespace {
 constexpr int kWireguardGoPort = 51820;
 constexpr auto kStepDeadline = std::chrono::seconds(20);
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A child process, stopped and reaped when the owner goes.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}, bool quiet = false) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings(extraEnv);
-    for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-      ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    int err = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    return err == 0;
-  }
-  // The exit status once the child has ended by itself.
-  std::optional<int> finished() {
-    if (pid_ <= 0) return std::nullopt;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 int run(const std::vector<std::string>& args, bool quiet = false) {
-  Child c;
-  if (!c.start(args, {}, quiet)) return -1;
-  for (;;) {
-    if (auto status = c.finished()) return *status;
-    ::usleep(10'000);
-  }
-}
-
-std::string base64(const Key32& key) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < key.size(); i += 3) {
-    std::uint32_t v = key[i] << 16 | key[i + 1] << 8 | key[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  std::uint32_t v = key[i] << 16 | key[i + 1] << 8;  // 32 = 30 + 2 bytes left
-  out += kAlphabet[(v >> 18) & 63];
-  out += kAlphabet[(v >> 12) & 63];
-  out += kAlphabet[(v >> 6) & 63];
-  out += '=';
-  return out;
-}
-
-bool programExists(const char* name) {
-  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
-    if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
+  return testsupport::runProgram(args, quiet ? testsupport::ChildOutput::Discard : testsupport::ChildOutput::Inherit);
 }
 
 struct IcmpEcho {
@@ -153,7 +64,7 @@ class WireguardGoInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"wireguard-go", "wg", "ip", "ping"}) {
-      if (!programExists(tool)) GTEST_SKIP() << tool << " is not installed (Debian: wireguard-go, wireguard-tools)";
+      if (!testsupport::programOnPath(tool)) GTEST_SKIP() << tool << " is not installed (Debian: wireguard-go, wireguard-tools)";
     }
     // Everything below happens in a network namespace of our own, whoever runs the test; its
     // mount namespace keeps wireguard-go's control socket out of the real /run.
@@ -181,19 +92,21 @@ class WireguardGoInterop : public ::testing::Test {
     device_.emplace(Device::create(std::move(config)).value());
     ownAddress_ = device_->tunnelAddress();
 
-    socket_ = std::make_unique<Fd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_GE(socket_->get(), 0);
+    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(socket_.get(), 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(socket_->get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     socklen_t length = sizeof local;
-    ASSERT_EQ(::getsockname(socket_->get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    ASSERT_EQ(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
     ownPort_ = ntohs(local.sin_port);
 
     ifname_ = "vwg" + std::to_string(::getpid() % 100000);
-    ASSERT_TRUE(wireguardGo_.start({"wireguard-go", "-f", ifname_},
-                                   {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "WG_PROCESS_FOREGROUND=1"}));
+    wireguardGo_ = testsupport::ChildProcess::spawn(
+        {"wireguard-go", "-f", ifname_},
+        {testsupport::ChildOutput::Inherit, {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "WG_PROCESS_FOREGROUND=1"}});
+    ASSERT_TRUE(wireguardGo_);
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
       up = run({"wg", "show", ifname_}, true) == 0;
@@ -201,10 +114,10 @@ class WireguardGoInterop : public ::testing::Test {
     }
     ASSERT_TRUE(up) << "wireguard-go did not come up";
 
-    writeSecret("private", base64(peerKey_.bytes));
-    writeSecret("psk", base64(psk_.bytes));
+    writeSecret("private", testsupport::wireguardKeyText(peerKey_.bytes));
+    writeSecret("psk", testsupport::wireguardKeyText(psk_.bytes));
     ASSERT_EQ(run({"wg", "set", ifname_, "private-key", dir_ + "/private", "listen-port",
-                   std::to_string(kWireguardGoPort), "peer", base64(device_->publicKey().bytes), "preshared-key",
+                   std::to_string(kWireguardGoPort), "peer", testsupport::wireguardKeyText(device_->publicKey().bytes), "preshared-key",
                    dir_ + "/psk", "endpoint", "127.0.0.1:" + std::to_string(ownPort_), "allowed-ips",
                    ipv4Text(ownAddress_) + "/32"}),
               0);
@@ -230,7 +143,7 @@ class WireguardGoInterop : public ::testing::Test {
     to.sin_port = htons(kWireguardGoPort);
     for (const auto& m : out.messages) {
       ASSERT_EQ(m.to, peer_);
-      ::sendto(socket_->get(), m.bytes.data(), m.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::sendto(socket_.get(), m.bytes.data(), m.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
   }
 
@@ -242,12 +155,12 @@ class WireguardGoInterop : public ::testing::Test {
       auto until = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count();
       waitMs = static_cast<int>(std::clamp<long long>(until, 0, 50));
     }
-    pollfd p{socket_->get(), POLLIN, 0};
+    pollfd p{socket_.get(), POLLIN, 0};
     if (::poll(&p, 1, waitMs) > 0) {
       std::vector<std::uint8_t> buffer(70000);
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;
-      ssize_t n = ::recvfrom(socket_->get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+      ssize_t n = ::recvfrom(socket_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
                              &fromLength);
       if (n > 0 && ntohs(from.sin_port) == kWireguardGoPort) {
         buffer.resize(static_cast<std::size_t>(n));
@@ -283,9 +196,9 @@ class WireguardGoInterop : public ::testing::Test {
   PresharedKey psk_;
   std::optional<Device> device_;
   std::uint32_t ownAddress_ = 0;
-  std::unique_ptr<Fd> socket_;
+  UniqueFd socket_;
   int ownPort_ = 0;
-  Child wireguardGo_;
+  std::unique_ptr<testsupport::ChildProcess> wireguardGo_;
   int requestsAnswered_ = 0;
   std::vector<IcmpEcho> repliesReceived_;
 };
@@ -293,11 +206,11 @@ class WireguardGoInterop : public ::testing::Test {
 TEST_F(WireguardGoInterop, KernelPingsUsThenWePingTheKernel) {
   // wireguard-go initiates: the kernel's echo requests reach us through the tunnel, our replies
   // go back through it. A 1000-byte payload makes full-size, padded messages.
-  Child ping;
-  ASSERT_TRUE(ping.start({"ping", "-n", "-q", "-c", "3", "-i", "0.2", "-s", "1000", "-W", "10", ipv4Text(ownAddress_)}));
+  auto ping = testsupport::ChildProcess::spawn({"ping", "-n", "-q", "-c", "3", "-i", "0.2", "-s", "1000", "-W", "10", ipv4Text(ownAddress_)});
+  ASSERT_TRUE(ping);
   std::optional<int> status;
   auto deadline = Clock::now() + kStepDeadline;
-  while (!(status = ping.finished()) && Clock::now() < deadline) pump();
+  while (!(status = ping->finished()) && Clock::now() < deadline) pump();
   ASSERT_TRUE(status) << "ping did not finish";
   EXPECT_EQ(*status, 0) << "the kernel got no echo replies through the tunnel";
   EXPECT_GE(requestsAnswered_, 3);
@@ -331,11 +244,11 @@ class WireguardGoInteropUnderLoad : public WireguardGoInterop {
 TEST_F(WireguardGoInteropUnderLoad, WireguardGoRetriesWithTheCookieWeSent) {
   // Every initiation without a valid mac2 gets a cookie reply; wireguard-go's retransmission
   // (after its 5 s rekey timeout) must carry the mac2 made with that cookie.
-  Child ping;
-  ASSERT_TRUE(ping.start({"ping", "-n", "-q", "-c", "1", "-W", "15", ipv4Text(ownAddress_)}));
+  auto ping = testsupport::ChildProcess::spawn({"ping", "-n", "-q", "-c", "1", "-W", "15", ipv4Text(ownAddress_)});
+  ASSERT_TRUE(ping);
   std::optional<int> status;
   auto deadline = Clock::now() + kStepDeadline;
-  while (!(status = ping.finished()) && Clock::now() < deadline) pump();
+  while (!(status = ping->finished()) && Clock::now() < deadline) pump();
   ASSERT_TRUE(status) << "ping did not finish";
   EXPECT_EQ(*status, 0);
   auto stats = device_->stats();
