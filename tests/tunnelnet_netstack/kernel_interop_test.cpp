@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::patternBytes;
 using testing::readAll;
+using testing::readLine;
 
 const Ipv4Address kKernelAddress(100, 100, 0, 1);
 const Ipv4Address kStackAddress(100, 100, 0, 2);
@@ -185,17 +186,6 @@ std::string receiveLine(int fd) {
   while (line.empty() || line.back() != '\n') {
     if (::recv(fd, &c, 1, 0) != 1) return line + "<error>";
     line.push_back(c);
-  }
-  return line;
-}
-
-std::string readLine(Connection& conn) {
-  std::string line;
-  std::uint8_t byte = 0;
-  while (line.empty() || line.back() != '\n') {
-    auto n = conn.read(std::span<std::uint8_t>(&byte, 1));
-    if (!n) return line + "<" + n.error().text() + ">";
-    line.push_back(static_cast<char>(byte));
   }
   return line;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <span>
 #include <thread>
 #include <vector>
@@ -21,6 +22,19 @@
 namespace velon::tunnelnet::netstack::testing {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Reads up to and including a line feed, a byte at a time; a failure ends the text with
+// "<error text>".
+inline std::string readLine(Connection& conn) {
+  std::string line;
+  std::uint8_t byte = 0;
+  while (line.empty() || line.back() != '\n') {
+    auto n = conn.read(std::span<std::uint8_t>(&byte, 1));
+    if (!n) return line + "<" + n.error().text() + ">";
+    line.push_back(static_cast<char>(byte));
+  }
+  return line;
+}
 
 class FakeClock {
  public:

@@ -18,6 +18,7 @@ using testing::LinkConditions;
 using testing::SimNetwork;
 using testing::patternBytes;
 using testing::readAll;
+using testing::readLine;
 
 constexpr std::uint16_t kPort = 4100;
 
@@ -56,17 +57,6 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
 }
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string readLine(Connection& conn) {
-  std::string line;
-  std::uint8_t byte = 0;
-  while (line.empty() || line.back() != '\n') {
-    auto n = conn.read(std::span<std::uint8_t>(&byte, 1));
-    if (!n) return line + "<" + n.error().text() + ">";
-    line.push_back(static_cast<char>(byte));
-  }
-  return line;
-}
 
 struct Pair {
   std::shared_ptr<Connection> client;  // on A

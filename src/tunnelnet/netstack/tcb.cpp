@@ -609,19 +609,7 @@ void Tcb::sendSyn(PacketQueue& out) {
 
 void Tcb::sendAck(PacketQueue& out) { emit(sndNxt_, kAck, 0, 0, false, out); }
 
-void Tcb::sendReset(std::uint32_t seq, PacketQueue& out) {
-  TcpHeader h;
-  h.source = address_.localAddress;
-  h.destination = address_.remoteAddress;
-  h.sourcePort = address_.localPort;
-  h.destinationPort = address_.remotePort;
-  h.seq = seq;
-  h.flags = kRst;
-  out.push_back(buildTcpPacket(h, {}, ipId_++));
-}
-
-void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::size_t bufferOffset,
-               std::size_t length, bool mssOption, PacketQueue& out) {
+TcpHeader Tcb::header(std::uint32_t seq, std::uint8_t flags) const {
   TcpHeader h;
   h.source = address_.localAddress;
   h.destination = address_.remoteAddress;
@@ -629,6 +617,17 @@ void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::size_t bufferOffset,
   h.destinationPort = address_.remotePort;
   h.seq = seq;
   h.flags = flags;
+  return h;
+}
+
+void Tcb::sendReset(std::uint32_t seq, PacketQueue& out) {
+  TcpHeader h = header(seq, kRst);
+  out.push_back(buildTcpPacket(h, {}, ipId_++));
+}
+
+void Tcb::emit(std::uint32_t seq, std::uint8_t flags, std::size_t bufferOffset,
+               std::size_t length, bool mssOption, PacketQueue& out) {
+  TcpHeader h = header(seq, flags);
   if (flags & kAck) h.ack = rcvNxt_;
   h.window = windowToAdvertise();
   if (mssOption) h.mss = config_.mss;

@@ -128,6 +128,8 @@ class Tcb {
                            PacketQueue& out);
   void sendSyn(PacketQueue& out);
   void sendAck(PacketQueue& out);
+  // Our addresses and ports with this sequence number and these flags.
+  TcpHeader header(std::uint32_t seq, std::uint8_t flags) const;
   void sendReset(std::uint32_t seq, PacketQueue& out);
   void emit(std::uint32_t seq, std::uint8_t flags, std::size_t bufferOffset, std::size_t length,
             bool mssOption, PacketQueue& out);
