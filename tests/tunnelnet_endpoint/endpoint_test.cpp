@@ -273,12 +273,13 @@ TEST_F(EndpointThroughRelay, DisconnectCutsTheLivePeerAndTheNextHandshakeIsJudge
   }
   bridge_->disconnect(phoneKey_.publicKey());
   EXPECT_FALSE(bridge_->peerFor(phoneAddress));
-  // The live connection is cut: the bridge aborted its side and no longer answers the phone's
-  // session.
-  (*conn)->setReadDeadline(Connection::Clock::now() + 1s);
+  // The live connection is cut: the bridge's reset reaches the phone before the session goes,
+  // so the phone learns it at once instead of waiting out a deadline.
+  (*conn)->setReadDeadline(Connection::Clock::now() + 5s);
   (void)(*conn)->write(std::string_view("two\n"));
   auto after = readLine(**conn);
-  EXPECT_FALSE(after);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(is(after.error(), netstack::kConnectionReset)) << after.error().text();
 
   // The phone starts over; the bridge asks its admission callback again and now refuses.
   phone->disconnect(bridgeKey_.publicKey());

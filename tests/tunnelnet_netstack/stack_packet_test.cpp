@@ -54,6 +54,12 @@ class StackPacket : public ::testing::Test {
     o.clock = clock_.function();
     o.manualTimers = true;
     o.output = [this](std::span<const std::uint8_t> p) {
+      std::shared_future<void> gate;
+      {
+        std::lock_guard lock(mutex_);
+        gate = std::exchange(outputGate_, {});
+      }
+      if (gate.valid()) gate.wait();  // a slow link holds this thread in the output
       std::lock_guard lock(mutex_);
       sent_.push_back(decode(p));
     };
@@ -146,6 +152,7 @@ class StackPacket : public ::testing::Test {
   FakeClock clock_;
   std::mutex mutex_;
   std::deque<Sent> sent_;
+  std::shared_future<void> outputGate_;  // the next output call waits for it
   std::unique_ptr<Stack> stack_;
   std::vector<std::shared_ptr<Connection>> accepted_;
 };
@@ -673,6 +680,31 @@ TEST_F(StackPacket, ActiveOpenSendsSynAndHandlesSimultaneousOpen) {
   auto c = pending.get();
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ((*c)->state(), TcpState::Established);
+}
+
+TEST_F(StackPacket, AbortingAPeerReturnsOnlyOnceItsResetsHaveLeft) {
+  std::uint32_t iss = handshake();
+  // Another thread is sending, held up in the output: the reset queues behind its segment.
+  std::promise<void> release;
+  {
+    std::lock_guard lock(mutex_);
+    outputGate_ = release.get_future().share();
+  }
+  auto writer = std::async(std::launch::async, [&] { return conn().write(std::span<const std::uint8_t>(text("x"))); });
+  for (int i = 0; i < 1000 && stack_->stats().sent < 2; ++i) std::this_thread::sleep_for(1ms);
+  auto releaser = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+  });
+  stack_->abortConnectionsWith(kPeer);
+  // Whoever cut the peer off may now drop its session: the reset must already be out.
+  auto sent = take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].payload, text("x"));
+  EXPECT_TRUE(sent[1].has(kRst));
+  EXPECT_EQ(sent[1].seq, iss + 2);
+  releaser.get();
+  EXPECT_TRUE(writer.get());
 }
 
 }  // namespace

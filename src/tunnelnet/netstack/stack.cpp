@@ -103,6 +103,7 @@ void StackCore::runTimers() {
 void StackCore::flush(std::unique_lock<std::mutex>& lock) {
   if (flushing || outQueue.empty()) return;
   flushing = true;
+  flusher = std::this_thread::get_id();
   while (!outQueue.empty()) {
     PacketQueue batch;
     batch.swap(outQueue);
@@ -119,6 +120,14 @@ void StackCore::flush(std::unique_lock<std::mutex>& lock) {
     lock.lock();
   }
   flushing = false;
+  flusher = {};
+  drained.notify_all();
+}
+
+void StackCore::flushAll(std::unique_lock<std::mutex>& lock) {
+  flush(lock);
+  if (flusher == std::this_thread::get_id()) return;
+  drained.wait_for(lock, std::chrono::seconds(1), [this] { return !flushing && outQueue.empty(); });
 }
 
 void StackCore::finish(std::unique_lock<std::mutex>& lock) {
@@ -455,6 +464,8 @@ void Stack::abortConnectionsWith(Ipv4Address remote) {
     core_->queue(out);
     core_->settle(c);
   }
+  // The caller cuts the peer off next: the resets must have left by then.
+  core_->flushAll(lock);
   core_->finish(lock);
 }
 

@@ -84,6 +84,9 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   void flush(std::unique_lock<std::mutex>& lock);
   // Unlocks, then runs the accept handlers collected by this thread.
   void finish(std::unique_lock<std::mutex>& lock);
+  // Returns once every queued packet went to the output, even when another thread was the
+  // flusher (bounded, and at once on the flusher's own thread).
+  void flushAll(std::unique_lock<std::mutex>& lock);
 
   const StackOptions options;
   IsnGenerator isn;
@@ -96,6 +99,8 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   std::set<std::pair<TimePoint, ConnectionState*>> timers;
   PacketQueue outQueue;
   bool flushing = false;
+  std::thread::id flusher;             // the thread in the flusher role, while flushing
+  std::condition_variable drained;     // flushing ended with an empty queue
   std::vector<Accepted> accepted;
   std::uint16_t ipId = 1;
   std::uint32_t ephemeralCounter = 0;
