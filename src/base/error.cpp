@@ -95,12 +95,20 @@ Error Error::wrap(Error cause, std::string context) {
   return e;
 }
 
+Error Error::wrapWithTrailer(Error cause, std::string context, std::string trailer) {
+  Error e = wrap(std::move(cause), std::move(context));
+  e.trailer_ = std::move(trailer);
+  return e;
+}
+
 std::string Error::text() const {
   std::string out = message_;
-  for (const Error* c = cause_.get(); c != nullptr; c = c->cause_.get()) {
-    if (!out.empty() && !c->message_.empty()) out += ": ";
-    out += c->message_;
+  if (cause_) {
+    std::string inner = cause_->text();
+    if (!out.empty() && !inner.empty()) out += ": ";
+    out += inner;
   }
+  if (trailer_) out += ": " + *trailer_;
   return out;
 }
 

@@ -38,6 +38,9 @@ class Error {
 
   // Wraps cause as "context: cause".
   static Error wrap(Error cause, std::string context);
+  // Wraps cause as "context: cause: trailer", for texts that put detail after the cause (the
+  // output of a failed program, say).
+  static Error wrapWithTrailer(Error cause, std::string context, std::string trailer);
 
   // The full text including the causes.
   std::string text() const;
@@ -76,6 +79,7 @@ class Error {
   std::optional<PlatformCode> code_;
   const Sentinel* sentinel_ = nullptr;
   std::shared_ptr<const Error> cause_;
+  std::optional<std::string> trailer_;
   std::shared_ptr<const PayloadBase> payload_;
   const char* payloadType_ = nullptr;
 };

@@ -76,6 +76,7 @@ class Listener {
       if (!ready || *ready != platform::WaitResult::Ready) return;
       auto got = platform::receiveFrom(socket, buffer);
       if (!got) continue;  // e.g. an ICMP error for an earlier datagram; the socket still works
+      if (got->truncated) continue;  // longer than any power command may be
       if (!acceptedSender(got->from.address)) continue;
       std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), got->size);
       auto command = decodePowerCommand(bytes);

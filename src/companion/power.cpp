@@ -36,10 +36,8 @@ Status execute(const std::string& program, const std::vector<std::string>& args)
   } else {
     return {};
   }
-  // The program's output goes after the failure; the failure stays reachable as a payload.
-  Error err(program + ": " + failure.text() + ": " + output);
-  err.withPayload(failure);
-  return fail(std::move(err));
+  // The program's output goes after the failure, which stays the cause.
+  return std::unexpected(Error::wrapWithTrailer(std::move(failure), program, output));
 }
 
 Status enableShutdownPrivilege(const platform::PowerCalls& calls) {

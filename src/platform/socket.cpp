@@ -250,16 +250,23 @@ Result<std::size_t> sendAll(const Socket& socket, std::span<const std::uint8_t> 
 Result<Received> receiveFrom(const Socket& socket, std::span<std::uint8_t> buffer) {
   sockaddr_in sa{};
   SockLen len = sizeof sa;
+#ifdef _WIN32
+  constexpr int kFlags = 0;
+#else
+  constexpr int kFlags = MSG_TRUNC;  // returns the datagram's real length
+#endif
   auto n = ::recvfrom(socket.native(), reinterpret_cast<char*>(buffer.data()),
-                      static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+                      static_cast<int>(buffer.size()), kFlags, reinterpret_cast<sockaddr*>(&sa), &len);
   if (n < 0) {
 #ifdef _WIN32
-    // A datagram larger than the buffer arrives cut short; keep what fits.
-    if (WSAGetLastError() == WSAEMSGSIZE) return Received{buffer.size(), fromSockaddr(sa)};
+    // A datagram larger than the buffer arrives cut short, reported as this error.
+    if (WSAGetLastError() == WSAEMSGSIZE) return Received{buffer.size(), fromSockaddr(sa), true};
 #endif
     return fail(ioError());
   }
-  return Received{static_cast<std::size_t>(n), fromSockaddr(sa)};
+  auto size = static_cast<std::size_t>(n);
+  if (size > buffer.size()) return Received{buffer.size(), fromSockaddr(sa), true};
+  return Received{size, fromSockaddr(sa)};
 }
 
 Result<std::size_t> receive(const Socket& socket, std::span<std::uint8_t> buffer) {
@@ -299,12 +306,16 @@ Result<std::optional<Accepted>> acceptConnection(const Socket& listener) {
 Result<Wakeup> Wakeup::create() {
   Wakeup w;
 #ifdef _WIN32
+  // Two loopback sockets connected to each other: a connected datagram socket takes datagrams
+  // from its peer only, so other processes cannot wake the waiters.
   w.read_ = VELON_TRY(openSocket4(SocketKind::Datagram));
   VELON_TRY(bindSocket(w.read_, Endpoint4{kLoopbackIpv4, 0}));
-  Endpoint4 at = VELON_TRY(localEndpoint(w.read_));
   w.write_ = VELON_TRY(openSocket4(SocketKind::Datagram));
-  VELON_TRY(connectSocket(w.write_, at));
+  VELON_TRY(bindSocket(w.write_, Endpoint4{kLoopbackIpv4, 0}));
+  VELON_TRY(connectSocket(w.write_, VELON_TRY(localEndpoint(w.read_))));
+  VELON_TRY(connectSocket(w.read_, VELON_TRY(localEndpoint(w.write_))));
   VELON_TRY(setNonBlocking(w.write_, true));
+  VELON_TRY(setNonBlocking(w.read_, true));
 #else
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(lastSocketError("create wakeup pipe"));
@@ -326,6 +337,17 @@ void Wakeup::signal() const {
 }
 
 bool Wakeup::signalled() const { return flag_->load(); }
+
+void Wakeup::discardPending() const {
+  std::uint8_t buffer[64];
+  for (int i = 0; i < 64; ++i) {
+#ifdef _WIN32
+    if (::recv(read_.native(), reinterpret_cast<char*>(buffer), sizeof buffer, 0) <= 0) return;
+#else
+    if (::read(read_.native(), buffer, sizeof buffer) <= 0) return;
+#endif
+  }
+}
 
 Result<WaitResult> waitReadable(const Socket& socket, const Wakeup* wakeup,
                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -362,7 +384,11 @@ Result<WaitResult> waitReadable(const Socket& socket, const Wakeup* wakeup,
     if (n < 0 && errno == EINTR) continue;
 #endif
     if (n < 0) return fail(lastSocketError("wait for socket"));
-    if (wakeup != nullptr && (fds[1].revents != 0 || wakeup->signalled())) return WaitResult::Woken;
+    if (wakeup != nullptr) {
+      if (wakeup->signalled()) return WaitResult::Woken;
+      // signal() sets the flag before it writes, so this is not ours.
+      if (fds[1].revents != 0) wakeup->discardPending();
+    }
     if (n == 0) continue;  // the deadline check above decides
     if (fds[0].revents != 0) return WaitResult::Ready;
   }

@@ -74,6 +74,7 @@ Result<std::size_t> sendAll(const Socket& socket, std::span<const std::uint8_t> 
 struct Received {
   std::size_t size = 0;
   Endpoint4 from;
+  bool truncated = false;  // the datagram was larger than the buffer; size is the buffer's
 };
 Result<Received> receiveFrom(const Socket& socket, std::span<std::uint8_t> buffer);
 Result<std::size_t> receive(const Socket& socket, std::span<std::uint8_t> buffer);
@@ -94,6 +95,9 @@ class Wakeup {
   void signal() const;
   bool signalled() const;
   NativeSocket readable() const { return read_.native(); }
+  // Reads away whatever is waiting on the readable side. Only signal() should put anything
+  // there, but on Windows the side is a loopback socket that other processes can send to.
+  void discardPending() const;
 
  private:
   Wakeup() = default;

@@ -28,6 +28,15 @@ TEST(Error, WrappingBuildsTextAndKeepsCause) {
   EXPECT_EQ(loadThing(true).value(), 8);
 }
 
+TEST(Error, TrailerFollowsTheCauseAtEveryDepth) {
+  Error inner = Error::wrapWithTrailer(Error::fromErrno(ENOENT, "start"), "shutdown", "output\n");
+  EXPECT_EQ(inner.text(), "shutdown: start: No such file or directory: output\n");
+  Error outer = Error::wrap(inner, "restart");
+  EXPECT_EQ(outer.text(), "restart: shutdown: start: No such file or directory: output\n");
+  EXPECT_TRUE(isNotExist(outer));
+  EXPECT_EQ(Error::wrapWithTrailer(Error("exit status 4"), "sh", "").text(), "sh: exit status 4: ");
+}
+
 TEST(Error, PredicatesLookThroughWrapping) {
   struct Case {
     Error err;

@@ -274,6 +274,7 @@ TEST(Serve, PowerCommandsForThisComputerRunWhenSwitchedOn) {
   sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:99:00:01","Command":3})");
   sendDatagram(kPrivateHere, R"({"MacAddress":"02005e110001","Command":3})");
   sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3)");
+  sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3})" + std::string(kDatagramLimit, ' '));
   // (Under Wine this one never arrives: Wine ties a socket bound to an address to that address's
   // link, which cannot reach a local address. The Linux run covers the path; AcceptedSender and
   // the scan test cover the filter under Wine.)

@@ -66,8 +66,7 @@ TEST(Execute, FailureCarriesTheProgramItsStatusAndOutput) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("velon-no-such-program: ")) << missing.error().text();
   EXPECT_TRUE(missing.error().text().ends_with(": ")) << missing.error().text();
-  ASSERT_NE(findPayload<Error>(missing.error()), nullptr);
-  EXPECT_TRUE(isNotExist(*findPayload<Error>(missing.error())));
+  EXPECT_TRUE(isNotExist(missing.error()));
 }
 
 // Fake Windows calls: each step is logged, handles report their closing, and any step can fail.

@@ -4,6 +4,10 @@
 
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 namespace velon::platform {
 namespace {
 
@@ -78,6 +82,45 @@ TEST(Socket, WaitEndsOnWakeupAndOnDeadline) {
   // It stays signalled for every later wait.
   EXPECT_EQ(waitReadable(*socket, &*wakeup, std::nullopt), WaitResult::Woken);
   EXPECT_TRUE(wakeup->signalled());
+}
+
+TEST(Socket, OnlyASignalWakes) {
+  auto socket = openSocket4(SocketKind::Datagram);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(bindSocket(*socket, {kLoopbackIpv4, 0}));
+  auto wakeup = Wakeup::create();
+  ASSERT_TRUE(wakeup) << wakeup.error().text();
+#ifdef _WIN32
+  // The waiting side is a loopback datagram socket: another process could find its port.
+  sockaddr_in at{};
+  int length = sizeof at;
+  ASSERT_EQ(::getsockname(static_cast<SOCKET>(wakeup->readable()), reinterpret_cast<sockaddr*>(&at), &length), 0);
+  auto stranger = openSocket4(SocketKind::Datagram);
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(sendTo(*stranger, bytes("wake up"), {kLoopbackIpv4, ntohs(at.sin_port)}));
+#endif
+  EXPECT_EQ(waitReadable(*socket, &*wakeup, std::chrono::steady_clock::now() + 300ms), WaitResult::TimedOut);
+  wakeup->signal();
+  EXPECT_EQ(waitReadable(*socket, &*wakeup, std::nullopt), WaitResult::Woken);
+}
+
+TEST(Socket, LongerDatagramsAreMarkedTruncated) {
+  auto receiver = openSocket4(SocketKind::Datagram);
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(bindSocket(*receiver, {kLoopbackIpv4, 0}));
+  Endpoint4 at = *localEndpoint(*receiver);
+  auto sender = openSocket4(SocketKind::Datagram);
+  ASSERT_TRUE(sender);
+  std::uint8_t buffer[8];
+  for (const std::string& payload : {std::string("exactly8"), std::string("nine byte")}) {
+    SCOPED_TRACE(payload);
+    ASSERT_TRUE(sendTo(*sender, bytes(payload), at));
+    ASSERT_EQ(waitReadable(*receiver, nullptr, std::chrono::steady_clock::now() + 5s), WaitResult::Ready);
+    auto got = receiveFrom(*receiver, buffer);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->size, 8u);
+    EXPECT_EQ(got->truncated, payload.size() > 8);
+  }
 }
 
 TEST(Socket, AcceptOnANonBlockingListener) {
