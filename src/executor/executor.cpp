@@ -1,5 +1,6 @@
 #include "executor/executor.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -19,6 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Lookups still running on their threads, given up on or not. A system resolver that hangs
+// keeps its thread long past the limit; names that never resolve must not pile them up.
+std::atomic<int> lookupsRunning{0};
+
 // Runs the lookup hook on its own thread and gives up waiting at the limit; a late answer is
 // dropped when it comes.
 std::optional<std::vector<platform::IpAddress>> lookupWithLimit(const LookupHook& hook,
@@ -30,14 +35,20 @@ std::optional<std::vector<platform::IpAddress>> lookupWithLimit(const LookupHook
     std::optional<Result<std::vector<platform::IpAddress>>> result;
   };
   auto shared = std::make_shared<Shared>();
+  if (lookupsRunning.fetch_add(1) >= kMaxLookupsRunning) {
+    --lookupsRunning;
+    return std::nullopt;  // as if it had failed
+  }
   try {
     std::thread([shared, hook, host] {
       auto result = hook(host);
+      --lookupsRunning;
       std::lock_guard lock(shared->mutex);
       shared->result = std::move(result);
       shared->done.notify_all();
     }).detach();
   } catch (const std::system_error&) {
+    --lookupsRunning;
     return std::nullopt;  // no thread for the lookup: as if it had failed
   }
   std::unique_lock lock(shared->mutex);

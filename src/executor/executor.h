@@ -24,6 +24,9 @@ namespace velon::executor {
 
 inline constexpr std::uint16_t kWakePort = 9;
 inline constexpr std::chrono::milliseconds kLookupLimit{2000};
+// Name lookups that may still run on their threads, abandoned ones included; beyond this a
+// lookup fails at once.
+inline constexpr int kMaxLookupsRunning = 16;
 inline constexpr std::chrono::milliseconds kWriteDeadline{5000};
 inline constexpr int kProbeCount = 10;
 inline constexpr std::chrono::milliseconds kProbeInterval{1000};

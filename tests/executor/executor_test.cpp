@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace velon::executor {
@@ -110,6 +112,48 @@ TEST(LocalAddress, HostNamesGoThroughTheLookupHookWithinItsLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << host;
   }
   EXPECT_GE(asked->load(), 1);
+}
+
+TEST(LocalAddress, HungLookupsDoNotPileUp) {
+  ExecutorOptions o = isolated();
+  o.lookupLimit = 20ms;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int asked = 0, finished = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  o.lookup = [gate](const std::string&) -> Result<std::vector<platform::IpAddress>> {
+    std::unique_lock lock(gate->mutex);
+    ++gate->asked;
+    gate->changed.wait(lock, [&] { return gate->open; });
+    ++gate->finished;
+    gate->changed.notify_all();
+    return fail("no such host");
+  };
+  Executor executor(o);
+  for (int i = 0; i < kMaxLookupsRunning + 4; ++i) {
+    EXPECT_FALSE(executor.Execute(command("companion", {"hung.lan", 0, "", "lock"})));
+  }
+  std::unique_lock lock(gate->mutex);
+  EXPECT_LE(gate->asked, kMaxLookupsRunning);
+  gate->open = true;
+  gate->changed.notify_all();
+  ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->finished == gate->asked; }));
+  int before = gate->asked;
+  lock.unlock();
+  // Their threads have ended (or are about to): lookups run again.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(executor.Execute(command("companion", {"hung.lan", 0, "", "lock"})));
+    {
+      std::lock_guard again(gate->mutex);
+      if (gate->asked > before) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard again(gate->mutex);
+  EXPECT_GT(gate->asked, before);
 }
 
 // Opening the echo client is refused, as without ICMP privilege.

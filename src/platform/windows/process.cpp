@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "base/file.h"
@@ -44,6 +45,13 @@ bool hasExtension(std::wstring_view name) {
   return dot != std::wstring_view::npos && (slash == std::wstring_view::npos || dot > slash);
 }
 
+// "C:\dir" or "\\server\share\dir".
+bool isAbsolute(std::wstring_view dir) {
+  auto slash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (dir.size() >= 3 && dir[1] == L':' && slash(dir[2])) return true;
+  return dir.size() >= 2 && slash(dir[0]) && slash(dir[1]);
+}
+
 // PATH directories only (never the current directory), trying the PATHEXT extensions.
 Result<std::wstring> lookPath(const std::string& program) {
   std::wstring name = widen(program);
@@ -61,6 +69,7 @@ Result<std::wstring> lookPath(const std::string& program) {
     return fail(Error::fromWin32(ERROR_FILE_NOT_FOUND, "executable file not found"));
   }
   for (const std::wstring& dir : split(environmentValue(L"PATH"), L';')) {
+    if (!isAbsolute(dir)) continue;  // "." and other relative entries mean the current directory
     std::wstring base = dir;
     if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
     if (auto found = tryCandidate(base + name)) return *found;
@@ -125,23 +134,35 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   DeleteProcThreadAttributeList(attrList);
   if (!started) return fail(Error::fromWin32(startError, "start " + program));
   velon::UniqueHandle process(pi.hProcess), thread(pi.hThread);
-  AssignProcessToJobObject(job.get(), process.get());
+  // Assignment fails when our own job forbids nesting; the process itself is then killed.
+  bool inJob = AssignProcessToJobObject(job.get(), process.get()) != 0;
+  auto kill = [&] {
+    TerminateJobObject(job.get(), 1);
+    if (!inJob) TerminateProcess(process.get(), 1);
+  };
   ResumeThread(thread.get());
   writeEnd.reset();
 
   ProcessResult result;
-  std::thread reader([&result, h = readEnd.get()] {
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-      result.output.append(buffer, got);
-    }
-  });
+  std::thread reader;
+  try {
+    reader = std::thread([&result, h = readEnd.get()] {
+      char buffer[4096];
+      DWORD got = 0;
+      while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        result.output.append(buffer, got);
+      }
+    });
+  } catch (const std::system_error& e) {
+    kill();
+    WaitForSingleObject(process.get(), INFINITE);
+    return fail("start " + program + ": no thread to read its output: " + e.what());
+  }
   DWORD waitMs = deadline ? static_cast<DWORD>(std::max<long long>(0, deadline->count())) : INFINITE;
   DWORD waited = WaitForSingleObject(process.get(), waitMs);
   if (waited == WAIT_TIMEOUT) {
     result.timedOut = true;
-    TerminateJobObject(job.get(), 1);
+    kill();
     WaitForSingleObject(process.get(), INFINITE);
   }
   // The job's remaining members hold the pipe open; end them so the reader sees the end.
