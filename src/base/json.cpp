@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/json_repair.h"
+
 namespace velon {
 
 namespace {
@@ -137,6 +139,9 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) {
+  // A stray byte or lone surrogate inside a string costs that character, not the document.
+  std::optional<std::string> repaired = repairJsonStrings(text);
+  if (repaired) text = *repaired;
   DocumentBuilder builder;
   bool ok = false;
   try {

@@ -21,6 +21,32 @@ TEST(Json, LenientReading) {
   EXPECT_EQ(missing, "x");
 }
 
+TEST(Json, BadCharactersInStringsBecomeReplacementCharacters) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (const Case& c : std::vector<Case>{
+           {"{\"id\":\"a\xFFz\"}", "a" + fffd + "z"},                 // stray byte
+           {"{\"id\":\"\xC3\"}", fffd},                              // truncated sequence
+           {"{\"id\":\"\xC0\xAF\"}", fffd + fffd},                  // overlong
+           {"{\"id\":\"\xED\xA0\x80\"}", fffd + fffd + fffd},      // encoded surrogate
+           {"{\"id\":\"x\\ud800y\"}", "x" + fffd + "y"},              // lone high surrogate
+           {"{\"id\":\"\\udc00\\ud800\"}", fffd + fffd},            // reversed pair
+           {"{\"id\":\"\\ud83d\\ude00\"}", "\xF0\x9F\x98\x80"},  // a real pair
+           {"{\"id\":\"caf\xC3\xA9 \\\"\\u00e9\\\\\"}", "caf\xC3\xA9 \"\xC3\xA9\\"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto json = parseJson(c.text);
+    ASSERT_TRUE(json) << json.error().text();
+    std::string id;
+    ASSERT_TRUE(readMember(*json, "id", id));
+    EXPECT_EQ(id, c.want);
+  }
+  // Outside strings such bytes are still a syntax error.
+  EXPECT_FALSE(parseJson("{\"id\":1}\xFF"));
+}
+
 TEST(Json, WrongTypesAreDecodingErrors) {
   auto doc = parseJson(R"({"s":1,"b":"true","i":1.5,"j":"2","t":"not a time","l":"x","big":99999999999})").value();
   std::string s;
