@@ -124,6 +124,40 @@ TEST(StateJson, ReadsLeniently) {
   EXPECT_EQ(encodeState(*state).value().find("future"), std::string::npos);
 }
 
+// Any RFC 3339 time reads back, and one odd time does not make the whole file unreadable.
+TEST(StateJson, TimesOfAnyYearSurviveDecodeAndEncode) {
+  struct Case {
+    std::string_view stored;
+    std::string_view written;  // empty: left out (never seen)
+  } cases[] = {
+      {"1600-01-01T00:00:00Z", "1600-01-01T00:00:00Z"},
+      {"1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224191Z"},
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16.854775808Z"},
+      {"2300-06-01T02:00:00.5+02:00", "2300-06-01T00:00:00.5Z"},
+      {"9999-12-31T23:59:59.9999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"0001-01-01T00:00:00Z", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::string document = R"({"version": 2, "clients": [{"publicKey": "k", "pairedAt": ")" + std::string(c.stored) +
+                           R"(", "lastSeen": ")" + std::string(c.stored) + R"("}]})";
+    auto state = decodeState(document);
+    ASSERT_TRUE(state) << state.error().text();
+    ASSERT_EQ(state->clients.size(), 1u);
+    EXPECT_EQ(isZero(state->clients[0].lastSeen), c.written.empty());
+    std::string text = encodeState(*state).value();
+    std::string pairedAt = c.written.empty() ? "0001-01-01T00:00:00Z" : std::string(c.written);
+    EXPECT_NE(text.find("\"pairedAt\": \"" + pairedAt + "\""), std::string::npos) << text;
+    if (c.written.empty()) {
+      EXPECT_EQ(text.find("lastSeen"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("\"lastSeen\": \"" + std::string(c.written) + "\""), std::string::npos) << text;
+    }
+    EXPECT_EQ(decodeState(text).value(), *state);
+  }
+}
+
 TEST(StateJson, RefusesWhatIsNotAStateRecord) {
   for (std::string_view text : {
            "", " ", "not json", "null", "[]", "2", "{\"version\": 2", "{} {}",
@@ -131,7 +165,7 @@ TEST(StateJson, RefusesWhatIsNotAStateRecord) {
            R"({"nodeKey": 7})", R"({"clients": {}})", R"({"clients": [1]})",
            R"({"clients": [{"extraKeys": "x"}]})", R"({"clients": [{"extraKeys": [1]}]})",
            R"({"clients": [{"pairedAt": "yesterday"}]})", R"({"clients": [{"lastSeen": 5}]})",
-           R"({"clients": [{"pairedAt": "9999-01-01T00:00:00Z"}]})", "{\"bridgeName\": \"\xc3\"}"}) {
+           R"({"clients": [{"pairedAt": "10000-01-01T00:00:00Z"}]})", "{\"bridgeName\": \"\xc3\"}"}) {
     EXPECT_FALSE(decodeState(text)) << text;
   }
 }
