@@ -193,6 +193,81 @@ TEST(StateJson, RegionKeepsItsExactText) {
   }
 }
 
+// Every token of the region survives a read and a write; only its layout follows the file's.
+TEST(StateJson, RegionTokensSurviveDecodeAndEncode) {
+  constexpr std::string_view kStored =
+      "{\"version\":2,\"region\":  {\"Num\":[1e2, 1.50,-0, 1E+2,123456789012345678901234567890,\t1e-400],"
+      "\"Name\":\"\\u00e9\\/<&>\",\"Name\":\"second\",\r\n \"Nested\":{\"a\":[[],{},[{\"b\":[true,false,null]}]],"
+      "\"e\":{ },\"f\" : [\n ]}} ,\"clients\":null}";
+  constexpr std::string_view kWritten = R"({
+  "version": 2,
+  "bridgeName": "",
+  "nodeKey": "",
+  "presharedKey": "",
+  "region": {
+    "Num": [
+      1e2,
+      1.50,
+      -0,
+      1E+2,
+      123456789012345678901234567890,
+      1e-400
+    ],
+    "Name": "\u00e9\/<&>",
+    "Name": "second",
+    "Nested": {
+      "a": [
+        [],
+        {},
+        [
+          {
+            "b": [
+              true,
+              false,
+              null
+            ]
+          }
+        ]
+      ],
+      "e": {},
+      "f": []
+    }
+  },
+  "controlToken": "",
+  "clients": null
+}
+)";
+  auto state = decodeState(kStored);
+  ASSERT_TRUE(state) << state.error().text();
+  auto text = encodeState(*state);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, kWritten);
+  // Written once, the file stays as it is however often it is read and written again.
+  auto again = decodeState(*text);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(encodeState(*again).value(), kWritten);
+}
+
+TEST(IndentValueText, ChangesOnlyWhitespace) {
+  struct Case {
+    std::string_view value;
+    std::size_t depth;
+    std::string_view want;
+  } cases[] = {
+      {"42", 1, "42"},
+      {" -0.0E-0 ", 3, "-0.0E-0"},
+      {"\"a \\\" {[,:]} b\"", 1, "\"a \\\" {[,:]} b\""},
+      {"{ }", 1, "{}"},
+      {"[\r\n\t]", 0, "[]"},
+      {"[1,2]", 0, "[\n  1,\n  2\n]"},
+      {"[1,2]", 2, "[\n      1,\n      2\n    ]"},
+      {"{\"a\":{\"b\" :[ {} ]}}", 1, "{\n    \"a\": {\n      \"b\": [\n        {}\n      ]\n    }\n  }"},
+      {"{\"k\\\"\":\"v:,\"}", 0, "{\n  \"k\\\"\": \"v:,\"\n}"},
+      {"\xEF\xBB\xBF[true]", 0, "[\n  true\n]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(indentValueText(c.value, c.depth), c.want) << c.value;
+}
+
 TEST(StateJson, RegionThatIsNotJsonCannotBeEncoded) {
   State s;
   s.region = "{broken";
