@@ -124,6 +124,53 @@ std::optional<std::string_view> topLevelMemberText(std::string_view document,
   }
 }
 
+std::string indentValueText(std::string_view value, std::size_t depth) {
+  std::string out;
+  out.reserve(value.size() + value.size() / 2);
+  auto newLine = [&](std::size_t level) {
+    out += '\n';
+    out.append(2 * level, ' ');
+  };
+  Scanner s(value);
+  s.skipByteOrderMark();
+  std::size_t level = depth;
+  while (true) {
+    s.skipSpace();
+    if (s.atEnd()) break;
+    std::size_t start = s.position();
+    char c = s.peek();
+    if (c == '{' || c == '[') {
+      s.consume(c);
+      s.skipSpace();
+      if (s.consume(c == '{' ? '}' : ']')) {
+        out += c == '{' ? "{}" : "[]";
+      } else {
+        out += c;
+        newLine(++level);
+      }
+    } else if (c == '}' || c == ']') {
+      s.consume(c);
+      if (level > depth) --level;
+      newLine(level);
+      out += c;
+    } else if (c == ',') {
+      s.consume(c);
+      out += ',';
+      newLine(level);
+    } else if (c == ':') {
+      s.consume(c);
+      out += ": ";
+    } else if (c == '"') {
+      if (!s.skipString()) break;  // cannot happen in valid JSON; never read past the end
+      out += s.slice(start);
+    } else {
+      if (!s.skipValue()) break;  // a number or literal: everything up to the next delimiter
+      out += s.slice(start);
+    }
+  }
+  return out;
+}
+
 std::size_t nestingDepth(std::string_view text) {
   std::size_t depth = 0;
   std::size_t deepest = 0;

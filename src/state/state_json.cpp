@@ -50,9 +50,10 @@ Result<std::string> encodeState(const State& state) {
   json["presharedKey"] = state.presharedKey;
   if (!state.region.empty()) {
     VELON_TRY_WRAP(checkNesting(state.region), "region");
-    auto region = parseJson(state.region);
-    if (!region) return wrap(region.error(), "region");
-    json["region"] = std::move(*region);
+    // Parsed only to check it: a reprinted value would change number forms, escapes and
+    // repeated names. The stored text goes in below, in place of this null.
+    if (auto region = parseJson(state.region); !region) return wrap(region.error(), "region");
+    json["region"] = nullptr;
   }
   json["controlToken"] = state.controlToken;
   if (state.clients.empty() && state.clientsNull) {
@@ -62,7 +63,17 @@ Result<std::string> encodeState(const State& state) {
     for (const Client& client : state.clients) clients.push_back(encodeClient(client));
     json["clients"] = std::move(clients);
   }
-  return toFileJson(json);
+  std::string text = toFileJson(json);
+  if (!state.region.empty()) {
+    // The only line at this indentation with this name: member names are fixed, and text
+    // values cannot hold a raw line feed.
+    constexpr std::string_view kSlot = "\n  \"region\": null,\n";
+    std::size_t at = text.find(kSlot);
+    if (at == std::string::npos) return fail("region: no place for the value in the document");
+    at += kSlot.size() - std::string_view("null,\n").size();
+    text.replace(at, 4, indentValueText(state.region, 1));
+  }
+  return text;
 }
 
 Result<State> decodeState(std::string_view text) {

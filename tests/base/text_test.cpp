@@ -5,6 +5,9 @@
 #include "base/quote.h"
 #include "base/time.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace velon {
 namespace {
 
@@ -59,6 +62,11 @@ TEST(Rfc3339, ParsesOffsetsAndFractionsAndRejectsTheRest) {
       {"2026-12-14T04:17:01.5Z", t + 500ms},
       {"2026-12-14T04:17:01.123456789Z", t + 123456789ns},
       {"0001-01-01T00:00:00Z", kZeroTime},
+      {"0001-01-01T01:00:00+01:00", kZeroTime},
+      // Beyond nanoseconds the digits are cut off, never rounded.
+      {"2026-12-14T04:17:01.1234567899Z", t + 123456789ns},
+      {"2026-12-14T04:17:01.000000000999999999999Z", t},
+      {"2026-12-14T04:17:01.99999999999999999999999999999Z", t + 999999999ns},
   };
   for (const auto& c : good) {
     auto r = parseRfc3339(c.text);
@@ -67,10 +75,114 @@ TEST(Rfc3339, ParsesOffsetsAndFractionsAndRejectsTheRest) {
   }
   for (const char* bad : {"", "2026-12-14", "2026-12-14 04:17:01Z", "2026-12-14T04:17:01", "2026-13-14T04:17:01Z",
                           "2026-02-30T04:17:01Z", "2026-12-14T24:00:00Z", "2026-12-14T04:17:01.Z",
-                          "2026-12-14T04:17:01.1234567890Z", "2026-12-14T04:17:01+0100", "2026-12-14T04:17:01Zx",
+                          "2026-12-14T04:17:01.Zx", "2026-12-14T04:17:01+0100", "2026-12-14T04:17:01Zx",
                           "yesterday"}) {
     EXPECT_FALSE(parseRfc3339(bad)) << bad;
   }
+}
+
+TEST(Rfc3339, EveryYearOfTheFormatRoundTripsExactly) {
+  struct Case {
+    const char* text;
+    std::int64_t unixSeconds;
+    std::int32_t nanos;
+  } cases[] = {
+      {"0001-01-01T00:00:00.000000001Z", -62135596800, 1},
+      {"0001-03-01T12:00:00Z", -62130456000, 0},
+      {"1600-01-01T00:00:00Z", -11676096000, 0},
+      {"1677-09-21T00:12:43.145224191Z", -9223372037, 145224191},  // just below the old limit
+      {"1969-12-31T23:59:59.999999999Z", -1, 999999999},
+      {"1970-01-01T00:00:00Z", 0, 0},
+      {"2000-02-29T23:59:59.5Z", 951868799, 500000000},
+      {"2262-04-11T23:47:16.854775808Z", 9223372036, 854775808},  // just above the old limit
+      {"2300-01-01T00:00:00Z", 10413792000, 0},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRfc3339(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+    EXPECT_EQ(r->unixSeconds(), c.unixSeconds) << c.text;
+    EXPECT_EQ(r->nanosOfSecond(), c.nanos) << c.text;
+    EXPECT_EQ(*r, Time::fromUnix(c.unixSeconds, c.nanos)) << c.text;
+    EXPECT_FALSE(isZero(*r)) << c.text;
+    EXPECT_EQ(formatRfc3339(*r), c.text);
+  }
+  // Offsets may carry a time just outside the four-digit years; it still reads and orders.
+  auto early = parseRfc3339("0001-01-01T00:00:00+00:01");
+  ASSERT_TRUE(early);
+  EXPECT_LT(*early, kZeroTime);
+  EXPECT_EQ(formatRfc3339(*early), "0000-12-31T23:59:00Z");
+}
+
+TEST(Time, TheZeroTimeIsNotTheEpoch) {
+  EXPECT_TRUE(isZero(Time{}));
+  EXPECT_EQ(formatRfc3339(Time{}), "0001-01-01T00:00:00Z");
+  Time epoch = sys_seconds{};
+  EXPECT_FALSE(isZero(epoch));
+  EXPECT_EQ(epoch, Time::fromUnix(0));
+  EXPECT_EQ(formatRfc3339(epoch), "1970-01-01T00:00:00Z");
+  EXPECT_LT(kZeroTime, epoch);
+}
+
+TEST(Time, ArithmeticWithDurationsCarriesAndSaturates) {
+  const Time t = parseRfc3339("2026-12-14T04:17:01.25Z").value();
+  struct Case {
+    Time got;
+    const char* want;
+  } cases[] = {
+      {t + 750ms, "2026-12-14T04:17:02Z"},
+      {t - 250000001ns, "2026-12-14T04:17:00.999999999Z"},
+      {t + hours(24 * 365 * 400), "2426-09-08T04:17:01.25Z"},  // beyond what nanoseconds can count
+      {t - nanoseconds::max(), "1734-09-04T04:29:44.395224193Z"},
+      {t - nanoseconds::min(), "2319-03-26T04:04:18.104775808Z"},
+      {Time::fromUnix(-1, 1'500'000'000), "1970-01-01T00:00:00.5Z"},
+      {Time::fromUnix(0, -1), "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatRfc3339(c.got), c.want);
+
+  // At the ends of the range times stop instead of wrapping around.
+  const Time last = Time::fromUnix(std::numeric_limits<std::int64_t>::max(), 999'999'999);
+  const Time first = Time::fromUnix(std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(last + 1ns, last);
+  EXPECT_EQ(last + seconds::max(), last);
+  EXPECT_EQ(t + hours::max(), last);
+  EXPECT_EQ(first - 1ns, first);
+  EXPECT_EQ(t - seconds::min(), last);
+  EXPECT_EQ(Time::fromUnix(-1) + seconds::min(), first);
+  EXPECT_EQ(t - hours::max(), first);
+  EXPECT_GT(last - 1ns, t);
+}
+
+TEST(Time, DifferenceIsExactWithinRangeAndSaturatesBeyond) {
+  const Time t = parseRfc3339("2026-12-14T04:17:01.25Z").value();
+  struct Case {
+    Time a, b;
+    nanoseconds want;
+  } cases[] = {
+      {t + 120s, t, 120s},
+      {t, t + 120s + 1ns, -120s - 1ns},
+      {t + 1ns, t - 999999999ns, 1s},
+      {t + nanoseconds::max(), t, nanoseconds::max()},
+      {t + nanoseconds::min(), t, nanoseconds::min()},
+      {parseRfc3339("2300-01-01T00:00:00Z").value(), t, 8'616'570'178'750'000'000ns},
+      {parseRfc3339("9999-12-31T23:59:59Z").value(), kZeroTime, nanoseconds::max()},
+      {kZeroTime, parseRfc3339("9999-12-31T23:59:59Z").value(), nanoseconds::min()},
+      {Time::fromUnix(std::numeric_limits<std::int64_t>::max()), Time::fromUnix(-1), nanoseconds::max()},
+      {Time::fromUnix(std::numeric_limits<std::int64_t>::min()), Time::fromUnix(1), nanoseconds::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a - c.b, c.want) << formatRfc3339(c.a) << " - " << formatRfc3339(c.b);
+  }
+}
+
+TEST(Time, NowIsAnOrdinaryTimeOfTheClock) {
+  Time before = system_clock::now();
+  Time t = now();
+  Time after = system_clock::now();
+  EXPECT_LE(before, t);
+  EXPECT_LE(t, after);
+  EXPECT_FALSE(isZero(t));
+  EXPECT_EQ(parseRfc3339(formatRfc3339(t)).value(), t);
 }
 
 }  // namespace

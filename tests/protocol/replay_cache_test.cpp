@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kNow = Time{} + std::chrono::hours(24 * 365 * 56);
+const Time kNow = parseRfc3339("2026-06-01T12:00:00Z").value();
 
 Command validCommand(std::string id = "cmd-1") {
   Command c;
@@ -77,9 +77,52 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Command& c) { c.expiresAt = c.issuedAt + 120s + 1ns; }, "invalid_request",
                 "command validity period is too long"},
         Refusal{"FarPastIssue",
-                [](Command& c) { c.issuedAt = Time{} - std::chrono::hours(24 * 365 * 200); },
+                [](Command& c) { c.issuedAt = kNow - std::chrono::hours(24 * 365 * 200); },
                 "invalid_request", "command validity period is too long"}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+// Commands as phones send them, with times anywhere in the four-digit years.
+TEST(Validate, DecodedTimesOfAnyYear) {
+  struct Case {
+    const char* name;
+    const char* now;
+    const char* issuedAt;
+    const char* expiresAt;
+    const char* code;  // empty: accepted
+    const char* message;
+  } cases[] = {
+      {"ExpiredLongAgo", "2026-06-01T12:00:00Z", "1599-12-31T23:59:00Z", "1600-01-01T00:00:00Z", "expired",
+       "command has expired"},
+      {"ExpiresCenturiesAhead", "2026-06-01T12:00:00Z", "2026-06-01T12:00:00Z", "2300-01-01T00:00:00Z",
+       "invalid_request", "command validity period is too long"},
+      {"ExpiresAtTheEndOfTime", "2026-06-01T12:00:00Z", "2026-06-01T12:00:00Z", "9999-12-31T23:59:59.999999999Z",
+       "invalid_request", "command validity period is too long"},
+      {"IssuedCenturiesAhead", "2026-06-01T12:00:00Z", "9999-12-31T23:58:00Z", "9999-12-31T23:59:00Z", "expired",
+       "command issue time is invalid"},
+      {"IssuedAtTheEpochIsSet", "2026-06-01T12:00:00Z", "1970-01-01T00:00:00Z", "2026-06-01T12:01:00Z",
+       "invalid_request", "command validity period is too long"},
+      {"EpochClock", "1970-01-01T00:00:30Z", "1970-01-01T00:00:00Z", "1970-01-01T00:01:00Z", "", ""},
+      {"BeforeTheOldRange", "1600-01-01T00:00:00Z", "1599-12-31T23:59:30Z", "1600-01-01T00:01:00Z", "", ""},
+      {"AfterTheOldRange", "2300-01-01T00:00:00Z", "2300-01-01T00:00:00.0000000001Z",
+       "2300-01-01T00:02:00.0000000009Z", "", ""},
+      {"IssuedMissing", "2026-06-01T12:00:00Z", "0001-01-01T00:00:00Z", "2026-06-01T12:01:00Z", "expired",
+       "command issue time is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto command = decodeCommand(std::string(R"({"version":2,"id":"x","action":"wake","issuedAt":")") +
+                                 c.issuedAt + R"(","expiresAt":")" + c.expiresAt + "\"}");
+    ASSERT_TRUE(command) << command.error().text();
+    ReplayCache cache;
+    auto result = cache.Validate(parseRfc3339(c.now).value(), *command);
+    if (*c.code == '\0') {
+      EXPECT_TRUE(result) << result.error().text();
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(AsError(result.error()), (Error{c.code, c.message}));
+  }
+}
 
 TEST(Validate, BoundariesPass) {
   ReplayCache cache;

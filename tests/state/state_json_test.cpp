@@ -124,6 +124,40 @@ TEST(StateJson, ReadsLeniently) {
   EXPECT_EQ(encodeState(*state).value().find("future"), std::string::npos);
 }
 
+// Any RFC 3339 time reads back, and one odd time does not make the whole file unreadable.
+TEST(StateJson, TimesOfAnyYearSurviveDecodeAndEncode) {
+  struct Case {
+    std::string_view stored;
+    std::string_view written;  // empty: left out (never seen)
+  } cases[] = {
+      {"1600-01-01T00:00:00Z", "1600-01-01T00:00:00Z"},
+      {"1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224191Z"},
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16.854775808Z"},
+      {"2300-06-01T02:00:00.5+02:00", "2300-06-01T00:00:00.5Z"},
+      {"9999-12-31T23:59:59.9999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"0001-01-01T00:00:00Z", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::string document = R"({"version": 2, "clients": [{"publicKey": "k", "pairedAt": ")" + std::string(c.stored) +
+                           R"(", "lastSeen": ")" + std::string(c.stored) + R"("}]})";
+    auto state = decodeState(document);
+    ASSERT_TRUE(state) << state.error().text();
+    ASSERT_EQ(state->clients.size(), 1u);
+    EXPECT_EQ(isZero(state->clients[0].lastSeen), c.written.empty());
+    std::string text = encodeState(*state).value();
+    std::string pairedAt = c.written.empty() ? "0001-01-01T00:00:00Z" : std::string(c.written);
+    EXPECT_NE(text.find("\"pairedAt\": \"" + pairedAt + "\""), std::string::npos) << text;
+    if (c.written.empty()) {
+      EXPECT_EQ(text.find("lastSeen"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("\"lastSeen\": \"" + std::string(c.written) + "\""), std::string::npos) << text;
+    }
+    EXPECT_EQ(decodeState(text).value(), *state);
+  }
+}
+
 TEST(StateJson, RefusesWhatIsNotAStateRecord) {
   for (std::string_view text : {
            "", " ", "not json", "null", "[]", "2", "{\"version\": 2", "{} {}",
@@ -131,7 +165,7 @@ TEST(StateJson, RefusesWhatIsNotAStateRecord) {
            R"({"nodeKey": 7})", R"({"clients": {}})", R"({"clients": [1]})",
            R"({"clients": [{"extraKeys": "x"}]})", R"({"clients": [{"extraKeys": [1]}]})",
            R"({"clients": [{"pairedAt": "yesterday"}]})", R"({"clients": [{"lastSeen": 5}]})",
-           R"({"clients": [{"pairedAt": "9999-01-01T00:00:00Z"}]})", "{\"bridgeName\": \"\xc3\"}"}) {
+           R"({"clients": [{"pairedAt": "10000-01-01T00:00:00Z"}]})", "{\"bridgeName\": \"\xc3\"}"}) {
     EXPECT_FALSE(decodeState(text)) << text;
   }
 }
@@ -157,6 +191,81 @@ TEST(StateJson, RegionKeepsItsExactText) {
     ASSERT_TRUE(state) << c.document << ": " << state.error().text();
     EXPECT_EQ(state->region, c.region) << c.document;
   }
+}
+
+// Every token of the region survives a read and a write; only its layout follows the file's.
+TEST(StateJson, RegionTokensSurviveDecodeAndEncode) {
+  constexpr std::string_view kStored =
+      "{\"version\":2,\"region\":  {\"Num\":[1e2, 1.50,-0, 1E+2,123456789012345678901234567890,\t1e-400],"
+      "\"Name\":\"\\u00e9\\/<&>\",\"Name\":\"second\",\r\n \"Nested\":{\"a\":[[],{},[{\"b\":[true,false,null]}]],"
+      "\"e\":{ },\"f\" : [\n ]}} ,\"clients\":null}";
+  constexpr std::string_view kWritten = R"({
+  "version": 2,
+  "bridgeName": "",
+  "nodeKey": "",
+  "presharedKey": "",
+  "region": {
+    "Num": [
+      1e2,
+      1.50,
+      -0,
+      1E+2,
+      123456789012345678901234567890,
+      1e-400
+    ],
+    "Name": "\u00e9\/<&>",
+    "Name": "second",
+    "Nested": {
+      "a": [
+        [],
+        {},
+        [
+          {
+            "b": [
+              true,
+              false,
+              null
+            ]
+          }
+        ]
+      ],
+      "e": {},
+      "f": []
+    }
+  },
+  "controlToken": "",
+  "clients": null
+}
+)";
+  auto state = decodeState(kStored);
+  ASSERT_TRUE(state) << state.error().text();
+  auto text = encodeState(*state);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, kWritten);
+  // Written once, the file stays as it is however often it is read and written again.
+  auto again = decodeState(*text);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(encodeState(*again).value(), kWritten);
+}
+
+TEST(IndentValueText, ChangesOnlyWhitespace) {
+  struct Case {
+    std::string_view value;
+    std::size_t depth;
+    std::string_view want;
+  } cases[] = {
+      {"42", 1, "42"},
+      {" -0.0E-0 ", 3, "-0.0E-0"},
+      {"\"a \\\" {[,:]} b\"", 1, "\"a \\\" {[,:]} b\""},
+      {"{ }", 1, "{}"},
+      {"[\r\n\t]", 0, "[]"},
+      {"[1,2]", 0, "[\n  1,\n  2\n]"},
+      {"[1,2]", 2, "[\n      1,\n      2\n    ]"},
+      {"{\"a\":{\"b\" :[ {} ]}}", 1, "{\n    \"a\": {\n      \"b\": [\n        {}\n      ]\n    }\n  }"},
+      {"{\"k\\\"\":\"v:,\"}", 0, "{\n  \"k\\\"\": \"v:,\"\n}"},
+      {"\xEF\xBB\xBF[true]", 0, "[\n  true\n]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(indentValueText(c.value, c.depth), c.want) << c.value;
 }
 
 TEST(StateJson, RegionThatIsNotJsonCannotBeEncoded) {

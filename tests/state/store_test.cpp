@@ -357,6 +357,21 @@ TEST_F(StoreTest, RegionIsReembeddedAndReindented) {
   EXPECT_EQ(readText(file("state.json")).find("region"), std::string::npos);
 }
 
+TEST_F(StoreTest, OpenKeepsEveryTokenOfTheRegionInTheFile) {
+  std::string text = encodeStateOrDie(identity());
+  text.replace(text.find("  \"controlToken\""), 0,
+               "  \"region\":{\"n\":[1e2,1.50,-0,123456789012345678901234567890],\"s\":\"\\u00e9\",\"s\":1},\n");
+  std::filesystem::create_directories(file("."));
+  writeText(file("state.json"), text);
+  ASSERT_TRUE(open());
+  EXPECT_NE(readText(file("state.json"))
+                .find("  \"region\": {\n    \"n\": [\n      1e2,\n      1.50,\n      -0,\n"
+                      "      123456789012345678901234567890\n    ],\n    \"s\": \"\\u00e9\",\n    \"s\": 1\n  },\n"
+                      "  \"controlToken\""),
+            std::string::npos)
+      << readText(file("state.json"));
+}
+
 TEST_F(StoreTest, ClientLookupByMainOrExtraKey) {
   writeState(identity({phone(kPhoneA, "A", at("2024-01-01T00:00:00Z"), kZeroTime, {kPhoneA2}),
                        phone(kPhoneB, "B", at("2024-01-01T00:00:00Z"), kZeroTime, {kPhoneA2})}));
