@@ -18,7 +18,7 @@ namespace {
 double nanosecondsPerCommand(std::size_t live, int rounds) {
   ReplayCache cache;
   const nanoseconds step = duration_cast<nanoseconds>(seconds(120)) / static_cast<long>(live);
-  velon::Time now = velon::Time{} + hours(24 * 365 * 56);
+  velon::Time now = velon::Time::fromUnix(1'797'000'000);  // December 2026
   Command c;
   c.version = 2;
   c.action = "wake";
