@@ -33,8 +33,8 @@
 // the proven sender. peerForAddress() maps a tunnel address back to a known peer.
 //
 // Thread safety: every member function may be called from any thread; the Device locks itself.
-// The admission and initiation callbacks run under that lock: it must not call back into the Device, nor wait
-// for a thread that does. A moved-from Device may only be destroyed or assigned to.
+// The admission and initiation callbacks run under that lock: they must not call back into the
+// Device, nor wait for a thread that does. A moved-from Device may only be destroyed or assigned to.
 //
 // Peers need no configuration: a peer exists from our first packet to it or its first admitted
 // initiation, and is forgotten (with its keys) once it has no session, handshake or queued
