@@ -283,18 +283,22 @@ class SchannelStream final : public Stream {
   Status writeAll(const Context& ctx, std::span<const std::uint8_t> data) override {
     std::lock_guard writer(writer_);
     while (!data.empty()) {
-      std::size_t chunk = std::min<std::size_t>(data.size(), sizes_.cbMaximumMessage);
-      std::vector<std::uint8_t> record(sizes_.cbHeader + chunk + sizes_.cbTrailer);
-      std::memcpy(record.data() + sizes_.cbHeader, data.data(), chunk);
-      SecBuffer buffers[4] = {
-          {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-          {static_cast<ULONG>(chunk), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
-          {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + chunk},
-          {0, SECBUFFER_EMPTY, nullptr}};
-      SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+      std::size_t chunk = 0;
+      std::vector<std::uint8_t> record;
+      SecBuffer buffers[4];
       SECURITY_STATUS status;
       {
+        // The reader may renegotiate and change the sizes meanwhile: read them with the engine.
         std::lock_guard lock(engine_);
+        const SecPkgContext_StreamSizes sizes = sizes_;
+        chunk = std::min<std::size_t>(data.size(), sizes.cbMaximumMessage);
+        record.resize(sizes.cbHeader + chunk + sizes.cbTrailer);
+        std::memcpy(record.data() + sizes.cbHeader, data.data(), chunk);
+        buffers[0] = {sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()};
+        buffers[1] = {static_cast<ULONG>(chunk), SECBUFFER_DATA, record.data() + sizes.cbHeader};
+        buffers[2] = {sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes.cbHeader + chunk};
+        buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
+        SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
         status = EncryptMessage(context_.get(), 0, &desc, 0);
       }
       if (status != SEC_E_OK) return fail(securityError(status, "tls write"));
@@ -309,9 +313,12 @@ class SchannelStream final : public Stream {
 
  private:
   Status querySizes() {
-    SECURITY_STATUS status = QueryContextAttributesW(context_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes_);
+    SecPkgContext_StreamSizes sizes{};
+    std::lock_guard lock(engine_);
+    SECURITY_STATUS status = QueryContextAttributesW(context_.get(), SECPKG_ATTR_STREAM_SIZES, &sizes);
     if (status != SEC_E_OK) return fail(securityError(status, "query stream sizes"));
-    if (sizes_.cbMaximumMessage == 0) return fail("query stream sizes: zero message size");
+    if (sizes.cbMaximumMessage == 0) return fail("query stream sizes: zero message size");
+    sizes_ = sizes;
     return {};
   }
 
@@ -329,8 +336,10 @@ class SchannelStream final : public Stream {
   std::wstring target_;
   Credentials credentials_;
   SecurityContext context_;
-  SecPkgContext_StreamSizes sizes_{};
+  // Serialises the SSPI calls on the context, and guards sizes_, which a handshake re-run by the
+  // reader rewrites while a writer may be using it.
   std::mutex engine_;
+  SecPkgContext_StreamSizes sizes_{};
   std::mutex writer_;
   // Reader-only state.
   std::vector<std::uint8_t> encrypted_;

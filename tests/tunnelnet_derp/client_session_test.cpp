@@ -109,6 +109,31 @@ TEST_F(ClientSessionTest, HandlesTheFramesOfALoggedInConnection) {
   EXPECT_EQ(std::get<RestartingReceived>(events[3]).message.reconnectInMs, 250u);
 }
 
+TEST_F(ClientSessionTest, SkipsAnOversizedPacketAndKeepsTheConnection) {
+  ClientSession session(client_, "relay.example", false);
+  logIn(session);
+  session.takeEvents();
+  NodePublicKey peer = generateNodePrivateKey().value().publicKey();
+  // Within the frame limit, one byte above the packet limit.
+  std::vector<std::uint8_t> oversized(peer.bytes.begin(), peer.bytes.end());
+  oversized.resize(kKeySize + kMaxPacketSize + 1, 0x5a);
+  std::vector<std::uint8_t> in;
+  appendFrame(in, FrameType::RecvPacket, oversized);
+  appendFrame(in, FrameType::RecvPacket, addressedPayload(peer, text("after")).value());
+  ASSERT_TRUE(session.receive(in));
+  EXPECT_EQ(session.oversizedPacketsDropped(), 1u);
+  auto events = session.takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<PacketReceived>(events[0]).packet, text("after"));
+  // A packet of exactly the limit still arrives.
+  std::vector<std::uint8_t> largest(peer.bytes.begin(), peer.bytes.end());
+  largest.resize(kKeySize + kMaxPacketSize, 0x5a);
+  ASSERT_TRUE(session.receive(encodeFrame(FrameType::RecvPacket, largest)));
+  events = session.takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<PacketReceived>(events[0]).packet.size(), kMaxPacketSize);
+}
+
 TEST_F(ClientSessionTest, EndsTheConnectionOnBadInput) {
   auto withGreeting = [&](std::vector<std::uint8_t> tail) {
     std::vector<std::uint8_t> out = greeting();

@@ -282,7 +282,9 @@ TEST_F(EndpointThroughRelay, DisconnectCutsTheLivePeerAndTheNextHandshakeIsJudge
   EXPECT_TRUE(is(after.error(), netstack::kConnectionReset)) << after.error().text();
 
   // The phone starts over; the bridge asks its admission callback again and now refuses.
+  EXPECT_EQ(phone->peerFor(bridge_->tunnelAddress()), bridgeKey_.publicKey());
   phone->disconnect(bridgeKey_.publicKey());
+  EXPECT_FALSE(phone->peerFor(bridge_->tunnelAddress())) << "the dialed address is forgotten too";
   auto refused = phone->dial(Context::background().withTimeout(1500ms), bridge_->addressText(), kLinePort);
   EXPECT_FALSE(refused);
   EXPECT_GE(askedCount(), 2u);

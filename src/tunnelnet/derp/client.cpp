@@ -11,6 +11,7 @@
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "tunnelnet/derp/client_session.h"
+#include "tunnelnet/derp/reconnect_backoff.h"
 
 namespace velon::tunnelnet::derp {
 
@@ -73,39 +74,40 @@ struct Client::Impl {
 
   void ioLoop();
   void watchdogLoop();
-  // Connects to node and serves the connection until it ends. loggedIn tells whether the
-  // login succeeded; reconnectHint carries a restarting relay's advice.
-  Status serve(const Node& node, bool& loggedIn, std::optional<std::chrono::milliseconds>& reconnectHint);
+  // Connects to node and serves the connection until it ends. loggedInAt tells whether and
+  // when the login succeeded; reconnectHint carries a restarting relay's advice.
+  Status serve(const Node& node, std::optional<Clock::time_point>& loggedInAt,
+               std::optional<std::chrono::milliseconds>& reconnectHint);
   void dispatch(std::vector<SessionEvent>& events, const std::shared_ptr<Connection>& conn, const Node& node,
-                bool& loggedIn, std::optional<std::chrono::milliseconds>& reconnectHint);
+                std::optional<Clock::time_point>& loggedInAt, std::optional<std::chrono::milliseconds>& reconnectHint);
 };
 
 void Client::Impl::ioLoop() {
   std::size_t nodeIndex = 0;
-  std::chrono::milliseconds backoff = options.timing.backoffMin;
+  ReconnectBackoff backoff(options.timing.backoffMin, options.timing.backoffMax, options.timing.stableAfter);
   while (!run.done()) {
     const Node& node = nodes[nodeIndex];
-    bool loggedIn = false;
+    std::optional<Clock::time_point> loggedInAt;
     std::optional<std::chrono::milliseconds> hint;
-    Status result = serve(node, loggedIn, hint);
+    Status result = serve(node, loggedInAt, hint);
     if (run.done()) break;
     const Error& error = result ? Error("connection closed") : result.error();
-    if (loggedIn) {
+    std::optional<Clock::duration> upFor;
+    if (loggedInAt) {
       options.logger.warn("relay connection lost",
                           {{"region", options.region.RegionCode}, {"node", node.Name}, {"error", error}});
-      backoff = options.timing.backoffMin;
+      upFor = Clock::now() - *loggedInAt;
     } else {
       options.logger.warn("unable to connect to relay",
                           {{"region", options.region.RegionCode}, {"node", node.Name}, {"error", error}});
       nodeIndex = (nodeIndex + 1) % nodes.size();
     }
-    std::chrono::milliseconds wait = hint ? std::min(*hint, options.timing.backoffMax) : backoff;
-    if (run.waitFor(wait)) break;
-    if (!loggedIn) backoff = std::min(backoff * 2, options.timing.backoffMax);
+    if (run.waitFor(backoff.next(upFor, hint))) break;
   }
 }
 
-Status Client::Impl::serve(const Node& node, bool& loggedIn, std::optional<std::chrono::milliseconds>& hint) {
+Status Client::Impl::serve(const Node& node, std::optional<Clock::time_point>& loggedInAt,
+                           std::optional<std::chrono::milliseconds>& hint) {
   auto conn = std::make_shared<Connection>(run.withCancel());
   Context connecting = conn->ctx.withTimeout(options.timing.connectTimeout);
   auto stream = options.dial ? options.dial(connecting, node) : dialNode(connecting, node);
@@ -117,7 +119,7 @@ Status Client::Impl::serve(const Node& node, bool& loggedIn, std::optional<std::
   Status outcome;
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (;;) {
-    const Context& ctx = loggedIn ? conn->ctx : connecting;
+    const Context& ctx = loggedInAt ? conn->ctx : connecting;
     std::vector<std::uint8_t> output = session.takeOutput();
     if (!output.empty()) {
       Status written = conn->write(ctx, output);
@@ -135,7 +137,7 @@ Status Client::Impl::serve(const Node& node, bool& loggedIn, std::optional<std::
     Status received = session.receive(std::span(buffer.data(), *n));
     // Events decoded before a bad frame are still delivered.
     std::vector<SessionEvent> events = session.takeEvents();
-    dispatch(events, conn, node, loggedIn, hint);
+    dispatch(events, conn, node, loggedInAt, hint);
     if (!received) {
       outcome = wrap(received.error(), "relay protocol");
       break;
@@ -158,10 +160,11 @@ Status Client::Impl::serve(const Node& node, bool& loggedIn, std::optional<std::
 }
 
 void Client::Impl::dispatch(std::vector<SessionEvent>& events, const std::shared_ptr<Connection>& conn,
-                            const Node& node, bool& loggedIn, std::optional<std::chrono::milliseconds>& hint) {
+                            const Node& node, std::optional<Clock::time_point>& loggedInAt,
+                            std::optional<std::chrono::milliseconds>& hint) {
   for (SessionEvent& event : events) {
     if (std::holds_alternative<LoggedIn>(event)) {
-      loggedIn = true;
+      loggedInAt = Clock::now();
       {
         std::lock_guard lock(mutex);
         current = conn;

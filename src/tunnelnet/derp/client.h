@@ -34,6 +34,8 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{15'000};
 inline constexpr std::chrono::milliseconds kWriteTimeout{15'000};
 inline constexpr std::chrono::milliseconds kReconnectBackoffMin{1'000};
 inline constexpr std::chrono::milliseconds kReconnectBackoffMax{30'000};
+// A connection logged in for this long was sound: the next reconnect starts from the minimum.
+inline constexpr std::chrono::milliseconds kStableConnection{60'000};
 
 struct ClientTiming {
   std::chrono::milliseconds silenceLimit = kSilenceLimit;
@@ -41,6 +43,7 @@ struct ClientTiming {
   std::chrono::milliseconds writeTimeout = kWriteTimeout;
   std::chrono::milliseconds backoffMin = kReconnectBackoffMin;
   std::chrono::milliseconds backoffMax = kReconnectBackoffMax;
+  std::chrono::milliseconds stableAfter = kStableConnection;
 };
 
 // Opens the byte stream to a node. The default connects by TLS as the node says.

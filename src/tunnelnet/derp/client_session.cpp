@@ -81,6 +81,11 @@ Status ClientSession::handleFrame(const Frame& frame) {
       return {};
     }
     case FrameType::RecvPacket: {
+      // A packet above the packet limit inside a frame the decoder accepted costs only itself.
+      if (frame.payload.size() > kKeySize + kMaxPacketSize) {
+        ++oversizedPacketsDropped_;
+        return {};
+      }
       auto packet = parseAddressedPacket(frame.payload);
       if (!packet) return failWith(packet.error());
       events_.emplace_back(PacketReceived{packet->key, std::move(packet->packet)});

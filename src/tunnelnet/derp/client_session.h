@@ -53,6 +53,8 @@ class ClientSession {
 
   bool loggedIn() const { return state_ == State::Ready; }
   const NodePublicKey& relayKey() const { return relayKey_; }
+  // Received packets longer than kMaxPacketSize, skipped without ending the connection.
+  std::uint64_t oversizedPacketsDropped() const { return oversizedPacketsDropped_; }
 
  private:
   enum class State { Upgrade, AwaitServerKey, AwaitServerInfo, Ready, Failed };
@@ -69,6 +71,7 @@ class ClientSession {
   NodePublicKey relayKey_;
   std::vector<std::uint8_t> output_;
   std::vector<SessionEvent> events_;
+  std::uint64_t oversizedPacketsDropped_ = 0;
 };
 
 }  // namespace velon::tunnelnet::derp

@@ -90,6 +90,9 @@ struct Endpoint::Impl {
     config.privateKey = options.privateKey;
     config.presharedKey = psk;
     config.timers = options.wireguardTimers;
+    // Only peers we dialed are sent handshakes of ours; any other peer must come to us and pass
+    // admission, also after a disconnect or when its session runs out.
+    config.mayInitiate = [this](const NodePublicKey& peer) { return isDialed(peer); };
     if (own) {
       config.admit = [this](const NodePublicKey& peer) { return admit(peer); };
     } else {
@@ -134,7 +137,8 @@ struct Endpoint::Impl {
 
   // Inbound path, on the relay client's I/O thread: decrypt, then hand packets to the stack.
   void onRelayPacket(RelayEntry* relay, const NodePublicKey& source, std::span<const std::uint8_t> packet) {
-    Route route;
+    DeviceEntry* device = nullptr;
+    bool known = false;
     {
       std::lock_guard lock(mu);
       if (closed) return;
@@ -142,15 +146,25 @@ struct Endpoint::Impl {
       if (it != routes.end()) {
         // Answer through the relay the peer last spoke through.
         it->second.relay = relay;
-        route = it->second;
-      } else if (!relays.empty() && relay != relays.front().get()) {
-        route = routes[source] = Route{devices.front().get(), relay};
-      } else {
-        route = Route{devices.front().get(), relay};
+        device = it->second.device;
+        known = true;
       }
-      if (route.device == nullptr) route.device = devices.front().get();
+      if (device == nullptr) device = devices.front().get();
     }
-    carryOut(route.device->device->handleMessage(source, packet, Clock::now()));
+    auto now = Clock::now();
+    auto out = device->device->handleMessage(source, packet, now);
+    // Any key can send through a relay, so a route is kept only for a peer with a session: one
+    // it was admitted to or we dialed. Until then, replies leave through the arriving relay.
+    if (!known && !isHome(relay) && device->device->hasSession(source, now)) {
+      std::lock_guard lock(mu);
+      if (!closed) routes.try_emplace(source, Route{device, relay});
+    }
+    carryOut(out, ReplyPath{source, relay});
+  }
+
+  bool isHome(const RelayEntry* relay) const {
+    std::lock_guard lock(mu);
+    return !relays.empty() && relay == relays.front().get();
   }
 
   // Outbound path, on whichever thread the stack sends from.
@@ -161,22 +175,25 @@ struct Endpoint::Impl {
     if (!peer) return;  // nobody behind that address: dropped, as a router would
     Route route = routeFor(*peer);
     if (route.device == nullptr) return;
-    auto now = Clock::now();
-    // Only peers we dialed are sent a handshake of ours. Any other peer must come to us and
-    // pass admission; without this, a cut-off peer could get a session back by our initiative.
-    if (!isDialed(*peer) && !route.device->device->hasSession(*peer, now)) return;
-    auto out = route.device->device->sendPacket(*peer, ipPacket, now);
+    // The device itself refuses to start a handshake with a peer we did not dial.
+    auto out = route.device->device->sendPacket(*peer, ipPacket, Clock::now());
     if (!out) return;
     carryOut(*out);
     if (!out->messages.empty()) tickWake.notify_one();  // a handshake may have started
   }
 
-  void carryOut(const wireguard::DeviceOutput& out) {
+  // The relay a message to `peer` arrived through, for the replies it causes.
+  struct ReplyPath {
+    NodePublicKey peer;
+    RelayEntry* relay = nullptr;
+  };
+
+  void carryOut(const wireguard::DeviceOutput& out, std::optional<ReplyPath> reply = std::nullopt) {
     for (const auto& message : out.messages) {
-      Route route = routeFor(message.to);
-      if (route.relay == nullptr) continue;
+      RelayEntry* relay = reply && reply->peer == message.to ? reply->relay : routeFor(message.to).relay;
+      if (relay == nullptr) continue;
       // A relay that is not connected drops the message; WireGuard's own retries cover it.
-      (void)route.relay->client->send(message.to, message.bytes);
+      (void)relay->client->send(message.to, message.bytes);
     }
     for (const auto& packet : out.packets) stack->deliver(packet.bytes);
     for (const auto& peer : out.unreachable) {
@@ -348,9 +365,18 @@ std::optional<NodePublicKey> Endpoint::peerFor(std::uint32_t tunnelAddress) cons
 }
 
 void Endpoint::disconnect(const NodePublicKey& peer) {
+  Impl& e = *impl_;
   // Connections first, while their resets can still reach the peer.
-  impl_->stack->abortConnectionsWith(netstack::Ipv4Address(tunnelAddressFor(peer)));
-  for (auto* entry : impl_->deviceList()) entry->device->disconnect(peer);
+  e.stack->abortConnectionsWith(netstack::Ipv4Address(tunnelAddressFor(peer)));
+  {
+    // A dialed peer is admitted without asking; after a disconnect it is asked again.
+    std::lock_guard lock(e.dialedMu);
+    e.dialed.erase(peer);
+  }
+  for (auto* entry : e.deviceList()) entry->device->disconnect(peer);
+  std::lock_guard lock(e.mu);
+  e.routes.erase(peer);
+  std::erase_if(e.dialedAddresses, [&peer](const auto& entry) { return entry.second == peer; });
 }
 
 Result<std::unique_ptr<Connection>> Endpoint::dial(const Context& ctx, std::string_view addressText,

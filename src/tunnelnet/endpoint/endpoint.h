@@ -99,8 +99,9 @@ class Endpoint {
   // the source address trustworthy); nullopt when no known peer has it.
   std::optional<NodePublicKey> peerFor(std::uint32_t tunnelAddress) const;
 
-  // Forgets the peer's sessions and cuts its connections; a later handshake from it is judged
-  // afresh by the admission callback.
+  // Forgets the peer's sessions, routes and dialed status and cuts its connections; a later
+  // handshake from it is judged afresh by the admission callback (a dialed peer too, until it
+  // is dialed again). The endpoint starts no handshake to it by itself.
   void disconnect(const NodePublicKey& peer);
 
   // Opens a TCP connection to `port` of the bridge named by its address text: the bridge's key

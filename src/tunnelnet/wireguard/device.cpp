@@ -192,8 +192,11 @@ struct Device::State {
 
   bool sendable(const Peer& p, TimePoint now) const { return p.current && p.current->usable(now, timers()); }
 
+  bool mayInitiate(const NodePublicKey& key) const { return !config.mayInitiate || config.mayInitiate(key); }
+
   void startHandshake(Peer& p, TimePoint now, DeviceOutput& out) {
     if (p.handshake) return;  // the retransmission timer looks after it
+    if (!mayInitiate(p.key)) return;
     // At most one handshake per rekey timeout. Right after our response, the initiator's
     // confirmation is the likely next thing; only if it does not come do we start our own.
     if (p.lastHandshakeSent && now - *p.lastHandshakeSent < timers().rekeyTimeout) {
@@ -420,7 +423,12 @@ struct Device::State {
 
   void tickPeer(Peer& p, TimePoint now, DeviceOutput& out) {
     if (p.retransmitAt && now >= *p.retransmitAt) {
-      if (p.attemptsStarted && now - *p.attemptsStarted >= timers().rekeyAttemptTime) {
+      if (!mayInitiate(p.key)) {
+        // No longer ours to pursue: give up quietly, the peer may still come to us.
+        clearHandshake(p);
+        p.attemptsStarted.reset();
+        p.queue.clear();
+      } else if (p.attemptsStarted && now - *p.attemptsStarted >= timers().rekeyAttemptTime) {
         clearHandshake(p);
         p.attemptsStarted.reset();
         p.queue.clear();
@@ -511,9 +519,19 @@ Result<DeviceOutput> Device::sendPacket(const NodePublicKey& to, std::span<const
   if (!readIpv4Header(ipv4Packet)) return fail("send packet: not an IPv4 packet");
   std::lock_guard lock(state_->mutex);
   if (to == state_->identity.publicKey) return fail("send packet: the destination is this node");
+  DeviceOutput out;
+  // Checked in the same locked section as the send, so a disconnect cannot slip in between.
+  if (!state_->mayInitiate(to)) {
+    Peer* known = state_->knownPeer(to);
+    // A session the peer made and has yet to confirm will flush the queue; nothing else will.
+    bool awaitsConfirmation = known != nullptr && known->next != nullptr;
+    if (known == nullptr || (!state_->sendable(*known, now) && !awaitsConfirmation)) {
+      state_->drop(Drop::NotInitiated);
+      return out;
+    }
+  }
   Peer* p = state_->peerFor(to);
   if (p == nullptr) return fail("send packet: cannot set up peer " + to.text());
-  DeviceOutput out;
   if (state_->sendable(*p, now)) {
     state_->sendOnCurrent(*p, ipv4Packet, now, out);
   } else {

@@ -23,13 +23,18 @@
 // say): it should decide, not count connections. Nodes we send to ourselves are not asked about. disconnect(key) forgets a peer's sessions: what it
 // sends next needs a new handshake, and so a new admission decision.
 //
+// The initiation callback names the peers this node may start handshakes with. For any other
+// peer it only answers: a packet to it without a session is dropped (counted as NotInitiated),
+// and no timer (rekeying, unanswered data, retries) sends it an initiation. Such a peer keeps
+// the sessions it starts itself, and renews them itself too.
+//
 // Cryptokey routing: a decrypted packet is handed out only when its IPv4 source is the tunnel
 // address derived from the sending peer's key (tunnelAddressFor), so `TunnelPacket::from` is
 // the proven sender. peerForAddress() maps a tunnel address back to a known peer.
 //
 // Thread safety: every member function may be called from any thread; the Device locks itself.
-// The admission callback runs under that lock: it must not call back into the Device, nor wait
-// for a thread that does. A moved-from Device may only be destroyed or assigned to.
+// The admission and initiation callbacks run under that lock: they must not call back into the
+// Device, nor wait for a thread that does. A moved-from Device may only be destroyed or assigned to.
 //
 // Peers need no configuration: a peer exists from our first packet to it or its first admitted
 // initiation, and is forgotten (with its keys) once it has no session, handshake or queued
@@ -51,6 +56,7 @@
 namespace velon::tunnelnet::wireguard {
 
 using AdmissionCheck = std::function<bool(const NodePublicKey& initiator)>;
+using InitiationCheck = std::function<bool(const NodePublicKey& peer)>;
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct DeviceConfig {
@@ -59,6 +65,8 @@ struct DeviceConfig {
   PresharedKey presharedKey;
   // No callback admits nobody.
   AdmissionCheck admit;
+  // Peers we may send initiations to; no callback allows every peer.
+  InitiationCheck mayInitiate;
   Timers timers;
   // Above this many handshake messages in a second we are under load and answer handshake
   // messages without a valid mac2 with a cookie reply instead of doing the Diffie-Hellman
@@ -101,6 +109,7 @@ enum class Drop : std::size_t {
   BadInnerPacket,  // the decrypted payload is not an IPv4 packet
   WrongSource,     // the inner IPv4 source is not the peer's tunnel address
   QueueOverflow,   // a packet waiting for a handshake was pushed out by newer ones
+  NotInitiated,    // a packet for a peer without a session, which we may not start one with
   Internal,        // a local failure (random source, crypto library)
   Count,
 };
@@ -128,7 +137,8 @@ class Device {
   DeviceOutput handleMessage(const NodePublicKey& from, std::span<const std::uint8_t> message, TimePoint now);
 
   // Fails for a packet that is not IPv4, is longer than the tunnel MTU (1280) or is addressed to
-  // this node's own key.
+  // this node's own key. A packet for a peer we may not initiate to and have no session with is
+  // dropped (stats) with nothing to send.
   Result<DeviceOutput> sendPacket(const NodePublicKey& to, std::span<const std::uint8_t> ipv4Packet, TimePoint now);
 
   DeviceOutput tick(TimePoint now);
