@@ -165,9 +165,13 @@ TEST(StateJson, RefusesWhatIsNotAStateRecord) {
            R"({"nodeKey": 7})", R"({"clients": {}})", R"({"clients": [1]})",
            R"({"clients": [{"extraKeys": "x"}]})", R"({"clients": [{"extraKeys": [1]}]})",
            R"({"clients": [{"pairedAt": "yesterday"}]})", R"({"clients": [{"lastSeen": 5}]})",
-           R"({"clients": [{"pairedAt": "10000-01-01T00:00:00Z"}]})", "{\"bridgeName\": \"\xc3\"}"}) {
+           R"({"clients": [{"pairedAt": "10000-01-01T00:00:00Z"}]})"}) {
     EXPECT_FALSE(decodeState(text)) << text;
   }
+  // A byte that is not UTF-8 costs only its character.
+  auto lenient = decodeState("{\"bridgeName\": \"a\xc3\"}");
+  ASSERT_TRUE(lenient) << lenient.error().text();
+  EXPECT_EQ(lenient->bridgeName, "a\xEF\xBF\xBD");
 }
 
 TEST(StateJson, RegionKeepsItsExactText) {
