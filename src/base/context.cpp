@@ -18,29 +18,49 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<Clock::time_point> deadline;
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t running = 0;  // the callback end() is running now
+  std::thread::id ender;      // the thread running end()
   DoneRegistration parentLink;
 
   void end(const Sentinel& why) {
-    std::map<std::uint64_t, std::function<void()>> toRun;
     {
       std::lock_guard lock(mutex);
       if (ended) return;
       ended = true;
       reason = &why;
-      toRun.swap(callbacks);
+      ender = std::this_thread::get_id();
     }
-    // Waiters wake only after the callbacks (children, blocked I/O) have been told.
-    for (auto& [id, fn] : toRun) fn();
-    {
-      std::lock_guard lock(mutex);
-      settled = true;
+    // One at a time, so that removing a callback can wait for the one running: its owner may
+    // free what the callback uses as soon as the removal returns.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mutex);
+        if (callbacks.empty()) {
+          settled = true;  // waiters wake only after the callbacks (children, blocked I/O) ran
+          break;
+        }
+        auto first = callbacks.begin();
+        running = first->first;
+        fn = std::move(first->second);
+        callbacks.erase(first);
+      }
+      fn();
+      {
+        std::lock_guard lock(mutex);
+        running = 0;
+      }
+      changed.notify_all();
     }
     changed.notify_all();
   }
 
   void removeCallback(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    callbacks.erase(id);
+    std::unique_lock lock(mutex);
+    if (callbacks.erase(id) > 0) return;
+    // A callback removing itself, or another one, from the ending thread must not wait.
+    if (ender == std::this_thread::get_id()) return;
+    changed.wait(lock, [&] { return running != id; });
   }
 };
 

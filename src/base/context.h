@@ -14,7 +14,9 @@ namespace velon {
 
 class Context;
 
-// Keeps a callback registered with a context; unregisters it when destroyed.
+// Keeps a callback registered with a context; unregisters it when destroyed. When the callback
+// is running on another thread at that moment, unregistering waits for it to return, so that
+// what it uses may be freed afterwards: do not hold a lock the callback takes while doing so.
 class DoneRegistration {
  public:
   DoneRegistration() = default;

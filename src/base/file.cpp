@@ -22,10 +22,18 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                        const AtomicWriteTexts& texts) {
   std::filesystem::path temp = path;
   temp += ".tmp";
-  VELON_TRY_WRAP(writeFile(temp, data, mode), std::string(texts.write));
-  if (!texts.secure.empty()) VELON_TRY_WRAP(setMode(temp, mode), std::string(texts.secure));
-  VELON_TRY_WRAP(renameReplace(temp, path), std::string(texts.replace));
-  return {};
+  // A leftover from a crash, or a link planted there, goes first: the data (keys, tokens) must
+  // land in a new file of our own. A folder stays and makes the write fail.
+  (void)removeFile(temp);
+  auto steps = [&]() -> Status {
+    VELON_TRY_WRAP(writeFile(temp, data, mode), std::string(texts.write));
+    if (!texts.secure.empty()) VELON_TRY_WRAP(setMode(temp, mode), std::string(texts.secure));
+    VELON_TRY_WRAP(renameReplace(temp, path), std::string(texts.replace));
+    return {};
+  };
+  Status done = steps();
+  if (!done) (void)removeFile(temp);  // no copy of the data left behind
+  return done;
 }
 
 std::string cleanPath(std::string_view path) {

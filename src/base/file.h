@@ -35,8 +35,9 @@ struct AtomicWriteTexts {
   std::string_view replace;
 };
 
-// Writes data whole to path + ".tmp" (created or truncated with mode), re-applies mode, then
-// renames it over path. A failure leaves the old file intact.
+// Writes data whole to a new path + ".tmp" (a leftover is removed first, links are not
+// followed), re-applies mode, then renames it over path. A failure leaves the old file intact
+// and removes the temporary file.
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data, int mode,
                        const AtomicWriteTexts& texts);
 

@@ -36,7 +36,7 @@ Result<std::string> readFile(const std::filesystem::path& path) {
 }
 
 Status writeFile(const std::filesystem::path& path, std::string_view data, int mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
   if (!fd) return fail(pathError("open", path, errno));
   std::size_t done = 0;
   while (done < data.size()) {
@@ -62,6 +62,11 @@ Status renameReplace(const std::filesystem::path& from, const std::filesystem::p
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(Error::fromErrno(errno, "rename " + from.string() + " " + to.string()));
   }
+  // The rename itself is durable only once the folder is synced. Some file systems cannot sync
+  // a folder; the rename has happened either way.
+  std::filesystem::path folder = to.parent_path();
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
   return {};
 }
 

@@ -61,8 +61,9 @@ std::optional<std::string> parseInt(std::string_view s, std::int64_t& out) {
   bool overflow = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '_' && prefixed) {
-      if (lastUnderscore) return "parse error";
+    if (c == '_') {
+      // Between digits, or right after a base prefix: 1_000, 0x_ff.
+      if (lastUnderscore || (!prefixed && !any)) return "parse error";
       lastUnderscore = true;
       continue;
     }
@@ -129,7 +130,10 @@ void FlagSet::printUsage() const {
       usage.replace(pos, 1, "\n    \t");
     }
     line += usage;
-    bool zero = flag->defaultText.empty() || flag->defaultText == "false" || flag->defaultText == "0";
+    // Only the zero value of the option's own kind goes unmentioned.
+    bool zero = flag->kind == FlagKind::String ? flag->defaultText.empty()
+                : flag->kind == FlagKind::Bool ? flag->defaultText == "false"
+                                               : flag->defaultText == "0";
     if (!zero) {
       line += flag->kind == FlagKind::String ? " (default " + quote(flag->defaultText) + ")"
                                              : " (default " + flag->defaultText + ")";

@@ -33,8 +33,8 @@ bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
     Utf8Rune r = decodeUtf8(s, i);
-    if (r.codePoint < 0x21 || r.codePoint == '=' || r.codePoint == '"' || r.codePoint == 0x7F ||
-        (r.codePoint >= 0x80 && r.codePoint < 0xA0)) {
+    // Invalid bytes decode as -1: not printable either.
+    if (r.codePoint == ' ' || r.codePoint == '=' || r.codePoint == '"' || !isPrintableRune(r.codePoint)) {
       return true;
     }
     i += r.length;

@@ -8,7 +8,15 @@ namespace velon {
 
 namespace {
 
-bool printable(std::int32_t cp) {
+void appendEscape(std::string& out, const char* format, unsigned value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  out += buffer;
+}
+
+}  // namespace
+
+bool isPrintableRune(std::int32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;  // C1 controls
   // Format and separator characters that would hide or break the text.
@@ -28,14 +36,6 @@ bool printable(std::int32_t cp) {
   if ((cp & 0xFFFE) == 0xFFFE) return false;       // noncharacters
   return true;
 }
-
-void appendEscape(std::string& out, const char* format, unsigned value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  out += buffer;
-}
-
-}  // namespace
 
 std::string quote(std::string_view text) {
   std::string out;
@@ -60,7 +60,7 @@ std::string quote(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (printable(cp)) {
+        if (isPrintableRune(cp)) {
           out.append(text.substr(i, r.length));
         } else if (cp < 0x80) {
           appendEscape(out, "\\x%02x", static_cast<unsigned>(cp));

@@ -1,7 +1,7 @@
 #pragma once
 // Console and system signals cancel a context: Ctrl+C and Ctrl+Break (interrupt), console
-// close, logoff and shutdown on Windows, SIGINT and SIGTERM on POSIX. The default handling is
-// restored when the object is destroyed.
+// close, logoff and shutdown on Windows, SIGINT and SIGTERM on POSIX. The handling the process
+// had before comes back when the object is destroyed.
 
 #include <memory>
 

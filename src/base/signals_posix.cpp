@@ -16,13 +16,17 @@ namespace {
 // The handler may only do async-signal-safe work: it writes the signal number to a pipe that
 // a watcher thread reads.
 std::atomic<int> gWakeFd{-1};
+// Handlers between reading gWakeFd and finishing their write: the pipe stays open until none is.
+std::atomic<int> gHandlersRunning{0};
 
 void onSignal(int signo) {
+  ++gHandlersRunning;
   int fd = gWakeFd.load();
   if (fd >= 0) {
     char b = static_cast<char>(signo);
     [[maybe_unused]] auto n = ::write(fd, &b, 1);
   }
+  --gHandlersRunning;
 }
 
 }  // namespace
@@ -31,6 +35,8 @@ struct SignalCancellation::Impl {
   UniqueFd readEnd;
   UniqueFd writeEnd;
   std::thread watcher;
+  struct sigaction previousInt{};
+  struct sigaction previousTerm{};
 };
 
 SignalCancellation::SignalCancellation(Context ctx) : impl_(std::make_unique<Impl>()) {
@@ -43,8 +49,8 @@ SignalCancellation::SignalCancellation(Context ctx) : impl_(std::make_unique<Imp
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, &impl_->previousInt);
+  ::sigaction(SIGTERM, &sa, &impl_->previousTerm);
   impl_->watcher = std::thread([fd = fds[0], ctx] {
     for (;;) {
       char b = 0;
@@ -57,12 +63,12 @@ SignalCancellation::SignalCancellation(Context ctx) : impl_(std::make_unique<Imp
 }
 
 SignalCancellation::~SignalCancellation() {
-  struct sigaction sa{};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  if (!impl_->writeEnd) return;  // never installed
+  // Back to what the process had before (an inherited "ignore" stays ignored).
+  ::sigaction(SIGINT, &impl_->previousInt, nullptr);
+  ::sigaction(SIGTERM, &impl_->previousTerm, nullptr);
   gWakeFd.store(-1);
+  while (gHandlersRunning.load() != 0) std::this_thread::yield();
   if (impl_->watcher.joinable()) {
     char stop = 0;
     [[maybe_unused]] auto n = ::write(impl_->writeEnd.get(), &stop, 1);

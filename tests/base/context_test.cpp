@@ -1,6 +1,8 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,36 @@ TEST(Context, RegistrationOnEndedContextRunsAtOnceAndReleasedOneNever) {
   EXPECT_EQ(calls, 0);
   auto reg = ctx.onDone([&] { ++calls; });
   EXPECT_EQ(calls, 1);
+}
+
+TEST(Context, ReleasingWaitsForTheCallbackRunningOnAnotherThread) {
+  auto ctx = Context::background().withCancel();
+  std::promise<void> started, finish;
+  auto finishing = finish.get_future().share();
+  std::atomic<bool> callbackDone{false};
+  auto registration = std::make_unique<DoneRegistration>(ctx.onDone([&, finishing] {
+    started.set_value();
+    finishing.wait();
+    callbackDone = true;
+  }));
+  std::thread canceller([&] { ctx.cancel(); });
+  started.get_future().wait();
+  // The owner of the callback's state lets go while it runs.
+  auto released = std::async(std::launch::async, [&] {
+    registration.reset();
+    return callbackDone.load();
+  });
+  std::this_thread::sleep_for(50ms);
+  finish.set_value();
+  EXPECT_TRUE(released.get()) << "released while the callback still ran";
+  canceller.join();
+
+  // A callback may release its own registration without waiting for itself.
+  auto other = Context::background().withCancel();
+  DoneRegistration self;
+  self = other.onDone([&] { self.release(); });
+  other.cancel();
+  EXPECT_TRUE(other.done());
 }
 
 TEST(Context, WaitReturnsWhenAnotherThreadCancels) {

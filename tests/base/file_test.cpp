@@ -45,6 +45,32 @@ TEST_F(TempDir, FailedAtomicWriteLeavesOldFile) {
   EXPECT_EQ(readFile(p).value(), "old\n");
 }
 
+TEST_F(TempDir, FailedReplaceLeavesNoTemporaryCopy) {
+  fs::path p = dir_ / "state.json";
+  fs::create_directory(p);  // written, but cannot replace a folder
+  auto r = writeFileAtomic(p, "secret\n", 0600, kTexts);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("replace state: ")) << r.error().text();
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
+}
+
+TEST_F(TempDir, LeftoverTemporaryFileIsReplacedNotFollowed) {
+  fs::path p = dir_ / "state.json";
+  fs::path elsewhere = dir_ / "elsewhere";
+  ASSERT_TRUE(writeFile(elsewhere, "untouched\n", 0644));
+  std::error_code linked;
+  fs::create_symlink(elsewhere, dir_ / "state.json.tmp", linked);
+  if (linked) {
+    // Windows without the right to make links: a plain leftover instead.
+    ASSERT_TRUE(writeFile(dir_ / "state.json.tmp", "stale\n", 0600));
+  }
+  ASSERT_TRUE(writeFileAtomic(p, "new\n", 0600, kTexts));
+  EXPECT_EQ(readFile(p).value(), "new\n");
+  EXPECT_EQ(readFile(elsewhere).value(), "untouched\n");
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
+  EXPECT_FALSE(fs::is_symlink(p));
+}
+
 TEST_F(TempDir, MissingFileIsRecognisable) {
   auto r = readFile(dir_ / "absent");
   ASSERT_FALSE(r);

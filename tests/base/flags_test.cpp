@@ -89,12 +89,36 @@ TEST(Flags, IntegersInEveryPrefixForm) {
   struct Case {
     const char* text;
     std::int64_t want;
-  } cases[] = {{"42", 42}, {"-3", -3}, {"0x1f", 31}, {"010", 8}, {"0b101", 5}, {"0", 0}, {"+5", 5}};
+  } cases[] = {{"42", 42}, {"-3", -3}, {"0x1f", 31}, {"010", 8},    {"0b101", 5},
+               {"0", 0},   {"+5", 5},   {"1_000", 1000}, {"0x_ff", 255}, {"-2_5", -25}};
   for (const auto& c : cases) {
     auto p = parse({"--region-id", c.text});
     ASSERT_TRUE(p.rest) << c.text;
     EXPECT_EQ(p.region, c.want) << c.text;
   }
+  for (const char* bad : {"_1", "1_", "1__0", "0x", "1e3", "--1"}) {
+    EXPECT_FALSE(parse({"--region-id", bad}).rest) << bad;
+  }
+}
+
+TEST(Flags, ListingLeavesOutOnlyTheZeroOfEachKind) {
+  std::string zeroText = "0", emptyText;
+  bool off = false;
+  std::int64_t none = 0, some = 3;
+  std::ostringstream out;
+  FlagSet listed("test", out);
+  listed.addString("zero-text", &zeroText, "a text whose default is 0");
+  listed.addString("empty-text", &emptyText, "a text without default");
+  listed.addBool("off", &off, "a switch");
+  listed.addInt("none", &none, "a number without default");
+  listed.addInt("some", &some, "a number");
+  listed.printUsage();
+  std::string text = out.str();
+  EXPECT_NE(text.find("a text whose default is 0 (default \"0\")"), std::string::npos) << text;
+  EXPECT_NE(text.find("a text without default\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("a switch\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("a number without default\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("a number (default 3)"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -14,6 +14,19 @@ TEST(Logger, FormatsKeyValueLines) {
             "time=2026-12-14T04:17:01.123+00:00 level=INFO msg=\"starting Velon Companion\" version=2.0.2 "
             "os=windows error=\"a=b\" name=\"\"");
   EXPECT_EQ(formatLogLine("t", LogLevel::Warn, "x", {{"q", "say \"hi\""}}), "time=t level=WARN msg=x q=\"say \\\"hi\\\"\"");
+  // Text from outside that could break or disguise a line is quoted with escapes.
+  struct Case {
+    std::string value, written;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a\nb", "\"a\\nb\""},
+           {"line\xE2\x80\xA8" "break", "\"line\\u2028break\""},
+           {"\xE2\x80\xAEtxt.exe", "\"\\u202etxt.exe\""},
+           {"bad\xFF", "\"bad\\xff\""},
+           {"caf\xC3\xA9", "caf\xC3\xA9"},
+       }) {
+    EXPECT_EQ(formatLogLine("t", LogLevel::Info, "x", {{"v", c.value}}), "time=t level=INFO msg=x v=" + c.written);
+  }
 }
 
 TEST(Logger, FiltersByLevelAndAddsFixedAttributes) {
