@@ -196,7 +196,12 @@ Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string
   auto pending = std::make_shared<PendingLookup>();
   try {
     std::thread([pending, host, lookup] {
-      Result<std::vector<std::string>> result = lookup(host);
+      Result<std::vector<std::string>> result = fail("lookup " + host + ": failed");
+      try {
+        result = lookup(host);
+      } catch (const std::exception& e) {
+        result = fail("lookup " + host + ": " + e.what());
+      }
       {
         std::lock_guard lock(pending->mutex);
         pending->result = std::move(result);
