@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <optional>
 
 #include "net/asio.h"
 #include "net/tcp.h"
@@ -101,6 +102,9 @@ class SyncStreamAdapter {
   std::size_t received_ = 0;
 };
 
+// A server sending interim responses without end is not waited for past this many.
+constexpr int kMaxInterimResponses = 32;
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -176,8 +180,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& ori
         return equalsIgnoreCase(h.first, "Content-Type") || equalsIgnoreCase(h.first, "Content-Length");
       });
     }
-    if (next.host != url.host) {
-      // Credentials meant for one host are not handed to another.
+    if (next.host != url.host || (url.scheme == "https" && next.scheme == "http")) {
+      // Credentials meant for one host are not handed to another, nor sent in the clear.
       std::erase_if(request.headers, [](const auto& h) {
         return equalsIgnoreCase(h.first, "Authorization") || equalsIgnoreCase(h.first, "Cookie");
       });
@@ -221,11 +225,24 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
       if (!request.body.empty() || request.method == "POST" || request.method == "PUT") req.prepare_payload();
       http::write(io, req, ec);
 
-      http::response_parser<http::buffer_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      if (request.method == "HEAD") parser.skip(true);
-      if (!ec) http::read_header(io, conn.buffer, parser, ec);
+      // Interim responses (100 Continue, 103 Early Hints) come before the final one; each gets a
+      // fresh parser. 101 is final: the connection leaves HTTP after it.
+      std::optional<http::response_parser<http::buffer_body>> reading;
+      for (int interim = 0;; ++interim) {
+        reading.emplace();
+        reading->header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
+        reading->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (request.method == "HEAD") reading->skip(true);
+        if (!ec) http::read_header(io, conn.buffer, *reading, ec);
+        if (ec) break;
+        unsigned status = reading->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) break;
+        if (interim == kMaxInterimResponses) {
+          closeIdle();
+          return fail("read response: more than " + std::to_string(kMaxInterimResponses) + " interim responses");
+        }
+      }
+      http::response_parser<http::buffer_body>& parser = *reading;
       if (ec) {
         // A kept connection that the server closed while idle: try once more on a new one.
         if (reused && attempt == 0 && idempotent && io.received() == 0 && !ctx.done()) continue;
@@ -261,7 +278,9 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
       for (const auto& field : msg) {
         response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
-      keep = parser.is_done() && msg.keep_alive() && !response.bodyTruncated;
+      // The parser's view, not just the Connection header: a body that ended at EOF leaves no
+      // connection to reuse, and after 101 the connection no longer speaks HTTP.
+      keep = parser.is_done() && parser.keep_alive() && !response.bodyTruncated && response.status != 101;
     } catch (const std::exception& e) {
       closeIdle();
       return fail(std::string("http exchange: ") + e.what());

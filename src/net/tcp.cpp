@@ -4,9 +4,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "base/quote.h"
 #include "net/asio.h"
 #include "net/system_error.h"
 
@@ -21,9 +26,8 @@ namespace {
 // The socket and everything that the I/O thread may still touch after a blocking call has
 // returned (a cancellation posted at the last moment).
 struct SocketState {
-  SocketState() : socket(ioContext()), resolver(ioContext()) {}
+  SocketState() : socket(ioContext()) {}
   tcp::socket socket;
-  tcp::resolver resolver;
   std::atomic<bool> closed{false};
   // Held shared by the non-blocking fast path below, exclusively while the socket is shut, so
   // that a direct call never meets a closing descriptor.
@@ -33,7 +37,6 @@ struct SocketState {
   void shut() {
     std::unique_lock lock(direct);
     error_code ignored;
-    resolver.cancel();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
@@ -167,33 +170,100 @@ class TcpStream final : public Stream {
   std::shared_ptr<SocketState> state_;
 };
 
+std::atomic<int> lookupsRunning{0};
+
+// What a lookup thread hands back; shared so that it outlives a caller that gave up.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Result<std::vector<std::string>>> result;
+};
+
+// getaddrinfo cannot be cancelled, so it runs on a thread of its own that the caller stops
+// waiting for when ctx ends. One slow lookup then holds up neither ctx nor other lookups.
+Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string& host, std::uint16_t port,
+                                           HostLookup lookup) {
+  error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+
+  int running = lookupsRunning.load();
+  do {
+    if (running >= kMaxRunningLookups) {
+      return fail("lookup " + host + ": too many lookups in progress (" + std::to_string(running) + ")");
+    }
+  } while (!lookupsRunning.compare_exchange_weak(running, running + 1));
+  auto pending = std::make_shared<PendingLookup>();
+  try {
+    std::thread([pending, host, lookup] {
+      Result<std::vector<std::string>> result = fail("lookup " + host + ": failed");
+      try {
+        result = lookup(host);
+      } catch (const std::exception& e) {
+        result = fail("lookup " + host + ": " + e.what());
+      }
+      {
+        std::lock_guard lock(pending->mutex);
+        pending->result = std::move(result);
+      }
+      pending->cv.notify_all();
+      --lookupsRunning;
+    }).detach();
+  } catch (const std::system_error& e) {
+    --lookupsRunning;
+    return fail("lookup " + host + ": start thread: " + e.what());
+  }
+
+  DoneRegistration registration = ctx.onDone([pending] {
+    std::lock_guard lock(pending->mutex);
+    pending->cv.notify_all();
+  });
+  std::unique_lock lock(pending->mutex);
+  pending->cv.wait(lock, [&] { return pending->result.has_value() || ctx.done(); });
+  if (!pending->result) return fail(*ctx.err());
+  const Result<std::vector<std::string>>& found = *pending->result;
+  if (!found) return fail(found.error());
+
+  std::vector<tcp::endpoint> endpoints;
+  for (const std::string& text : *found) {
+    asio::ip::address address = asio::ip::make_address(text, ec);
+    if (ec) return fail("lookup " + host + ": bad address " + quote(text));
+    endpoints.emplace_back(address, port);
+  }
+  if (endpoints.empty()) return fail("lookup " + host + ": no addresses");
+  return endpoints;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port) {
+int runningLookups() { return lookupsRunning.load(); }
+
+Result<std::vector<std::string>> systemLookup(const std::string& host) {
+  // The synchronous call runs getaddrinfo on this thread; the I/O thread is not involved.
+  tcp::resolver resolver(ioContext());
+  error_code ec;
+  auto results = resolver.resolve(host, "0", tcp::resolver::numeric_service, ec);
+  if (ec) return fail(socketError(ec, "lookup " + host));
+  std::vector<std::string> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+  return addresses;
+}
+
+Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port,
+                                        HostLookup lookup) {
   std::string where = (host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host)) +
                       ":" + std::to_string(port);
   std::string operation = "dial tcp " + where;
   if (ctx.done()) return wrap(*ctx.err(), operation);
 
+  auto resolved = resolve(ctx, std::string(host), port, lookup);
+  if (!resolved) return wrap(resolved.error(), operation);
+  auto endpoints = std::make_shared<std::vector<tcp::endpoint>>(std::move(*resolved));
+
   auto state = std::make_shared<SocketState>();
-  auto endpoints = std::make_shared<tcp::resolver::results_type>();
   error_code ec;
   std::size_t ignored = 0;
   Outcome outcome = runOnIoThread(
-      ctx, state,
-      [host = std::string(host), port, endpoints](SocketState& s, Handler done) {
-        s.resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                 [endpoints, done](error_code e, tcp::resolver::results_type results) {
-                                   *endpoints = std::move(results);
-                                   done(e, 0);
-                                 });
-      },
-      ec, ignored);
-  if (outcome == Outcome::ContextEnded) return wrap(*ctx.err(), operation);
-  if (outcome == Outcome::Closed) return wrap(kClosed, operation);
-  if (ec) return wrap(socketError(ec, "lookup " + std::string(host)), operation);
-
-  outcome = runOnIoThread(
       ctx, state,
       [endpoints](SocketState& s, Handler done) {
         asio::async_connect(s.socket, *endpoints,

@@ -18,6 +18,19 @@ bool validHostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
 }
 
+// The length of the scheme that starts text, or 0 when text is a relative reference. A scheme
+// ends at the first ':' only when no '/', '?' or '#' comes before it and it is made of scheme
+// characters, so "/login?next=https://x/" is a path, not a URL with an odd scheme.
+std::size_t schemeLength(std::string_view text) {
+  std::size_t end = text.find_first_of(":/?#");
+  if (end == std::string_view::npos || end == 0 || text[end] != ':') return 0;
+  if (!std::isalpha(static_cast<unsigned char>(text.front()))) return 0;
+  for (char c : text.substr(0, end)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return end;
+}
+
 }  // namespace
 
 std::string Url::hostHeader() const {
@@ -35,8 +48,8 @@ std::string Url::text() const { return scheme + "://" + hostHeader() + target; }
 
 Result<Url> parseUrl(std::string_view text) {
   auto bad = [&](std::string_view why) { return fail("parse URL " + std::string(text) + ": " + std::string(why)); };
-  std::size_t colon = text.find("://");
-  if (colon == std::string_view::npos) return bad("missing scheme");
+  std::size_t colon = schemeLength(text);
+  if (colon == 0 || text.substr(colon, 3) != "://") return bad("missing scheme");
   Url url;
   url.scheme = lower(text.substr(0, colon));
   if (url.scheme == "http") {
@@ -96,7 +109,7 @@ Result<Url> parseUrl(std::string_view text) {
 }
 
 Result<Url> resolveReference(const Url& base, std::string_view reference) {
-  if (reference.find("://") != std::string_view::npos) return parseUrl(reference);
+  if (schemeLength(reference) != 0) return parseUrl(reference);
   if (reference.starts_with("//")) return parseUrl(base.scheme + ":" + std::string(reference));
   Url out = base;
   std::size_t fragment = reference.find('#');

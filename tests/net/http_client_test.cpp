@@ -89,6 +89,81 @@ TEST(HttpClient, KeepsCredentialsOnTheSameHostOnly) {
   EXPECT_EQ(seen, "/check-same=Bearer secret;/check-other=;");
 }
 
+TEST(HttpClient, DropsCredentialsWhenARedirectLeavesTls) {
+  std::string seen;
+  std::mutex mutex;
+  TestHttpServer* self = nullptr;
+  TestHttpServer server([&](const TestRequest& request) {
+    std::lock_guard lock(mutex);
+    if (request.target == "/to-http") {
+      return TestReply{.status = 302, .headers = {{"Location", urlOf(*self, "/check-http")}}};
+    }
+    if (request.target == "/to-https") {
+      std::string https = "https" + urlOf(*self, "/check-https").substr(4);
+      return TestReply{.status = 302, .headers = {{"Location", https}}};
+    }
+    seen += request.target + "=" + request.authorization + ";";
+    return TestReply{};
+  });
+  self = &server;
+  // Both schemes reach the same plain server: what counts is which headers the client sends.
+  HttpClient client(HttpClientOptions{.dial = [](const Context& ctx, const Url& url) {
+    return dialTcp(ctx, url.host, url.port);
+  }});
+  const std::string https = "https" + urlOf(server, "/to-http").substr(4);
+  for (const std::string& url : {https, urlOf(server, "/to-https")}) {
+    HttpRequest request;
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}};
+    auto response = client.send(shortDeadline(), request, kLimit);
+    ASSERT_TRUE(response) << response.error().text();
+  }
+  EXPECT_EQ(seen, "/check-http=;/check-https=Bearer secret;");
+}
+
+TEST(HttpClient, SkipsInterimResponses) {
+  const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
+  const std::string interims[] = {
+      "HTTP/1.1 100 Continue\r\n\r\n",
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n",
+  };
+  for (const std::string& interim : interims) {
+    SCOPED_TRACE(interim);
+    TestHttpServer server([&](const TestRequest& request) {
+      if (request.target == "/interim") return TestReply{.raw = interim + final};
+      return TestReply{.body = "next"};
+    });
+    HttpClient client;
+    auto response = client.get(shortDeadline(), urlOf(server, "/interim"), kLimit);
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "final");
+    // The kept connection carries the next request's own answer, not a left-over one.
+    auto next = client.get(shortDeadline(), urlOf(server, "/next"), kLimit);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->body, "next");
+    EXPECT_EQ(client.connectionsOpened(), 1);
+  }
+}
+
+TEST(HttpClient, NeverReusesAConnectionWhoseBodyEndedAtEof) {
+  TestHttpServer server([](const TestRequest& request) {
+    if (request.target == "/until-eof") return TestReply{.close = true, .raw = "HTTP/1.1 200 OK\r\n\r\nall of it"};
+    return TestReply{.body = "posted"};
+  });
+  HttpClient client;
+  auto first = client.get(shortDeadline(), urlOf(server, "/until-eof"), kLimit);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->body, "all of it");
+  // A POST is not retried on a dead kept connection, so it fails if that one was kept.
+  HttpRequest post{.method = "POST", .url = urlOf(server, "/post"), .body = "x"};
+  auto second = client.send(shortDeadline(), post, kLimit);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->body, "posted");
+  EXPECT_EQ(client.connectionsOpened(), 2);
+}
+
 std::string patterned(std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 23);

@@ -19,6 +19,8 @@ struct TestReply {
   bool close = false;   // close the connection after answering
   bool hang = false;    // never answer
   bool chunked = false;
+  // Sent as it stands instead of a response built from the fields above (only close applies).
+  std::string raw;
 };
 
 struct TestRequest {

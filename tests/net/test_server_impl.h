@@ -87,6 +87,15 @@ class TestSession final : public SessionBase, public std::enable_shared_from_thi
       server_.hanging.push_back(this->shared_from_this());
       return;
     }
+    if (!reply.raw.empty()) {
+      auto raw = std::make_shared<std::string>(std::move(reply.raw));
+      bool close = reply.close;
+      asio::async_write(stream_, asio::buffer(*raw), [self = this->shared_from_this(), raw, close](error_code ec, std::size_t) {
+        if (ec || close) return self->shut();
+        self->run();
+      });
+      return;
+    }
     auto response = std::make_shared<http::response<http::string_body>>();
     response->version(11);
     response->result(static_cast<unsigned>(reply.status));

@@ -36,7 +36,8 @@ TEST(Url, ParsesWhatTheClientNeeds) {
 TEST(Url, RefusesWhatItCannotServe) {
   for (const char* text : {"ftp://host/", "host/path", "http://", "http://:80/", "http://user@host/",
                            "http://host:0/", "http://host:65536/", "http://host:12ab/", "http://[::1/",
-                           "http://ho st/", "http://host/a b", "http://host:/"}) {
+                           "http://ho st/", "http://host/a b", "http://host:/",
+                           "/login?next=https://x/", "1http://host/", "http:host/"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parseUrl(text));
   }
@@ -55,6 +56,13 @@ TEST(Url, ResolvesRedirectLocations) {
       {"?y=2", "https://a.example:8443/dir/page?y=2"},
       {"//b.example/p", "https://b.example/p"},
       {"http://c.example/q", "http://c.example/q"},
+      {"HTTPS://C.example/q", "https://c.example/q"},
+      // A "://" in the query or a later segment does not make a relative reference absolute.
+      {"/login?next=https://x/", "https://a.example:8443/login?next=https://x/"},
+      {"go?to=http://x", "https://a.example:8443/dir/go?to=http://x"},
+      {"?back=http://x", "https://a.example:8443/dir/page?back=http://x"},
+      {"sub/http://x", "https://a.example:8443/dir/sub/http://x"},
+      {"#top://x", "https://a.example:8443/dir/page?x=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);
