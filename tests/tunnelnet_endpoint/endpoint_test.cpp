@@ -418,7 +418,9 @@ TEST_F(EndpointThroughRelay, ClosingDuringADialEndsItAndWaitsForIt) {
   std::thread dialer([&] { result = raw->dial(Context::background(), text, kLinePort); });
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return trying; });  // the dial is waiting for its relay
+    // The dial is waiting for its relay (bounded, so that a dial that never gets there fails
+    // the test instead of hanging it).
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return trying; }));
   }
   phone.reset();  // closes: the dial ends first, then everything it started
   {

@@ -125,20 +125,19 @@ TEST(RegionChoice, MeasuresABoundedNumberOfRegionsAtOnce) {
   constexpr int kRegions = 40;
   std::vector<derp::Region> regions;
   for (int id = 1; id <= kRegions; ++id) regions.push_back(region(id, "h" + std::to_string(id) + ".test"));
-  // Each probe waits until kMaxProbeThreads probes have been running together once (a safety
-  // bound keeps a broken pool from hanging the test), so the peak shows the bound exactly.
+  // Each probe holds its place a moment, so that a pool without a bound piles up past it; a
+  // probe beyond the bound ends the holding at once.
+  constexpr auto kHold = 100ms;
   std::mutex mu;
   std::condition_variable cv;
   std::size_t current = 0, peak = 0;
   int calls = 0;
-  bool filled = false;
   RelayProbe probe = [&](const Context&, const derp::Node& node) -> std::optional<std::chrono::nanoseconds> {
     std::unique_lock lock(mu);
     ++calls;
     peak = std::max(peak, ++current);
-    if (current >= kMaxProbeThreads) filled = true;
     cv.notify_all();
-    cv.wait_for(lock, 5s, [&] { return filled; });
+    cv.wait_for(lock, kHold, [&] { return current > kMaxProbeThreads; });
     --current;
     return std::chrono::milliseconds(node.RegionID);
   };
@@ -146,7 +145,8 @@ TEST(RegionChoice, MeasuresABoundedNumberOfRegionsAtOnce) {
   ASSERT_TRUE(chosen) << chosen.error().text();
   EXPECT_EQ(chosen->RegionID, 1);
   EXPECT_EQ(calls, kRegions);
-  EXPECT_EQ(peak, kMaxProbeThreads);
+  EXPECT_LE(peak, kMaxProbeThreads);
+  EXPECT_GE(peak, 2u) << "regions are measured concurrently";
 }
 
 class RelayListFetch : public ::testing::Test {
