@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -105,6 +106,11 @@ class EndpointThroughRelay : public ::testing::Test {
     options.onConnection = [this](std::uint16_t port) -> ConnectionHandler {
       if (port == kLinePort) {
         return [this](Connection& conn) {
+          if (destroyInHandler_) {
+            bridge_.reset();  // the owner may drop the endpoint from one of its own handlers
+            destroyed_.set_value();
+            return;
+          }
           auto peer = bridge_->peerFor(conn.remoteAddress());
           {
             std::lock_guard lock(mu_);
@@ -159,6 +165,8 @@ class EndpointThroughRelay : public ::testing::Test {
   bool admitting_ = true;
   std::vector<NodePublicKey> asked_;
   std::vector<std::optional<NodePublicKey>> seenPeers_;
+  bool destroyInHandler_ = false;
+  std::promise<void> destroyed_;
 };
 
 TEST_F(EndpointThroughRelay, ExchangesLinesAndAMegabyteEachWay) {
@@ -457,6 +465,23 @@ TEST_F(EndpointThroughRelay, ConcurrentClosesBothReturnWhenAllIsDone) {
     }
   }
   EXPECT_FALSE(loggedAfterClose);
+}
+
+TEST_F(EndpointThroughRelay, AHandlerMayDestroyItsEndpoint) {
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  destroyInHandler_ = true;
+  bridge_ = startBridge(*relay);
+  auto phone = startPhone(*relay);
+  ASSERT_TRUE(bridge_ && phone);
+  std::string text = bridge_->addressText();
+  auto conn = phone->dial(Context::background(), text, kLinePort);
+  ASSERT_TRUE(conn) << conn.error().text();
+  destroyed_.get_future().wait();
+  // The handler's thread finishes on state of its own; the phone sees its connection end.
+  (*conn)->setReadDeadline(Connection::Clock::now() + 5s);
+  std::uint8_t byte;
+  EXPECT_FALSE((*conn)->read(std::span(&byte, 1)));
 }
 
 TEST_F(EndpointThroughRelay, ProbesANodeKnownOnlyByItsAddress) {
