@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +106,11 @@ class EndpointThroughRelay : public ::testing::Test {
     options.onConnection = [this](std::uint16_t port) -> ConnectionHandler {
       if (port == kLinePort) {
         return [this](Connection& conn) {
+          if (destroyInHandler_) {
+            bridge_.reset();  // the owner may drop the endpoint from one of its own handlers
+            destroyed_.set_value();
+            return;
+          }
           auto peer = bridge_->peerFor(conn.remoteAddress());
           {
             std::lock_guard lock(mu_);
@@ -158,6 +165,8 @@ class EndpointThroughRelay : public ::testing::Test {
   bool admitting_ = true;
   std::vector<NodePublicKey> asked_;
   std::vector<std::optional<NodePublicKey>> seenPeers_;
+  bool destroyInHandler_ = false;
+  std::promise<void> destroyed_;
 };
 
 TEST_F(EndpointThroughRelay, ExchangesLinesAndAMegabyteEachWay) {
@@ -350,6 +359,139 @@ TEST_F(EndpointThroughRelay, CloseEndsRunningHandlersAndIsFinal) {
   auto closed = phone->dial(Context::background(), bridge_->addressText(), kLinePort);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(is(closed.error(), kClosed)) << closed.error().text();
+}
+
+TEST_F(EndpointThroughRelay, ConcurrentDialsToAnotherRelayShareOneClientOfIt) {
+  // Both relays carry the same region ID; only their nodes tell them apart.
+  auto home = TestRelay::local();
+  auto other = TestRelay::local();
+  ASSERT_TRUE(home && other);
+  ASSERT_EQ(home->region.RegionID, other->region.RegionID);
+  bridge_ = startBridge(*other);
+  std::mutex logMu;
+  int relayLogins = 0;
+  EndpointOptions options = common(phoneKey_, *home);
+  options.log = [&](std::string_view message) {
+    std::lock_guard lock(logMu);
+    if (message.starts_with("relay connected")) ++relayLogins;
+  };
+  auto phone = Endpoint::start(Context::background(), std::move(options));
+  ASSERT_TRUE(phone && bridge_);
+  ASSERT_TRUE((*phone)->waitConnected(Context::background().withTimeout(20s)));
+
+  constexpr int kDials = 6;
+  std::vector<std::string> failures(kDials);
+  {
+    std::vector<std::jthread> dials;
+    for (int i = 0; i < kDials; ++i) {
+      dials.emplace_back([&, i] {
+        auto conn = (*phone)->dial(Context::background(), bridge_->addressText(), kLinePort);
+        if (!conn) failures[i] = conn.error().text();
+      });
+    }
+  }
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  ASSERT_TRUE((*phone)->close());  // every relay client has reported by now
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(relayLogins, 2) << "one client for the home relay and one for the bridge's";
+}
+
+TEST_F(EndpointThroughRelay, ClosingDuringADialEndsItAndWaitsForIt) {
+  auto home = TestRelay::local();
+  auto gone = TestRelay::local();
+  ASSERT_TRUE(home && gone);
+  derp::Region unreachable = gone->region;
+  gone->relay->stop();  // the dial's new relay client keeps trying in vain
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool trying = false;
+  bool destroyed = false;
+  bool loggedAfterClose = false;
+  EndpointOptions options = common(phoneKey_, *home);
+  options.log = [&](std::string_view message) {
+    std::lock_guard lock(mu);
+    if (destroyed) loggedAfterClose = true;
+    if (message.find("unable to connect to relay") != std::string_view::npos) trying = true;
+    cv.notify_all();
+  };
+  auto started = Endpoint::start(Context::background(), std::move(options));
+  ASSERT_TRUE(started) << started.error().text();
+  std::unique_ptr<Endpoint> phone = std::move(*started);
+  Endpoint* raw = phone.get();
+
+  auto target = generateNodePrivateKey().value().publicKey();
+  std::string text = formatAddress(Address{target, psk_, tunnelAddressFor(target), {unreachable}});
+  std::optional<Result<std::unique_ptr<Connection>>> result;
+  std::thread dialer([&] { result = raw->dial(Context::background(), text, kLinePort); });
+  {
+    std::unique_lock lock(mu);
+    // The dial is waiting for its relay (bounded, so that a dial that never gets there fails
+    // the test instead of hanging it).
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return trying; }));
+  }
+  phone.reset();  // closes: the dial ends first, then everything it started
+  {
+    std::lock_guard lock(mu);
+    destroyed = true;
+  }
+  dialer.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(is(result->error(), kClosed)) << result->error().text();
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(loggedAfterClose);
+}
+
+TEST_F(EndpointThroughRelay, ConcurrentClosesBothReturnWhenAllIsDone) {
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  std::atomic<bool> closeReturned{false};
+  std::atomic<bool> loggedAfterClose{false};
+  EndpointOptions options = common(phoneKey_, *relay);
+  options.log = [&](std::string_view) {
+    if (closeReturned) loggedAfterClose = true;
+  };
+  auto phone = Endpoint::start(Context::background(), std::move(options));
+  ASSERT_TRUE(phone) << phone.error().text();
+  ASSERT_TRUE((*phone)->waitConnected(Context::background().withTimeout(20s)));
+  {
+    std::vector<std::jthread> closers;
+    for (int i = 0; i < 2; ++i) {
+      closers.emplace_back([&] {
+        EXPECT_TRUE((*phone)->close());
+        closeReturned = true;  // either close: the relay client must be done by now
+      });
+    }
+  }
+  EXPECT_FALSE(loggedAfterClose);
+}
+
+TEST_F(EndpointThroughRelay, AHandlerMayDestroyItsEndpoint) {
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  destroyInHandler_ = true;
+  bridge_ = startBridge(*relay);
+  auto phone = startPhone(*relay);
+  ASSERT_TRUE(bridge_ && phone);
+  std::string text = bridge_->addressText();
+  auto conn = phone->dial(Context::background(), text, kLinePort);
+  ASSERT_TRUE(conn) << conn.error().text();
+  destroyed_.get_future().wait();
+  // The handler's thread finishes on state of its own; the phone sees its connection end.
+  (*conn)->setReadDeadline(Connection::Clock::now() + 5s);
+  std::uint8_t byte;
+  EXPECT_FALSE((*conn)->read(std::span(&byte, 1)));
+}
+
+TEST_F(EndpointThroughRelay, ProbesANodeKnownOnlyByItsAddress) {
+  auto relay = TestRelay::tls();
+  if (!relay && relay.error().text() == testing::kNoFixtureRelay) GTEST_SKIP() << testing::kNoFixtureRelay;
+  ASSERT_TRUE(relay) << relay.error().text();
+  derp::Node node = relay->region.Nodes.front();
+  node.HostName.clear();
+  node.IPv4 = "127.0.0.1";
+  EXPECT_TRUE(measureRelayNode(Context::background(), node));
 }
 
 TEST_F(EndpointThroughRelay, ChoosesItsRegionFromTheRelayList) {

@@ -76,5 +76,25 @@ TEST(HandlerThreads, IdleThreadsLeaveAfterTheLinger) {
   EXPECT_LE(threads.threads(), 1u);
 }
 
+TEST(HandlerThreads, AHandlerMayDestroyItsOwnPool) {
+  auto threads = std::make_unique<HandlerThreads>(2);
+  std::promise<void> destroyed;
+  std::shared_future<void> waited = destroyed.get_future().share();
+  HandlerThreads* raw = threads.get();
+  ASSERT_TRUE(raw->tryRun([&threads, &destroyed] {
+    threads.reset();  // the pool goes while this job still runs on one of its threads
+    destroyed.set_value();
+  }));
+  waited.wait();
+  // The detached thread finishes its bookkeeping on state it still holds (ASan would see it
+  // otherwise); a second pool runs as usual meanwhile.
+  HandlerThreads other(1);
+  std::promise<void> ran;
+  ASSERT_TRUE(other.tryRun([&] { ran.set_value(); }));
+  ran.get_future().wait();
+  other.stop();
+  EXPECT_EQ(threads, nullptr);
+}
+
 }  // namespace
 }  // namespace velon::tunnelnet

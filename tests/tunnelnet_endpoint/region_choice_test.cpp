@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -63,6 +64,16 @@ TEST(RegionChoice, PrefersTheListedPreferredRegionWithoutMeasuring) {
   EXPECT_EQ(probe.calls, 0);
 }
 
+derp::Region withoutRelayNode(int id, std::string host, bool emptyNodes) {
+  derp::Region r = region(id, std::move(host));
+  if (emptyNodes) {
+    r.Nodes.clear();
+  } else {
+    r.Nodes.front().STUNOnly = true;
+  }
+  return r;
+}
+
 TEST(RegionChoice, ChoosesTheNearestAnsweringRegion) {
   struct Case {
     std::string name;
@@ -91,6 +102,11 @@ TEST(RegionChoice, ChoosesTheNearestAnsweringRegion) {
       {"nothing answers", 0, {region(1, "a.test")}, {}, 0},
       {"only avoided regions", 0, {region(1, "a.test", true)}, {{"a.test", 1ms}}, 0},
       {"empty list", 0, {}, {}, 0},
+      {"preferred region without nodes falls back", 3, {region(1, "a.test"), withoutRelayNode(3, "c.test", true)},
+       {{"a.test", 10ms}, {"c.test", 1ms}}, 1},
+      {"preferred region with only STUN nodes falls back", 3,
+       {region(1, "a.test"), withoutRelayNode(3, "c.test", false)}, {{"a.test", 10ms}, {"c.test", 1ms}}, 1},
+      {"STUN-only region is not chosen by latency", 0, {withoutRelayNode(3, "c.test", false)}, {{"c.test", 1ms}}, 0},
   };
   for (auto& c : cases) {
     FakeProbe probe{c.latencies};
@@ -103,6 +119,34 @@ TEST(RegionChoice, ChoosesTheNearestAnsweringRegion) {
       EXPECT_EQ(chosen->RegionID, c.want) << c.name;
     }
   }
+}
+
+TEST(RegionChoice, MeasuresABoundedNumberOfRegionsAtOnce) {
+  constexpr int kRegions = 40;
+  std::vector<derp::Region> regions;
+  for (int id = 1; id <= kRegions; ++id) regions.push_back(region(id, "h" + std::to_string(id) + ".test"));
+  // Each probe holds its place a moment, so that a pool without a bound piles up past it; a
+  // probe beyond the bound ends the holding at once.
+  constexpr auto kHold = 100ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t current = 0, peak = 0;
+  int calls = 0;
+  RelayProbe probe = [&](const Context&, const derp::Node& node) -> std::optional<std::chrono::nanoseconds> {
+    std::unique_lock lock(mu);
+    ++calls;
+    peak = std::max(peak, ++current);
+    cv.notify_all();
+    cv.wait_for(lock, kHold, [&] { return current > kMaxProbeThreads; });
+    --current;
+    return std::chrono::milliseconds(node.RegionID);
+  };
+  auto chosen = chooseRegion(Context::background(), relayList(regions), 0, probe);
+  ASSERT_TRUE(chosen) << chosen.error().text();
+  EXPECT_EQ(chosen->RegionID, 1);
+  EXPECT_EQ(calls, kRegions);
+  EXPECT_LE(peak, kMaxProbeThreads);
+  EXPECT_GE(peak, 2u) << "regions are measured concurrently";
 }
 
 class RelayListFetch : public ::testing::Test {

@@ -21,6 +21,26 @@ using Clock = std::chrono::steady_clock;
 // The device's timers are checked at least this often, and sooner when it asks.
 constexpr std::chrono::milliseconds kTickInterval{250};
 
+bool sameRelayNode(const derp::Node& a, const derp::Node& b) {
+  return !a.STUNOnly && !b.STUNOnly && a.HostName == b.HostName && a.IPv4 == b.IPv4 &&
+         derp::dialPort(a) == derp::dialPort(b);
+}
+
+// Nodes of one region are meshed, so a relay client to any of them reaches every peer of the
+// region. Two region records name the same relay when their IDs match and they share a relay
+// node; an ID alone could come from another relay list. Sharing one node rather than all of them
+// keeps an older copy of the list from opening a second login with the same key to the same
+// relay, which would knock the first one off.
+bool sameRelay(const derp::Region& a, const derp::Region& b) {
+  if (a.RegionID != b.RegionID) return false;
+  for (const auto& x : a.Nodes) {
+    for (const auto& y : b.Nodes) {
+      if (sameRelayNode(x, y)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Endpoint::Impl {
@@ -53,6 +73,15 @@ struct Endpoint::Impl {
   // Guards the tables below; never held while calling into a device, the stack or a relay.
   mutable std::mutex mu;
   bool closed = false;
+  bool closeFinished = false;     // a concurrent close waits for it
+  std::condition_variable closeDone;
+  int activeDials = 0;            // close waits for them to leave
+  std::condition_variable dialsDone;
+  // Ends when close starts; dials in progress watch it.
+  Context lifetime = Context::background();
+  // Held from looking up a dial's device and relay to storing new ones, so that two dials to
+  // the same new region or PSK make only one of each.
+  std::mutex createMu;
   std::vector<std::unique_ptr<DeviceEntry>> devices;  // [0]: the endpoint's own PSK
   std::vector<std::unique_ptr<RelayEntry>> relays;    // [0]: the home region
   std::map<NodePublicKey, Route> routes;
@@ -243,10 +272,12 @@ struct Endpoint::Impl {
       conn->abort();
       return;
     }
-    bool started = handlers->tryRun([conn, handler = std::move(handler)]() mutable {
+    bool started = handlers->tryRun([this, conn, handler = std::move(handler)]() mutable {
+      handlerOf = this;
       Connection wrapped(std::move(conn));
       handler(wrapped);
       (void)wrapped.close();
+      handlerOf = nullptr;
     });
     if (!started) {
       log("connection refused: too many connections at once port=" + std::to_string(port));
@@ -256,9 +287,20 @@ struct Endpoint::Impl {
 
   Status closeAll() {
     {
-      std::lock_guard lock(mu);
-      if (closed) return {};
+      std::unique_lock lock(mu);
+      if (closed) {
+        // Another close is tearing down; return when it is done. Not on a handler thread of
+        // this endpoint: the first close waits for that thread, and it would wait back.
+        if (!onOwnHandlerThread()) closeDone.wait(lock, [this] { return closeFinished; });
+        return {};
+      }
       closed = true;
+    }
+    // Dials in progress end (their context is cancelled) before anything they use goes.
+    lifetime.cancel();
+    {
+      std::unique_lock lock(mu);
+      dialsDone.wait(lock, [this] { return activeDials == 0; });
     }
     // Connections first (their resets still go out through the relays), then the threads that
     // run handlers, then the timers, then the relays, whose I/O threads feed everything else.
@@ -277,9 +319,38 @@ struct Endpoint::Impl {
     }
     // Not under mu: closing waits for the I/O thread, which may be waiting for mu.
     for (RelayEntry* relay : open) relay->client->close();
+    {
+      // Under the lock: a waiting close may return and its owner free the endpoint at once.
+      std::lock_guard lock(mu);
+      closeFinished = true;
+      closeDone.notify_all();
+    }
     return {};
   }
+
+  // The endpoint whose handler runs on this thread, if any.
+  static thread_local const Impl* handlerOf;
+  bool onOwnHandlerThread() const { return handlerOf == this; }
+
+  // Counts a dial from its closed check until it leaves, so that close can wait for it.
+  class DialScope {
+   public:
+    explicit DialScope(Impl& e) : e_(e) {}
+    ~DialScope() {
+      // Notified under the lock: once close sees the count reach zero it may free everything.
+      std::lock_guard lock(e_.mu);
+      --e_.activeDials;
+      e_.dialsDone.notify_all();
+    }
+    DialScope(const DialScope&) = delete;
+    DialScope& operator=(const DialScope&) = delete;
+
+   private:
+    Impl& e_;
+  };
 };
+
+thread_local const Endpoint::Impl* Endpoint::Impl::handlerOf = nullptr;
 
 Endpoint::Endpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -387,37 +458,49 @@ Result<std::unique_ptr<Connection>> Endpoint::dial(const Context& ctx, std::stri
   auto bounded = ctx.withTimeout(e.options.dialTimeout);
   const derp::Region& region = address.regions.empty() ? e.home : address.regions.front();
 
+  {
+    std::lock_guard lock(e.mu);
+    if (e.closed) return fail(Error(kClosed));
+    ++e.activeDials;
+  }
+  Impl::DialScope scope(e);
+  // Close cancels the dial; it waits for the dial to leave before it tears anything down.
+  DoneRegistration closing = e.lifetime.onDone([bounded] { bounded.cancel(); });
+  auto closedOr = [&e](Error err) -> Error { return e.lifetime.done() ? Error(kClosed) : std::move(err); };
+
   Impl::Route route;
   {
-    std::unique_lock lock(e.mu);
-    if (e.closed) return fail(Error(kClosed));
-    for (auto& d : e.devices) {
-      if (d->psk == address.psk) route.device = d.get();
+    std::lock_guard create(e.createMu);
+    {
+      std::lock_guard lock(e.mu);
+      for (auto& d : e.devices) {
+        if (d->psk == address.psk) route.device = d.get();
+      }
+      for (auto& r : e.relays) {
+        if (sameRelay(r->region, region)) {
+          route.relay = r.get();
+          break;
+        }
+      }
     }
-    for (auto& r : e.relays) {
-      if (r->region.RegionID == region.RegionID) route.relay = r.get();
+    // New devices and relay clients are made outside mu (a relay client starts threads) but
+    // under createMu, so a concurrent dial finds them instead of making its own.
+    if (route.device == nullptr) {
+      auto device = VELON_TRY_WRAP(e.makeDevice(address.psk, false), "dial");
+      std::lock_guard lock(e.mu);
+      route.device = device.get();
+      e.devices.push_back(std::move(device));
+    }
+    if (route.relay == nullptr) {
+      auto relay = VELON_TRY_WRAP(e.makeRelay(region, false), "dial: connect to relay region " + region.RegionCode);
+      std::lock_guard lock(e.mu);
+      route.relay = relay.get();
+      e.relays.push_back(std::move(relay));
     }
   }
   {
     std::lock_guard lock(e.dialedMu);
     e.dialed.insert(address.key);
-  }
-  // New devices and relay clients are made outside the lock (a relay client starts threads).
-  if (route.device == nullptr) {
-    auto device = VELON_TRY_WRAP(e.makeDevice(address.psk, false), "dial");
-    std::lock_guard lock(e.mu);
-    route.device = device.get();
-    e.devices.push_back(std::move(device));
-  }
-  if (route.relay == nullptr) {
-    auto relay = VELON_TRY_WRAP(e.makeRelay(region, false), "dial: connect to relay region " + region.RegionCode);
-    std::lock_guard lock(e.mu);
-    if (e.closed) {
-      relay->client->close();
-      return fail(Error(kClosed));
-    }
-    route.relay = relay.get();
-    e.relays.push_back(std::move(relay));
   }
   {
     std::lock_guard lock(e.mu);
@@ -425,10 +508,14 @@ Result<std::unique_ptr<Connection>> Endpoint::dial(const Context& ctx, std::stri
     e.dialedAddresses[address.ip] = address.key;
   }
   // A handshake sent before the relay has logged in would be lost and retried only seconds later.
-  VELON_TRY_WRAP(route.relay->client->waitConnected(bounded), "dial: connect to relay region " + region.RegionCode);
-  auto conn = VELON_TRY_WRAP(e.stack->connect(bounded, netstack::Ipv4Address(address.ip), port),
-                             "dial " + ipv4Text(address.ip) + ":" + std::to_string(port));
-  return std::make_unique<Connection>(std::move(conn));
+  if (auto connected = route.relay->client->waitConnected(bounded); !connected) {
+    return wrap(closedOr(std::move(connected).error()), "dial: connect to relay region " + region.RegionCode);
+  }
+  auto conn = e.stack->connect(bounded, netstack::Ipv4Address(address.ip), port);
+  if (!conn) {
+    return wrap(closedOr(std::move(conn).error()), "dial " + ipv4Text(address.ip) + ":" + std::to_string(port));
+  }
+  return std::make_unique<Connection>(std::move(*conn));
 }
 
 Status Endpoint::close() { return impl_->closeAll(); }

@@ -105,12 +105,17 @@ class Endpoint {
   void disconnect(const NodePublicKey& peer);
 
   // Opens a TCP connection to `port` of the bridge named by its address text: the bridge's key
-  // is admitted with the PSK of the text and reached through its first region.
+  // is admitted with the PSK of the text and reached through its first region. A relay client
+  // of this endpoint is reused for that region when the region's ID matches and the two records
+  // share a relay node.
   Result<std::unique_ptr<Connection>> dial(const Context& ctx, std::string_view addressText,
                                            std::uint16_t port);
 
   // Ends everything the endpoint started (relay clients, timers, connections, handler threads)
-  // and returns when all of it is done. Later calls do nothing.
+  // and returns when all of it is done. Dials in progress end with kClosed first, and later ones
+  // fail with it. A call while another close runs returns when that one is done (except from a
+  // connection handler of this endpoint, which that close is waiting for); later calls do
+  // nothing.
   Status close();
 
   struct Impl;

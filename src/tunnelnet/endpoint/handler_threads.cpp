@@ -5,70 +5,73 @@
 namespace velon::tunnelnet {
 
 HandlerThreads::HandlerThreads(std::size_t limit, std::chrono::milliseconds linger)
-    : limit_(limit), linger_(linger) {}
+    : state_(std::make_shared<State>(limit, linger)) {}
 
 HandlerThreads::~HandlerThreads() { stop(); }
 
 bool HandlerThreads::tryRun(std::function<void()> job) {
+  State& s = *state_;
   std::vector<std::thread> finished;
   {
-    std::unique_lock lock(mutex_);
-    if (stopping_ || busy_ + jobs_.size() >= limit_) return false;
-    jobs_.push_back(std::move(job));
-    joinFinishedLocked(finished);
-    if (idle_ >= jobs_.size()) {
-      wake_.notify_one();
+    std::unique_lock lock(s.mutex);
+    if (s.stopping || s.busy + s.jobs.size() >= s.limit) return false;
+    s.jobs.push_back(std::move(job));
+    joinFinishedLocked(s, finished);
+    if (s.idle >= s.jobs.size()) {
+      s.wake.notify_one();
     } else {
-      threads_.emplace_back([this] { loop(); });
+      s.threads.emplace_back([state = state_] { loop(state); });
     }
   }
   for (auto& t : finished) t.join();
   return true;
 }
 
-void HandlerThreads::joinFinishedLocked(std::vector<std::thread>& out) {
-  if (finished_.empty()) return;
-  auto gone = std::stable_partition(threads_.begin(), threads_.end(), [&](const std::thread& t) {
-    return std::find(finished_.begin(), finished_.end(), t.get_id()) == finished_.end();
+void HandlerThreads::joinFinishedLocked(State& s, std::vector<std::thread>& out) {
+  if (s.finished.empty()) return;
+  auto gone = std::stable_partition(s.threads.begin(), s.threads.end(), [&](const std::thread& t) {
+    return std::find(s.finished.begin(), s.finished.end(), t.get_id()) == s.finished.end();
   });
-  std::move(gone, threads_.end(), std::back_inserter(out));
-  threads_.erase(gone, threads_.end());
-  finished_.clear();
+  std::move(gone, s.threads.end(), std::back_inserter(out));
+  s.threads.erase(gone, s.threads.end());
+  s.finished.clear();
 }
 
-void HandlerThreads::loop() {
-  std::unique_lock lock(mutex_);
+void HandlerThreads::loop(const std::shared_ptr<State>& state) {
+  State& s = *state;
+  std::unique_lock lock(s.mutex);
   for (;;) {
-    if (jobs_.empty() && !stopping_) {
-      ++idle_;
-      wake_.wait_for(lock, linger_, [&] { return !jobs_.empty() || stopping_; });
-      --idle_;
+    if (s.jobs.empty() && !s.stopping) {
+      ++s.idle;
+      s.wake.wait_for(lock, s.linger, [&] { return !s.jobs.empty() || s.stopping; });
+      --s.idle;
     }
-    if (jobs_.empty()) break;  // lingered long enough, or stopping
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    ++busy_;
+    if (s.jobs.empty()) break;  // lingered long enough, or stopping
+    auto job = std::move(s.jobs.front());
+    s.jobs.pop_front();
+    ++s.busy;
     lock.unlock();
     job();
     job = nullptr;  // whatever the job held goes before the count says it is done
     lock.lock();
-    --busy_;
+    --s.busy;
   }
-  finished_.push_back(std::this_thread::get_id());
+  s.finished.push_back(std::this_thread::get_id());
 }
 
 void HandlerThreads::stop() {
+  State& s = *state_;
   std::vector<std::thread> threads;
   {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    wake_.notify_all();
-    threads.swap(threads_);
-    finished_.clear();
+    std::unique_lock lock(s.mutex);
+    s.stopping = true;
+    s.wake.notify_all();
+    threads.swap(s.threads);
+    s.finished.clear();
   }
   auto self = std::this_thread::get_id();
   for (auto& t : threads) {
-    // A handler that stops its own pool cannot wait for itself.
+    // A handler that stops its own pool cannot wait for itself; its thread keeps the state.
     if (t.get_id() == self) {
       t.detach();
     } else {
@@ -78,13 +81,13 @@ void HandlerThreads::stop() {
 }
 
 std::size_t HandlerThreads::running() const {
-  std::lock_guard lock(mutex_);
-  return busy_;
+  std::lock_guard lock(state_->mutex);
+  return state_->busy;
 }
 
 std::size_t HandlerThreads::threads() const {
-  std::lock_guard lock(mutex_);
-  return threads_.size();
+  std::lock_guard lock(state_->mutex);
+  return state_->threads.size();
 }
 
 }  // namespace velon::tunnelnet

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,19 +35,26 @@ class HandlerThreads {
   std::size_t threads() const;
 
  private:
-  void loop();
-  void joinFinishedLocked(std::vector<std::thread>& out);
+  // Shared with every thread, so that a handler that stops (and destroys) its own pool can
+  // still finish its bookkeeping after the pool object is gone.
+  struct State {
+    State(std::size_t limit, std::chrono::milliseconds linger) : limit(limit), linger(linger) {}
+    const std::size_t limit;
+    const std::chrono::milliseconds linger;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> threads;
+    std::vector<std::thread::id> finished;
+    std::size_t busy = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
 
-  const std::size_t limit_;
-  const std::chrono::milliseconds linger_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> finished_;
-  std::size_t busy_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  static void loop(const std::shared_ptr<State>& state);
+  static void joinFinishedLocked(State& state, std::vector<std::thread>& out);
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace velon::tunnelnet

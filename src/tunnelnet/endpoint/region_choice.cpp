@@ -1,5 +1,8 @@
 #include "tunnelnet/endpoint/region_choice.h"
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +21,10 @@ struct Measured {
   std::optional<std::chrono::nanoseconds> latency;
 };
 
+bool hasRelayNode(const derp::Region& region) {
+  return std::ranges::any_of(region.Nodes, [](const derp::Node& node) { return !node.STUNOnly; });
+}
+
 // The fastest answer among the region's relay nodes, measured one after the other.
 std::optional<std::chrono::nanoseconds> regionLatency(const Context& ctx, const derp::Region& region,
                                                       const RelayProbe& probe) {
@@ -35,7 +42,8 @@ std::optional<std::chrono::nanoseconds> regionLatency(const Context& ctx, const 
 
 std::optional<std::chrono::nanoseconds> measureRelayNode(const Context& ctx, const derp::Node& node) {
   auto bounded = ctx.withTimeout(kProbeTimeout);
-  std::string url = "https://" + node.HostName;
+  // A node known only by its address is probed there (the dialer below goes to IPv4 anyway).
+  std::string url = "https://" + (node.HostName.empty() ? node.IPv4 : node.HostName);
   if (node.DERPPort != 0) url += ":" + std::to_string(node.DERPPort);
   url += "/derp/probe";
 
@@ -82,21 +90,35 @@ Result<derp::Region> chooseRegion(const Context& ctx, const derp::RelayList& lis
                                   const RelayProbe& probe) {
   if (preferredID != 0) {
     for (const auto& [id, region] : list.Regions) {
-      if (region.RegionID == preferredID) return region;
+      // A preferred region without a relay node to use could never be started with.
+      if (region.RegionID == preferredID && hasRelayNode(region)) return region;
     }
   }
 
   std::vector<Measured> results;
   for (const auto& [id, region] : list.Regions) {
-    if (region.Avoid || region.NoMeasureNoHome) continue;
+    if (region.Avoid || region.NoMeasureNoHome || !hasRelayNode(region)) continue;
     results.push_back(Measured{&region, std::nullopt});
   }
   {
-    std::vector<std::jthread> probes;
-    probes.reserve(results.size());
-    for (auto& result : results) {
-      probes.emplace_back([&ctx, &probe, &result] { result.latency = regionLatency(ctx, *result.region, probe); });
+    // Each worker measures the next region nobody has taken yet.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i = next++; i < results.size(); i = next++) {
+        results[i].latency = regionLatency(ctx, *results[i].region, probe);
+      }
+    };
+    std::vector<std::jthread> workers;
+    std::size_t wanted = std::min(results.size(), kMaxProbeThreads);
+    workers.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the workers already running take the rest
+      }
     }
+    if (workers.empty()) work();  // no thread could be started: measure here, one after the other
   }
 
   const Measured* best = nullptr;

@@ -21,6 +21,9 @@ inline constexpr std::chrono::seconds kRelayListTimeout{10};
 // Bound on measuring one relay node.
 inline constexpr std::chrono::seconds kProbeTimeout{10};
 inline constexpr std::size_t kProbeBodyLimit = 64 * 1024;
+// Regions measured at once; a long relay list waits its turn rather than starting a thread per
+// region.
+inline constexpr std::size_t kMaxProbeThreads = 16;
 
 // Latency of one relay node, or nullopt when it did not answer.
 using RelayProbe =
@@ -35,8 +38,9 @@ std::optional<std::chrono::nanoseconds> measureRelayNode(const Context& ctx, con
 Result<derp::RelayList> fetchRelayList(const Context& ctx, std::string_view url);
 
 // The listed region whose RegionID is preferredID (when not 0), else the region with the lowest
-// latency among those not marked Avoid or NoMeasureNoHome (regions are measured concurrently,
-// the nodes of one region one after the other). Fails when no region qualifies.
+// latency among those not marked Avoid or NoMeasureNoHome (up to kMaxProbeThreads regions are
+// measured concurrently, the nodes of one region one after the other). Only a region with a node
+// that is not STUNOnly can be chosen, the preferred one too. Fails when no region qualifies.
 Result<derp::Region> chooseRegion(const Context& ctx, const derp::RelayList& list, int preferredID,
                                   const RelayProbe& probe);
 
