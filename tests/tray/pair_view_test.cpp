@@ -93,6 +93,9 @@ TEST_F(PairViewTest, AllPagesFromStartToAPairedPhone) {
   EXPECT_EQ(windowText(view_->expiryLabel()), "");
   EXPECT_EQ(windowText(view_->actionButton()), "Show a New Code");
   EXPECT_EQ(clientPixel(view_->window().handle(), 71, 35), RGB(0xD9, 0xD9, 0xD9));
+  // Repainting the grey code leaves the button drawn, not erased with the background.
+  pumpFor(100ms);
+  EXPECT_GT(screenPixelsOtherThan(view_->actionButton(), GetSysColor(COLOR_WINDOW)), 0);
   screenshot(view_->window().handle(), "pair-expired");
 
   // The watch goes on after expiry; a phone already paired before never counts, the first

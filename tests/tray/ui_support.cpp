@@ -220,8 +220,10 @@ void pumpFor(std::chrono::milliseconds period) {
 
 std::string screenshot(HWND window, const std::string& name) {
   int width = 0, height = 0;
-  // Let the window finish painting before it is taken.
+  // Let the window finish painting before it is taken; Wine hands drawing to the X server a
+  // little later, so the messages of a short while are handled first.
   RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  pumpFor(std::chrono::milliseconds(200));
   std::vector<std::uint8_t> rgb = captureScreen(window, width, height);
   std::filesystem::path dir = pathFromUtf8(VELON_TRAY_SCREENSHOTS);
   std::error_code ec;
@@ -232,6 +234,17 @@ std::string screenshot(HWND window, const std::string& name) {
     (void)writeFile(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0644);
   }
   return pathToUtf8(path);
+}
+
+int screenPixelsOtherThan(HWND window, COLORREF color) {
+  pumpFor(std::chrono::milliseconds(200));
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb = captureScreen(window, width, height);
+  int count = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    if (RGB(rgb[i], rgb[i + 1], rgb[i + 2]) != color) ++count;
+  }
+  return count;
 }
 
 COLORREF clientPixel(HWND window, int x, int y) {

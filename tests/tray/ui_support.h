@@ -26,6 +26,10 @@ void pumpFor(std::chrono::milliseconds period);
 // Saves a picture of the window (client and frame) as screenshots/NAME.png; returns the path.
 std::string screenshot(HWND window, const std::string& name);
 
+// How many pixels of the window as shown on screen differ from the colour (a control that was
+// painted over shows none).
+int screenPixelsOtherThan(HWND window, COLORREF color);
+
 // The colour of one pixel of the window's client area as it is painted now.
 COLORREF clientPixel(HWND window, int x, int y);
 

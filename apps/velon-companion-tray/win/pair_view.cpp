@@ -144,7 +144,9 @@ void PairView::showPaired(const std::string& name) {
   code_.reset();
   page_ = Page::Paired;
   window_->clear();
-  auto [mark, h1] = window_->label("\uE73E", kTextLeft, 24, kTextWidth, ui::kSymbol, true, kCheckMark);
+  // Systems without the symbol font (before Windows 10) get the check mark of the text fonts.
+  const char* check = ui::fontHasGlyph(ui::kSymbol, window_->dpi(), 0xE73E) ? "\uE73E" : "\u2713";
+  auto [mark, h1] = window_->label(check, kTextLeft, 24, kTextWidth, ui::kSymbol, true, kCheckMark);
   auto [title, h2] = window_->label(name + " paired", kTextLeft, h1 + 40, kTextWidth, ui::kHeading, true);
   window_->button("Done", 110, h1 + h2 + 56, 120, true, [this] { window_->close(); });
   window_->show(h1 + h2 + 112);

@@ -128,6 +128,17 @@ HFONT font(int kind, unsigned dpi) {
   return it->second;
 }
 
+bool fontHasGlyph(int kind, unsigned dpi, wchar_t character) {
+  HDC dc = GetDC(nullptr);
+  if (dc == nullptr) return false;
+  HGDIOBJ previous = SelectObject(dc, font(kind, dpi));
+  WORD index = 0xFFFF;
+  DWORD got = GetGlyphIndicesW(dc, &character, 1, &index, GGI_MARK_NONEXISTING_GLYPHS);
+  SelectObject(dc, previous);
+  ReleaseDC(nullptr, dc);
+  return got == 1 && index != 0xFFFF;
+}
+
 unsigned windowDpi(HWND hwnd) {
   static auto getDpi = systemFunction<GetDpiForWindowFn>(L"user32.dll", "GetDpiForWindow");
   return effectiveDpi(getDpi != nullptr ? getDpi(hwnd) : 0);
@@ -294,7 +305,7 @@ void Window::show(int height) {
   int outerWidth = r.right - r.left, outerHeight = r.bottom - r.top;
   if (shown_) {
     SetWindowPos(hwnd_, nullptr, 0, 0, outerWidth, outerHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    InvalidateRect(hwnd_, nullptr, TRUE);
+    repaint();
     return;
   }
   POINT cursor{};
@@ -322,7 +333,9 @@ void Window::close() {
 
 void Window::startTimer(unsigned milliseconds) { SetTimer(hwnd_, 1, milliseconds, nullptr); }
 
-void Window::repaint() { InvalidateRect(hwnd_, nullptr, TRUE); }
+// The window does not clip its children, so erasing its background paints over them: they
+// are redrawn with it, or a button vanishes when the code around it is repainted.
+void Window::repaint() { RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN); }
 
 std::optional<LRESULT> Window::handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {

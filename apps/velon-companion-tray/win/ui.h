@@ -33,6 +33,9 @@ HICON loadIcon(bool large);
 // Fonts are made once per kind and DPI and kept for the life of the process.
 HFONT font(int kind, unsigned dpi);
 
+// Whether the font of that kind has a glyph for the character (U+0000 to U+FFFF).
+bool fontHasGlyph(int kind, unsigned dpi, wchar_t character);
+
 // The window's DPI (96 when the system cannot tell).
 unsigned windowDpi(HWND hwnd);
 
