@@ -6,6 +6,7 @@
 #endif
 
 #include "base/file.h"
+#include "base/os_handles.h"
 #include "logic/companion_link.h"
 
 namespace velon::tray {
@@ -43,8 +44,17 @@ TEST_F(TokenTest, TokenIsTrimmed) {
 }
 
 TEST_F(TokenTest, OtherReadFailuresMeanNotRunning) {
+#ifdef _WIN32
+  // A file that another program holds open without sharing cannot be read (a directory in its
+  // place would read as access denied on Windows).
+  ASSERT_TRUE(writeFile(dir_ / "control-token", "t\n", 0600));
+  UniqueFileHandle held(CreateFileW((dir_ / "control-token").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held.valid());
+#else
   // A directory where the file should be cannot be read as a file.
   std::filesystem::create_directories(dir_ / "control-token");
+#endif
   TokenRead r = readToken(dir());
   EXPECT_EQ(r.state, CompanionState::NotRunning);
   EXPECT_FALSE(r.token);
