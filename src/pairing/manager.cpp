@@ -142,6 +142,8 @@ net::HttpHandler Handler(Manager& manager) {
   return router.handler();
 }
 
+Result<net::TcpListener> Listen(std::uint16_t port) { return net::listenTcp("", port); }
+
 net::HttpServerOptions serverOptions() {
   net::HttpServerOptions options;
   options.bodyLimit = kMaxRequestBytes;

@@ -92,6 +92,10 @@ class Manager {
 // paths and methods get 404 and 405.
 net::HttpHandler Handler(Manager& manager);
 
+// A listener on port of every local address (IPv4, and IPv6 where the system has it). Errors
+// keep their cause (isAddressInUse() finds a port taken).
+Result<net::TcpListener> Listen(std::uint16_t port = kPort);
+
 // Options of the pairing endpoint's server: the request size limit above and the default
 // 10-second limit for reading headers.
 net::HttpServerOptions serverOptions();

@@ -366,7 +366,8 @@ TEST_F(PairingTest, NoSecretReachesTheLog) {
 
 TEST_F(PairingTest, TheEndpointServesOnlyPostPair) {
   net::HttpServer server(Handler(*manager), serverOptions());
-  auto listener = net::listenTcp("127.0.0.1", 0);
+  // Every local address, so IPv4 loopback reaches it too.
+  auto listener = Listen(0);
   ASSERT_TRUE(listener) << listener.error().text();
   std::string base = "http://127.0.0.1:" + std::to_string(listener->port());
   ASSERT_TRUE(server.Serve(std::move(*listener)));
