@@ -82,9 +82,10 @@ Result<Reply> TunnelClient::send(const Context& ctx, const protocol::Command& co
   (void)(*conn)->close();
   if (!received) {
     if (is(received.error(), kEndOfFile)) return fail("the bridge closed the connection without an answer");
-    if (is(received.error(), kTimeout) || ctx.done()) {
-      return wrap(ctx.done() ? Error(*ctx.err()) : received.error(), "no answer from the bridge");
-    }
+    // The connection's deadline is the context's, so either may notice it first.
+    bool late = is(received.error(), kTimeout) || (ctx.err() && is(*ctx.err(), kDeadlineExceeded));
+    if (late) return fail("no answer from the bridge in time");
+    if (ctx.done()) return wrap(*ctx.err(), "no answer from the bridge");
     return wrap(received.error(), "read the answer");
   }
   Reply reply;
