@@ -145,7 +145,7 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
   };
   const std::vector<Case> cases = {
       {{}, "no command given"},
-      {{"reboot"}, "unknown command reboot"},
+      {{"reboot"}, "unknown command \"reboot\""},
       {{"pair"}, "pair needs the pairing URI"},
       {{"info", "extra"}, "unexpected argument extra"},
       {{"pair", "velon://x", "velon://y"}, "unexpected argument velon://y"},

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/flags.h"
+#include "base/quote.h"
 #include "phone/commands.h"
 #include "phone/phone_dir.h"
 
@@ -125,7 +126,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   const ActionSpec* action = findAction(command);
   std::size_t wantWords = command == "pair" ? 2 : 1;
-  if (action == nullptr && command != "key" && command != "pair") return usageError("unknown command " + command);
+  if (action == nullptr && command != "key" && command != "pair") return usageError("unknown command " + quote(command));
   if (words->size() < wantWords) return usageError("pair needs the pairing URI");
   if (words->size() > wantWords) return usageError("unexpected argument " + (*words)[wantWords]);
   if (o.timeout < 1) return usageError("--timeout must be at least 1 second");
@@ -148,19 +149,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   in.fields = {.macAddress = o.mac, .address = o.address, .port = o.port, .companionCommand = o.companionCommand,
                .publicKeys = splitKeys(o.keys)};
 
-  if (command == "key") {
-    if (auto checked = checkFields(ActionSpec{.action = "key"}, in.fields); !checked) {
-      return usageError(checked.error().text());
-    }
-    return runKey(in);
+  // key and pair read no target fields, just as info does not.
+  const ActionSpec local{.action = command};
+  if (auto checked = checkFields(action ? *action : local, in.fields); !checked) {
+    return usageError(checked.error().text());
   }
-  if (command == "pair") {
-    if (auto checked = checkFields(ActionSpec{.action = "pair"}, in.fields); !checked) {
-      return usageError(checked.error().text());
-    }
-    return runPair(in, (*words)[1]);
-  }
-  if (auto checked = checkFields(*action, in.fields); !checked) return usageError(checked.error().text());
+  if (command == "key") return runKey(in);
+  if (command == "pair") return runPair(in, (*words)[1]);
   if (!o.regionFile.empty()) {
     auto region = readRegionFile(o.regionFile);
     if (!region) return reportError(in, region.error());
