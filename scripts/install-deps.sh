@@ -11,6 +11,7 @@ packages=(
   wine wine64
   iproute2 iputils-ping util-linux procps openssl ca-certificates
   wireguard-go wireguard-tools
+  libqrencode-dev libzbar-dev
 )
 
 missing=()
