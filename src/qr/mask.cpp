@@ -15,8 +15,15 @@ constexpr int kBalanceWeight = 10;
 // pattern could ask for.
 constexpr int kOutside = 1 << 20;
 
-// Scores one row or column, given as its modules in order.
-void scoreLine(const std::vector<bool>& line, Penalty& penalty) {
+void add(Penalty& sum, const Penalty& line) {
+  sum.runs += line.runs;
+  sum.finders += line.finders;
+}
+
+}  // namespace
+
+Penalty evaluateLine(const std::vector<bool>& line) {
+  Penalty penalty;
   // Runs of one colour, alternating, starting and ending with a light run that includes the
   // quiet zone (so a symbol edge counts as light on that side).
   std::vector<int> runs;
@@ -52,9 +59,8 @@ void scoreLine(const std::vector<bool>& line, Penalty& penalty) {
     }
     if (runs[i - 3] >= 4 * unit || runs[i + 3] >= 4 * unit) penalty.finders += kFinderWeight;
   }
+  return penalty;
 }
-
-}  // namespace
 
 bool maskInverts(int mask, int x, int y) {
   // The standard writes these with i the row and j the column.
@@ -87,11 +93,11 @@ Penalty evaluate(const Grid& grid) {
   std::vector<bool> line(static_cast<std::size_t>(size));
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) line[static_cast<std::size_t>(x)] = grid.dark(x, y);
-    scoreLine(line, penalty);
+    add(penalty, evaluateLine(line));
   }
   for (int x = 0; x < size; ++x) {
     for (int y = 0; y < size; ++y) line[static_cast<std::size_t>(y)] = grid.dark(x, y);
-    scoreLine(line, penalty);
+    add(penalty, evaluateLine(line));
   }
 
   int dark = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // Data masks and the penalty score that chooses between them (ISO/IEC 18004, 7.8).
 
+#include <vector>
+
 #include "qr/grid.h"
 
 namespace velon::qr {
@@ -20,6 +22,10 @@ struct Penalty {
   int total() const { return runs + blocks + finders + balance; }
 };
 
+// The whole symbol, with the format information drawn.
 Penalty evaluate(const Grid& grid);
+
+// The N1 and N3 scores of one row or column (dark = true); outside the symbol counts as light.
+Penalty evaluateLine(const std::vector<bool>& modules);
 
 }  // namespace velon::qr
