@@ -40,8 +40,7 @@ Penalty evaluateLine(const std::vector<bool>& line) {
   if (colour) runs.push_back(0);
   runs.back() += kOutside;
 
-  // Inner runs only: the first and last include the quiet zone, which is not part of the
-  // symbol's own runs.
+  // N1 counts the symbol's own modules only, so the first and last runs lose the quiet zone.
   for (std::size_t i = 0; i < runs.size(); ++i) {
     int length = runs[i];
     if (i == 0) length -= kOutside;

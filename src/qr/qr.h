@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,7 +69,7 @@ class Code {
 // Identifies data that no allowed version holds at the chosen level.
 extern const Sentinel kDataTooLong;  // "data too long"
 
-// Most bytes that a version holds in byte mode at a level.
+// Most bytes that a version (1 to 40) holds in byte mode at a level.
 int byteCapacity(int version, Level level);
 
 // Encodes data in byte mode. Fails for a version or mask out of range, and with kDataTooLong

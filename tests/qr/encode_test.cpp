@@ -25,12 +25,15 @@ TEST(Encode, SmallestVersionThatHoldsTheData) {
       const int capacity = (*table)[static_cast<std::size_t>(version - 1)];
       SCOPED_TRACE(std::string(levelName(level)) + " version " + std::to_string(version));
       EXPECT_EQ(byteCapacity(version, level), capacity);
-      auto full = Encode(std::string(static_cast<std::size_t>(capacity), 'a'), {.level = level});
+      // A fixed mask: the choice of version does not depend on it, and scoring eight masks
+      // of large symbols makes this slow in sanitizer builds.
+      auto full = Encode(std::string(static_cast<std::size_t>(capacity), 'a'),
+                         {.level = level, .mask = 0});
       ASSERT_TRUE(full.has_value()) << full.error().text();
       EXPECT_EQ(full->version(), version);
       if (version < 40) {
         auto over = Encode(std::string(static_cast<std::size_t>(capacity) + 1, 'a'),
-                           {.level = level});
+                           {.level = level, .mask = 0});
         ASSERT_TRUE(over.has_value()) << over.error().text();
         EXPECT_EQ(over->version(), version + 1);
       }

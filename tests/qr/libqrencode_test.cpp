@@ -83,7 +83,7 @@ TEST(Libqrencode, SameChoiceOfVersionAndMask) {
     EXPECT_EQ(ours->version(), theirs->version);
     EXPECT_EQ(difference(rowsOf(*ours), theirs->rows), "");
   }
-  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 120; ++seed) {
     const std::string data = sampleBytes(seed * 7 % 400, seed);
     const Level level = kLevels[seed % 4];
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -19,7 +19,7 @@ inline std::string sampleBytes(std::size_t length, std::uint32_t seed) {
   return out;
 }
 
-// A pairing link as the bridge hands it out, about 250 bytes.
+// A pairing link as the bridge hands it out, 225 bytes.
 inline const std::string kPairingUri =
     "velon://bridge/pair?a=100.64.12.34&c=Zq3vN8yT1pLw6RkX0sH4mB2uEaJ9dCfG&"
     "h=192.168.1.20%2C10.0.0.7%2Cfd12%3A3456%3A789a%3A1%3A%3A20&"
