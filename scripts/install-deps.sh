@@ -12,6 +12,7 @@ packages=(
   iproute2 iputils-ping util-linux procps openssl ca-certificates
   wireguard-go wireguard-tools
   librsvg2-bin icoutils xvfb zbar-tools
+  libqrencode-dev libzbar-dev
 )
 
 missing=()
