@@ -20,4 +20,8 @@ target_compile_definitions(tray_program_test PRIVATE VELON_TRAY_SCREENSHOTS="${_
   VELON_TRAY_PROGRAM="Z:$<TARGET_FILE:velon-companion-tray>")
 add_dependencies(tray_program_test velon-companion-tray)
 
-set_tests_properties(tray_ui_test tray_live_test tray_program_test PROPERTIES RESOURCE_LOCK tray_display)
+add_test(NAME tray_wine_display
+         COMMAND "${CMAKE_COMMAND}" "-DWINE=${CMAKE_CROSSCOMPILING_EMULATOR}" -P "${CMAKE_CURRENT_SOURCE_DIR}/wine_display.cmake")
+set_tests_properties(tray_wine_display PROPERTIES FIXTURES_SETUP tray_display)
+set_tests_properties(tray_ui_test tray_live_test tray_program_test PROPERTIES
+  RESOURCE_LOCK tray_display FIXTURES_REQUIRED tray_display)
