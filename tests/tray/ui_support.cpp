@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "win/system_services.h"
 #include "win/ui.h"
 
 namespace velon::tray::testing {
@@ -460,6 +461,7 @@ Services fakeServices(std::shared_ptr<FakeLink> link) {
   s.runPowerShell = [](const std::string&) { return std::string(); };
   s.encodeQr = patternCode;
   s.companionExecutable = "C:\\Program Files\\Velon Companion\\velon-companion.exe";
+  s.powerShell = systemPowerShell();
   s.refreshPeriod = std::chrono::hours(1);
   s.pairingTickMs = 50;
   s.spinnerMs = 120;
