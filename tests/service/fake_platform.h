@@ -1,0 +1,70 @@
+#pragma once
+// Stand-ins for the system calls of an installation that tests must not make for real:
+// systemctl on Linux, local groups and net on Windows (Wine has neither).
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service/manager.h"
+#include "state/support.h"
+
+namespace velon::service::testing {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+#ifndef _WIN32
+// Records every systemctl call; answers from a table keyed by the first argument (exit 0 and
+// no output when absent).
+struct FakeSystemctl {
+  Calls calls;
+  std::map<std::string, platform::ProcessResult> answers;
+  std::optional<Error> cannotStart;
+
+  Result<platform::ProcessResult> operator()(const std::vector<std::string>& args) {
+    calls.push_back(args);
+    if (cannotStart) return fail(*cannotStart);
+    auto it = answers.find(args.empty() ? "" : args[0]);
+    if (it == answers.end()) return platform::ProcessResult{};
+    return it->second;
+  }
+};
+
+// A machine in a temporary folder: unit folder, program folder, state directory and the
+// program that gets installed.
+struct LinuxMachine {
+  state::testing::TempDir root;
+  std::string unitDir = root.text("systemd");
+  std::string programDir = root.text("lib/velon-companion");
+  std::string stateDir = root.text("var/lib/velon-companion");
+  std::string program = root.text("build/velon-companion");
+  std::shared_ptr<FakeSystemctl> systemctl = std::make_shared<FakeSystemctl>();
+  bool isRoot = true;
+  std::ostringstream out;
+
+  LinuxMachine() {
+    std::filesystem::create_directories(root.path() / "systemd");
+    std::filesystem::create_directories(root.path() / "build");
+    state::testing::writeText(program, "#!/bin/false\nthe program\n");
+  }
+
+  Manager manager() {
+    Platform p;
+    p.out = &out;
+    p.runningExecutable = [this]() -> Result<std::string> { return program; };
+    p.isAdministrator = [this]() -> Result<bool> { return isRoot; };
+    p.systemctl = [s = systemctl](const std::vector<std::string>& args) { return (*s)(args); };
+    p.unitDirectory = unitDir;
+    p.programDirectory = programDir;
+    return Manager(p);
+  }
+  std::string unitPath() const { return unitDir + "/velon-companion.service"; }
+  std::string installedProgram() const { return programDir + "/velon-companion"; }
+};
+#endif
+
+}  // namespace velon::service::testing
