@@ -31,6 +31,9 @@ struct Platform {
   StopTiming stop;
 #ifdef _WIN32
   Accounts* accounts = nullptr;
+  // Gives dir the protected access list of the security-descriptor text (Wine accepts the
+  // call but keeps no list on its files).
+  std::function<velon::Status(const std::string& dir, const std::string& sddl)> protectDirectory;
 #else
   // Runs systemctl with the arguments; the output is standard output and error together.
   std::function<Result<platform::ProcessResult>(const std::vector<std::string>&)> systemctl;
@@ -38,6 +41,11 @@ struct Platform {
   std::string programDirectory = "/usr/local/lib/velon-companion";
 #endif
 };
+
+#ifdef _WIN32
+// Sets the protected access list of the security-descriptor text on dir.
+velon::Status protectStateDirectory(const std::string& dir, const std::string& sddl);
+#endif
 
 // The real system, printing messages to out.
 Platform systemPlatform(std::ostream& out);

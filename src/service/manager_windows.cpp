@@ -57,17 +57,6 @@ std::optional<std::pair<std::string, Account>> installingAccount(const std::stri
   return std::make_pair(name, *account);
 }
 
-Status secureStateDirectory(const std::string& dir, const std::vector<std::string>& sids) {
-  auto descriptor = state::descriptorFromSddl(stateDirectorySddl(sids));
-  if (!descriptor) return wrap(descriptor.error(), "build state directory permissions");
-  std::wstring path = widen(dir);
-  DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, descriptor->dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return wrap(Error::fromWin32(rc), "secure " + dir);
-  return {};
-}
-
 bool setDescription(SC_HANDLE service) {
   std::wstring description = widen(kDescription);
   SERVICE_DESCRIPTIONW text{description.data()};
@@ -96,11 +85,23 @@ Status scheduleRemoval(const std::string& path) {
 
 }  // namespace
 
+Status protectStateDirectory(const std::string& dir, const std::string& sddl) {
+  auto descriptor = state::descriptorFromSddl(sddl);
+  if (!descriptor) return wrap(descriptor.error(), "build state directory permissions");
+  std::wstring path = widen(dir);
+  DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, descriptor->dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return wrap(Error::fromWin32(rc), "secure " + dir);
+  return {};
+}
+
 Platform systemPlatform(std::ostream& out) {
   Platform p;
   p.out = &out;
   p.isAdministrator = tokenIsElevated;
   p.accounts = &systemAccounts();
+  p.protectDirectory = protectStateDirectory;
   return p;
 }
 
@@ -150,7 +151,7 @@ velon::Status Manager::Prepare(const std::string& dir, const std::string& user) 
   }
   sids = sortedUnique(std::move(sids));
   if (auto made = createDirectories(pathFromUtf8(dir), 0750); !made) return wrap(made.error(), "create " + dir);
-  return secureStateDirectory(dir, sids);
+  return p_.protectDirectory(dir, stateDirectorySddl(sids));
 }
 
 velon::Status Manager::Install(const std::string& dir, const std::string&) const {

@@ -65,6 +65,35 @@ struct LinuxMachine {
   std::string unitPath() const { return unitDir + "/velon-companion.service"; }
   std::string installedProgram() const { return programDir + "/velon-companion"; }
 };
+#else
+// Local accounts as a table: Wine has no local groups and its net knows no "localgroup".
+// "localgroup GROUP /add ..." creates the group here unless told to fail; every net call is
+// recorded.
+class FakeAccounts final : public Accounts {
+ public:
+  std::map<std::string, Account> accounts;
+  std::string current = "HOST\\alice";
+  Calls netCalls;
+  std::optional<Error> netCannotStart;
+  platform::ProcessResult netResult;  // exit 0 by default
+  std::string groupSidOnCreate = "S-1-5-21-7-7-7-1010";
+  bool createsGroup = true;
+
+  Result<Account> lookup(const std::string& name) override {
+    auto it = accounts.find(name);
+    if (it == accounts.end()) return fail(Error::fromWin32(1332, "look up " + name));
+    return it->second;
+  }
+  Result<std::string> currentUser() override { return current; }
+  Result<platform::ProcessResult> net(const std::vector<std::string>& args) override {
+    netCalls.push_back(args);
+    if (netCannotStart) return fail(*netCannotStart);
+    if (netResult.exitCode == 0 && createsGroup && args.size() == 4 && args[0] == "localgroup" && args[2] == "/add") {
+      accounts[args[1]] = Account{groupSidOnCreate, false};
+    }
+    return netResult;
+  }
+};
 #endif
 
 }  // namespace velon::service::testing
