@@ -59,7 +59,8 @@ struct Fetched {
   std::optional<std::string> executable;  // none: already up to date
 };
 
-Result<Fetched> fetch(ReleaseClient& client, const std::string& base, std::string_view current, const std::string& asset) {
+Result<Fetched> fetch(ReleaseClient& client, const std::string& base, std::string_view current, const std::string& asset,
+                      std::size_t assetLimit) {
   std::string manifestVersion = VELON_TRY_WRAP(client.getManifestVersion(base + "/latest.json"), "check latest release");
   Fetched fetched{latestVersion(manifestVersion), std::nullopt};
   if (fetched.latest.empty()) return fail("latest release has no version");
@@ -69,7 +70,7 @@ Result<Fetched> fetch(ReleaseClient& client, const std::string& base, std::strin
   std::string folder = releaseFolder(base, fetched.latest);
   std::string sums = VELON_TRY_WRAP(client.download(folder + "/SHA256SUMS", kChecksumsLimit), "download release checksums");
   std::string expected = VELON_TRY(checksumFor(sums, asset));
-  std::string program = VELON_TRY_WRAP(client.download(folder + "/" + asset, kAssetLimit), "download update");
+  std::string program = VELON_TRY_WRAP(client.download(folder + "/" + asset, assetLimit), "download update");
   if (!equalIgnoringCase(toHex(sha256(program)), expected)) return fail("update checksum did not match SHA256SUMS");
   fetched.executable = std::move(program);
   return fetched;
@@ -92,7 +93,7 @@ Result<UpdateResult> Update(const Context& ctx, std::string_view currentVersion,
   if (currentVersion.empty() || currentVersion == "dev") return fail("updates require a versioned release build");
   std::string base = options.baseUrl.empty() ? releaseBaseUrl() : trimBase(options.baseUrl);
   ReleaseClient client(ctx, options);
-  Fetched fetched = VELON_TRY(fetch(client, base, currentVersion, releaseAssetName()));
+  Fetched fetched = VELON_TRY(fetch(client, base, currentVersion, releaseAssetName(), options.assetLimit));
 
   UpdateResult result{std::string(currentVersion), fetched.latest, false, "already up to date"};
   if (!fetched.executable) return result;

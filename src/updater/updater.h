@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "net/http_client.h"
 #include "service/executable.h"
+#include "updater/release.h"
 
 namespace velon::updater {
 
@@ -22,6 +23,7 @@ struct UpdateOptions {
   std::string baseUrl;  // empty: releaseBaseUrl()
   net::HttpClientOptions http;
   std::chrono::milliseconds requestTimeout = kRequestTimeout;
+  std::size_t assetLimit = kAssetLimit;  // tests keep their downloads small
   service::ExecutableLocator executable = service::runningExecutable;
 };
 
