@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "service/manager.h"
 #include "state/support.h"
 
@@ -93,6 +94,46 @@ class FakeAccounts final : public Accounts {
     }
     return netResult;
   }
+};
+
+// The program installed as the service in tests: velon-service-fixture beside the running
+// test program.
+inline std::string fixtureProgram() {
+  auto self = runningExecutable();
+  if (!self) return {};
+  return pathToUtf8(pathFromUtf8(*self).parent_path() / "velon-service-fixture.exe");
+}
+
+// A machine in a temporary folder: %ProgramFiles% points into it, and the state directory
+// is below it. The service manager and the registry are the real ones.
+struct WindowsMachine {
+  state::testing::TempDir root;
+  state::testing::ScopedEnv programFiles{"ProgramFiles", root.text("Program Files")};
+  state::testing::ScopedEnv sudoUser{"SUDO_USER", std::nullopt};
+  std::string stateDir = root.text("ProgramData\\Velon Companion");
+  std::string program = fixtureProgram();
+  FakeAccounts accounts;
+  bool elevated = true;
+  std::ostringstream out;
+  std::vector<std::string> accessLists;  // every list given to the state directory
+
+  WindowsMachine() { accounts.accounts["HOST\\alice"] = Account{"S-1-5-21-7-7-7-1001", false}; }
+  Manager manager(StopTiming stop = {}) {
+    Platform p;
+    p.out = &out;
+    p.runningExecutable = [this]() -> Result<std::string> { return program; };
+    p.isAdministrator = [this]() -> Result<bool> { return elevated; };
+    p.accounts = &accounts;
+    p.stop = stop;
+    p.protectDirectory = [this](const std::string& dir, const std::string& sddl) {
+      accessLists.push_back(sddl);
+      return protectStateDirectory(dir, sddl);
+    };
+    return Manager(p);
+  }
+  std::string installedProgram() const { return root.text("Program Files\\Velon Companion\\velon-companion.exe"); }
+  std::string logPath() const { return stateDir + "\\velon-companion.log"; }
+  void mark(const char* name) { state::testing::writeText(pathFromUtf8(stateDir) / name, ""); }
 };
 #endif
 

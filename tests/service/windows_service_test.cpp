@@ -42,45 +42,7 @@ const std::string kGroupName = "Velon Companion Users";
 const std::vector<std::string> kCreateGroup = {"localgroup", kGroupName, "/add",
                                                "/comment:Can pair phones with Velon Companion"};
 
-std::string fixtureProgram() {
-  auto self = runningExecutable();
-  EXPECT_TRUE(self) << self.error().text();
-  return pathToUtf8(pathFromUtf8(*self).parent_path() / "velon-service-fixture.exe");
-}
-
-// A machine in a temporary folder: %ProgramFiles% points into it, and the state directory
-// is below it.
-struct Machine {
-  TempDir root;
-  ScopedEnv programFiles{"ProgramFiles", root.text("Program Files")};
-  ScopedEnv sudoUser{"SUDO_USER", std::nullopt};
-  std::string stateDir = root.text("ProgramData\\Velon Companion");
-  std::string program = fixtureProgram();
-  FakeAccounts accounts;
-  bool elevated = true;
-  std::ostringstream out;
-  std::vector<std::string> accessLists;  // every list given to the state directory
-
-  Machine() {
-    accounts.accounts["HOST\\alice"] = Account{"S-1-5-21-7-7-7-1001", false};
-  }
-  Manager manager(StopTiming stop = {}) {
-    Platform p;
-    p.out = &out;
-    p.runningExecutable = [this]() -> Result<std::string> { return program; };
-    p.isAdministrator = [this]() -> Result<bool> { return elevated; };
-    p.accounts = &accounts;
-    p.stop = stop;
-    p.protectDirectory = [this](const std::string& dir, const std::string& sddl) {
-      accessLists.push_back(sddl);
-      return protectStateDirectory(dir, sddl);
-    };
-    return Manager(p);
-  }
-  std::string installedProgram() const { return root.text("Program Files\\Velon Companion\\velon-companion.exe"); }
-  std::string logPath() const { return stateDir + "\\velon-companion.log"; }
-  void mark(const char* name) { writeText(pathFromUtf8(stateDir) / name, ""); }
-};
+using Machine = testing::WindowsMachine;
 
 struct Ace {
   int type;
