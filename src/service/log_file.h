@@ -36,4 +36,8 @@ class LogFile {
 #endif
 };
 
+// Gives a log file another name, replacing what is there. Unlike base's renameReplace it does
+// not wait for the disk: a rotation holds up every writer of the log.
+Status renameLogFile(const std::string& from, const std::string& to);
+
 }  // namespace velon::service

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/file.h"
 #include "service/log_file.h"
@@ -42,5 +43,14 @@ Result<std::size_t> LogFile::write(std::string_view data) {
 }
 
 void LogFile::close() { fd_.reset(); }
+
+}  // namespace velon::service
+
+namespace velon::service {
+
+Status renameLogFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::fromErrno(errno, "rename " + from));
+  return {};
+}
 
 }  // namespace velon::service

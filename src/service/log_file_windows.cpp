@@ -48,3 +48,14 @@ Result<std::size_t> LogFile::write(std::string_view data) {
 void LogFile::close() { handle_.reset(); }
 
 }  // namespace velon::service
+
+namespace velon::service {
+
+Status renameLogFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail(Error::lastSystemError("rename " + from));
+  }
+  return {};
+}
+
+}  // namespace velon::service

@@ -1,6 +1,5 @@
 #include "service/rotating_log.h"
 
-#include "base/file.h"
 
 namespace velon::service {
 
@@ -28,10 +27,10 @@ Result<std::size_t> RotatingLog::Write(std::string_view bytes) {
 
 void RotatingLog::rotate() {
   file_.close();
-  auto generation = [this](int n) { return pathFromUtf8(path_ + "." + std::to_string(n)); };
+  auto generation = [this](int n) { return path_ + "." + std::to_string(n); };
   // Missing generations are normal; a rename that fails leaves that file where it was.
-  for (int n = kLogGenerations - 1; n >= 1; --n) (void)renameReplace(generation(n), generation(n + 1));
-  (void)renameReplace(pathFromUtf8(path_), generation(1));
+  for (int n = kLogGenerations - 1; n >= 1; --n) (void)renameLogFile(generation(n), generation(n + 1));
+  (void)renameLogFile(path_, generation(1));
   if (!openFile()) {
     // Later lines are lost rather than the service: size_ stays, so the next line tries again.
     file_ = LogFile::openNullDevice();

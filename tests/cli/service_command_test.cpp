@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "base/file.h"
 #include "service/fake_platform.h"
@@ -89,7 +90,9 @@ TEST(ServiceCommand, InstallStatusAndPurgeOfTheSystemDirectory) {
   EXPECT_EQ(store.value()->Snapshot().bridgeName, "Study PC");
   markRunning(m);
 #ifdef _WIN32
-  for (int i = 0; i < 600 && run(opts, {"status"}, m) != "Service: running\n"; ++i) Sleep(50);
+  for (int i = 0; i < 600 && run(opts, {"status"}, m) != "Service: running\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 #endif
   EXPECT_EQ(run(opts, {"status"}, m), "Service: running\n");
 

@@ -150,6 +150,21 @@ TEST(WindowsInstall, NothingChangesWithoutAdministratorRights) {
   EXPECT_TRUE(m.accounts.netCalls.empty());
 }
 
+TEST(WindowsInstall, WithoutProgramFilesThereIsNoPlaceToInstallOrPurge) {
+  Machine m;
+  ScopedEnv unset("ProgramFiles", std::nullopt);
+  std::filesystem::create_directories(pathFromUtf8(m.stateDir));
+  // A relative "Velon Companion" folder would be made (and purged) wherever the command runs.
+  const std::string error = "find the program folder: %ProgramFiles% is not defined";
+  auto prepared = m.manager().Prepare(m.stateDir, "");
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().text(), error);
+  auto purged = m.manager().Purge(m.stateDir, "");
+  ASSERT_FALSE(purged);
+  EXPECT_EQ(purged.error().text(), error);
+  EXPECT_FALSE(std::filesystem::exists("Velon Companion"));
+}
+
 TEST(WindowsInstall, PrepareMakesTheGroupCopiesTheProgramAndSecuresTheDirectory) {
   Machine m;
   // A directory from an earlier install, readable by someone added then (and a deny entry,

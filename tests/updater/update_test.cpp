@@ -14,12 +14,9 @@
 #include "base/sha256.h"
 #include "net/tls.h"
 #include "release_scenarios.h"
+#include "release_test_server.h"
 #include "state/support.h"
 #include "updater/release.h"
-
-#ifndef _WIN32
-#include "self_signed.h"
-#endif
 
 namespace velon::updater {
 namespace {
@@ -27,65 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using state::testing::readText;
 using state::testing::TempDir;
-
-class ReleaseServer {
- public:
-  ReleaseServer() {
-#ifdef _WIN32
-    const char* file = std::getenv("VELON_RELEASE_SERVER_PORT_FILE");
-    unsigned port = 0;
-    if (file != nullptr) {
-      std::ifstream in(file);
-      in >> port;
-    }
-    if (port == 0 || port > 65535) {
-      skip_ = "no release server: the fixture release_server needs build/linux/tests/updater/velon-test-release-server "
-              "(scripts/test.sh builds the linux flavour first)";
-      return;
-    }
-    port_ = static_cast<std::uint16_t>(port);
-#else
-    auto certificate = testrelay::makeSelfSignedCertificate({"127.0.0.1"});
-    if (!certificate) {
-      skip_ = certificate.error().text();
-      return;
-    }
-    server_ = std::make_unique<net::testing::TestHttpServer>(
-        [](const net::testing::TestRequest& r) { return testing::releaseReply(r.target); }, certificate->certificate,
-        certificate->privateKey);
-    port_ = server_->port();
-#endif
-  }
-  const std::string& skipReason() const { return skip_; }
-  std::string url(std::string_view scenario) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(scenario);
-  }
-
- private:
-  std::string skip_;
-  std::uint16_t port_ = 0;
-#ifndef _WIN32
-  std::unique_ptr<net::testing::TestHttpServer> server_;
-#endif
-};
-
-const ReleaseServer& releaseServer() {
-  static ReleaseServer server;
-  return server;
-}
-
-#define NEED_RELEASE_SERVER() \
-  if (!releaseServer().skipReason().empty()) GTEST_SKIP() << releaseServer().skipReason()
-
-// Options for the test server: its certificate is self-signed, and the program "running" is a
-// file in a temporary folder.
-UpdateOptions optionsFor(const std::string& base, const TempDir& dir) {
-  UpdateOptions options;
-  options.baseUrl = base;
-  options.http.insecureForTests = true;
-  options.executable = [exe = dir.text("velon-companion.exe")]() -> Result<std::string> { return exe; };
-  return options;
-}
+using testing::optionsFor;
+using testing::releaseServer;
 
 std::string asset() { return releaseAssetName(); }
 
@@ -95,7 +35,7 @@ struct Case {
   // Success: the latest version, and whether the scenario's program is staged.
   const char* latest = nullptr;
   bool staged = false;
-  // Failure: the error text, or its beginning when it ends in "...".
+  // Failure: the error text; "..." stands for a part left unchecked.
   std::string error;
 };
 
