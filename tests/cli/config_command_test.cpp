@@ -53,16 +53,16 @@ using Machine = service::testing::LinuxMachine;
 
 TEST_F(ConfigCommand, ShowsSixLines) {
   Machine m;
-  ASSERT_TRUE(config({}, m.manager()));
+  ASSERT_OK(config({}, m.manager()));
   EXPECT_EQ(out.str(), kDefaults);
   EXPECT_FALSE(saved());
 }
 
 TEST_F(ConfigCommand, SetSavesEveryPairAndAsksForARestart) {
   Machine m;
-  ASSERT_TRUE(config({"set", "power", "off", "power.lock", "on", "remote-bridge", "on"}, m.manager()));
+  ASSERT_OK(config({"set", "power", "off", "power.lock", "on", "remote-bridge", "on"}, m.manager()));
   EXPECT_EQ(out.str(), "Saved. Restart Velon Companion for the change to take effect.\n");
-  ASSERT_TRUE(config({}, m.manager()));
+  ASSERT_OK(config({}, m.manager()));
   EXPECT_EQ(out.str(),
             "network-scan    on\n"
             "power.shutdown  off\n"
@@ -70,7 +70,7 @@ TEST_F(ConfigCommand, SetSavesEveryPairAndAsksForARestart) {
             "power.sleep     off\n"
             "power.lock      on\n"
             "remote-bridge   on\n");
-  ASSERT_TRUE(config({"set", "power", "on"}, m.manager()));
+  ASSERT_OK(config({"set", "power", "on"}, m.manager()));
   auto settings = state::LoadSettings(dir);
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->power, (state::PowerSettings{true, true, true, true}));
@@ -115,11 +115,11 @@ TEST_F(ConfigCommand, TheInstalledServiceIsRestartedOnlyForItsOwnDirectory) {
   // Installed: the unit is there.
   state::testing::writeText(m.unitPath(), "[Unit]\n");
 #else
-  ASSERT_TRUE(m.manager().Prepare(m.stateDir, ""));
-  ASSERT_TRUE(m.manager().Install(m.stateDir, ""));
+  ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
+  ASSERT_OK(m.manager().Install(m.stateDir, ""));
 #endif
   // Another directory: saved, nothing asked of the service.
-  ASSERT_TRUE(config({"set", "power.sleep", "off"}, m.manager()));
+  ASSERT_OK(config({"set", "power.sleep", "off"}, m.manager()));
   EXPECT_EQ(out.str(), "Saved. Restart Velon Companion for the change to take effect.\n");
 #ifndef _WIN32
   EXPECT_TRUE(m.systemctl->calls.empty());
@@ -127,20 +127,20 @@ TEST_F(ConfigCommand, TheInstalledServiceIsRestartedOnlyForItsOwnDirectory) {
 
   opts.configDir.clear();
   ScopedEnv configured("VELON_COMPANION_CONFIG_DIR", m.stateDir);
-  ASSERT_TRUE(config({"set", "power.sleep", "off"}, m.manager()));
+  ASSERT_OK(config({"set", "power.sleep", "off"}, m.manager()));
   EXPECT_EQ(out.str(), "Saved and restarted Velon Companion.\n");
 #ifndef _WIN32
   EXPECT_EQ(m.systemctl->calls, (service::testing::Calls{{"is-active", "velon-companion.service"},
                                                          {"restart", "velon-companion.service"}}));
 #else
-  ASSERT_TRUE(m.manager().Uninstall(m.stateDir, ""));
+  ASSERT_OK(m.manager().Uninstall(m.stateDir, ""));
 #endif
 
   // Not installed: saved, with the restart left to the user.
 #ifndef _WIN32
   std::filesystem::remove(m.unitPath());
 #endif
-  ASSERT_TRUE(config({"set", "power.sleep", "on"}, m.manager()));
+  ASSERT_OK(config({"set", "power.sleep", "on"}, m.manager()));
   EXPECT_EQ(out.str(), "Saved. Restart Velon Companion for the change to take effect.\n");
 }
 

@@ -11,8 +11,18 @@
 #include <vector>
 
 #include "base/file.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include "service/manager.h"
 #include "state/support.h"
+
+// Asserts that a Status or Result holds no error, showing the error's text when it does.
+#define ASSERT_OK(expr)                                    \
+  do {                                                     \
+    auto&& velon_ok_ = (expr);                             \
+    ASSERT_TRUE(velon_ok_) << velon_ok_.error().text();    \
+  } while (0)
 
 namespace velon::service::testing {
 
@@ -96,6 +106,29 @@ class FakeAccounts final : public Accounts {
   }
 };
 
+// Waits until the service manager starts or stops nothing: under Wine the first program of a
+// session brings the system services up, and a start meanwhile can time out.
+inline void waitForQuietServiceManager() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+  if (manager == nullptr) return;
+  std::vector<BYTE> buffer(1 << 17);
+  for (int quiet = 0, round = 0; quiet < 2 && round < 600; ++round) {
+    DWORD needed = 0, count = 0, resume = 0;
+    bool busy = false;
+    if (EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_STATE_ALL,
+                              buffer.data(), static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr)) {
+      auto* services = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+      for (DWORD i = 0; i < count; ++i) {
+        DWORD state = services[i].ServiceStatusProcess.dwCurrentState;
+        busy = busy || state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+      }
+    }
+    quiet = busy ? 0 : quiet + 1;
+    Sleep(100);
+  }
+  CloseServiceHandle(manager);
+}
+
 // The program installed as the service in tests: velon-service-fixture beside the running
 // test program.
 inline std::string fixtureProgram() {
@@ -117,7 +150,10 @@ struct WindowsMachine {
   std::ostringstream out;
   std::vector<std::string> accessLists;  // every list given to the state directory
 
-  WindowsMachine() { accounts.accounts["HOST\\alice"] = Account{"S-1-5-21-7-7-7-1001", false}; }
+  WindowsMachine() {
+    accounts.accounts["HOST\\alice"] = Account{"S-1-5-21-7-7-7-1001", false};
+    waitForQuietServiceManager();
+  }
   Manager manager(StopTiming stop = {}) {
     Platform p;
     p.out = &out;

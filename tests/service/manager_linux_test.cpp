@@ -26,8 +26,8 @@ const std::string kUnit = "velon-companion.service";
 TEST(LinuxService, InstallCopiesTheProgramWritesTheUnitAndStartsIt) {
   LinuxMachine m;
   Manager manager = m.manager();
-  ASSERT_TRUE(manager.Prepare(m.stateDir, "")) << "prepare";
-  ASSERT_TRUE(manager.Install(m.stateDir, ""));
+  ASSERT_OK(manager.Prepare(m.stateDir, ""));
+  ASSERT_OK(manager.Install(m.stateDir, ""));
 
   EXPECT_EQ(readText(m.installedProgram()), readText(m.program));
   EXPECT_EQ(modeOf(m.installedProgram()), 0755);
@@ -40,14 +40,14 @@ TEST(LinuxService, InstallCopiesTheProgramWritesTheUnitAndStartsIt) {
 
 TEST(LinuxService, ASecondInstallStopsTheUnitAndLeavesAnInstalledProgramAlone) {
   LinuxMachine m;
-  ASSERT_TRUE(m.manager().Prepare(m.stateDir, ""));
-  ASSERT_TRUE(m.manager().Install(m.stateDir, ""));
+  ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
+  ASSERT_OK(m.manager().Install(m.stateDir, ""));
   m.systemctl->calls.clear();
   // Run from the installed copy this time.
   m.program = m.installedProgram();
   auto before = std::filesystem::last_write_time(m.installedProgram());
-  ASSERT_TRUE(m.manager().Prepare(m.stateDir, ""));
-  ASSERT_TRUE(m.manager().Install(m.stateDir, ""));
+  ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
+  ASSERT_OK(m.manager().Install(m.stateDir, ""));
   EXPECT_EQ(std::filesystem::last_write_time(m.installedProgram()), before);
   EXPECT_EQ(m.systemctl->calls,
             (Calls{{"stop", kUnit}, {"daemon-reload"}, {"enable", kUnit}, {"restart", kUnit}}));
@@ -106,10 +106,10 @@ TEST(LinuxService, UninstallStopsDisablesAndRemovesTheUnit) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), kNotInstalled)) << missing.error().text();
 
-  ASSERT_TRUE(m.manager().Prepare(m.stateDir, ""));
-  ASSERT_TRUE(m.manager().Install(m.stateDir, ""));
+  ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
+  ASSERT_OK(m.manager().Install(m.stateDir, ""));
   m.systemctl->calls.clear();
-  ASSERT_TRUE(m.manager().Uninstall(m.stateDir, ""));
+  ASSERT_OK(m.manager().Uninstall(m.stateDir, ""));
   EXPECT_FALSE(std::filesystem::exists(m.unitPath()));
   EXPECT_EQ(m.systemctl->calls, (Calls{{"stop", kUnit}, {"disable", kUnit}, {"daemon-reload"}}));
   // Identity and program stay.
@@ -122,14 +122,14 @@ TEST(LinuxService, PurgeRemovesEverythingEvenWithoutAUnit) {
     SCOPED_TRACE(installed ? "installed" : "never installed");
     LinuxMachine m;
     if (installed) {
-      ASSERT_TRUE(m.manager().Prepare(m.stateDir, ""));
-      ASSERT_TRUE(m.manager().Install(m.stateDir, ""));
+      ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
+      ASSERT_OK(m.manager().Install(m.stateDir, ""));
     } else {
       std::filesystem::create_directories(m.stateDir);
       std::filesystem::create_directories(m.programDir);
     }
     state::testing::writeText(m.stateDir + "/state.json", "{}");
-    ASSERT_TRUE(m.manager().Purge(m.stateDir, ""));
+    ASSERT_OK(m.manager().Purge(m.stateDir, ""));
     EXPECT_FALSE(std::filesystem::exists(m.stateDir));
     EXPECT_FALSE(std::filesystem::exists(m.programDir));
     EXPECT_FALSE(std::filesystem::exists(m.unitPath()));
@@ -138,17 +138,17 @@ TEST(LinuxService, PurgeRemovesEverythingEvenWithoutAUnit) {
 
 TEST(LinuxService, RestartOnlyAnInstalledUnit) {
   LinuxMachine m;
-  ASSERT_TRUE(m.manager().Restart());
+  ASSERT_OK(m.manager().Restart());
   EXPECT_TRUE(m.systemctl->calls.empty());
   state::testing::writeText(m.unitPath(), "[Unit]\n");
-  ASSERT_TRUE(m.manager().Restart());
+  ASSERT_OK(m.manager().Restart());
   EXPECT_EQ(m.systemctl->calls, (Calls{{"restart", kUnit}}));
 }
 
 TEST(LinuxService, SystemctlFailuresCarryItsOutput) {
   LinuxMachine m;
   m.systemctl->answers["restart"] = {1, false, "Job for velon-companion.service failed.\n"};
-  ASSERT_TRUE(m.manager().Prepare(m.stateDir, ""));
+  ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
   auto installed = m.manager().Install(m.stateDir, "");
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().text(),

@@ -174,14 +174,14 @@ TEST(WindowsInstall, PrepareMakesTheGroupCopiesTheProgramAndSecuresTheDirectory)
   std::vector<std::string> users = usersOf(m.stateDir);
   users.insert(users.end(), {"S-1-5-21-7-7-7-1001", "S-1-5-21-7-7-7-1010"});
 
-  ASSERT_TRUE(m.manager().Prepare(m.stateDir, ""));
+  ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
   EXPECT_EQ(m.accounts.netCalls, (Calls{kCreateGroup, {"localgroup", kGroupName, "HOST\\alice", "/add"}}));
   EXPECT_EQ(readText(m.installedProgram()), readText(m.program));
   expectSecuredFor(m, users);
 
   // Again: nothing is added twice, nobody is lost.
   m.accounts.netCalls.clear();
-  ASSERT_TRUE(m.manager().Prepare(m.stateDir, ""));
+  ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
   EXPECT_EQ(m.accounts.netCalls, (Calls{{"localgroup", kGroupName, "HOST\\alice", "/add"}}));
   expectSecuredFor(m, users);
 }
@@ -214,7 +214,7 @@ TEST(WindowsInstall, WhoTheInstallingUserIs) {
     std::filesystem::create_directories(pathFromUtf8(m.stateDir));
     std::vector<std::string> users = usersOf(m.stateDir);
     users.push_back("S-1-5-21-7-7-7-1010");
-    ASSERT_TRUE(m.manager().Prepare(m.stateDir, c.user));
+    ASSERT_OK(m.manager().Prepare(m.stateDir, c.user));
     Calls calls = {kCreateGroup};
     if (c.added) {
       calls.push_back({"localgroup", kGroupName, *c.added, "/add"});
@@ -439,8 +439,8 @@ TEST_F(WindowsService, InstallRunsTheServiceAndUninstallStopsItCleanly) {
   EXPECT_TRUE(hasWin32Code(missing.error(), ERROR_SERVICE_DOES_NOT_EXIST)) << missing.error().text();
   EXPECT_TRUE(missing.error().text().starts_with("open Windows service: ")) << missing.error().text();
 
-  ASSERT_TRUE(manager.Prepare(m.stateDir, ""));
-  ASSERT_TRUE(manager.Install(m.stateDir, ""));
+  ASSERT_OK(manager.Prepare(m.stateDir, ""));
+  ASSERT_OK(manager.Install(m.stateDir, ""));
   Registration r = registration();
   EXPECT_EQ(r.binaryPath, newServiceCommandLine(m.installedProgram(), m.stateDir));
   EXPECT_EQ(r.binaryPath, "\"" + m.installedProgram() + "\" --config-dir \"" + m.stateDir + "\" service-run");
@@ -461,7 +461,7 @@ TEST_F(WindowsService, InstallRunsTheServiceAndUninstallStopsItCleanly) {
   EXPECT_EQ(count(readText(m.logPath()), "fixture started"), 1);
 
   // A stop control ends the run function, and the service stops with exit code 0.
-  ASSERT_TRUE(manager.Uninstall(m.stateDir, ""));
+  ASSERT_OK(manager.Uninstall(m.stateDir, ""));
   EXPECT_EQ(count(readText(m.logPath()), "fixture stopping"), 1);
   ASSERT_TRUE(waitUntilDeleted());
   EXPECT_EQ(manager.Status(m.stateDir, "").value_or("error"), "not installed");
@@ -473,35 +473,35 @@ TEST_F(WindowsService, InstallRunsTheServiceAndUninstallStopsItCleanly) {
 TEST_F(WindowsService, InstallingAgainUpdatesAndRestartsIt) {
   Machine m;
   Manager manager = m.manager();
-  ASSERT_TRUE(manager.Prepare(m.stateDir, ""));
-  ASSERT_TRUE(manager.Install(m.stateDir, ""));
+  ASSERT_OK(manager.Prepare(m.stateDir, ""));
+  ASSERT_OK(manager.Install(m.stateDir, ""));
   ASSERT_TRUE(waitForState(SERVICE_RUNNING));
 
   // The second run comes from the installed program itself: it is left alone.
   m.program = m.installedProgram();
   auto before = std::filesystem::last_write_time(pathFromUtf8(m.installedProgram()));
-  ASSERT_TRUE(manager.Prepare(m.stateDir, ""));
+  ASSERT_OK(manager.Prepare(m.stateDir, ""));
   ASSERT_TRUE(waitForState(SERVICE_STOPPED)) << "prepare stops the service";
-  ASSERT_TRUE(manager.Install(m.stateDir, ""));
+  ASSERT_OK(manager.Install(m.stateDir, ""));
   EXPECT_EQ(std::filesystem::last_write_time(pathFromUtf8(m.installedProgram())), before);
   EXPECT_EQ(registration().binaryPath, updatedServiceCommandLine(m.installedProgram(), m.stateDir));
   ASSERT_TRUE(waitForState(SERVICE_RUNNING));
 
-  ASSERT_TRUE(manager.Restart());
+  ASSERT_OK(manager.Restart());
   ASSERT_TRUE(waitForState(SERVICE_RUNNING));
   for (int i = 0; i < 200 && count(readText(m.logPath()), "fixture started") < 3; ++i) std::this_thread::sleep_for(50ms);
   std::string log = readText(m.logPath());
   EXPECT_EQ(count(log, "fixture started"), 3) << log;
   EXPECT_EQ(count(log, "fixture stopping"), 2) << log;
   EXPECT_EQ(manager.Status(m.stateDir, "").value_or("error"), "running");
-  ASSERT_TRUE(manager.Uninstall(m.stateDir, ""));
+  ASSERT_OK(manager.Uninstall(m.stateDir, ""));
 }
 
 TEST_F(WindowsService, RecoveryRestartsAfterFiveSecondsAndResetsAfterADay) {
   Machine m;
   Manager manager = m.manager();
-  ASSERT_TRUE(manager.Prepare(m.stateDir, ""));
-  ASSERT_TRUE(manager.Install(m.stateDir, ""));
+  ASSERT_OK(manager.Prepare(m.stateDir, ""));
+  ASSERT_OK(manager.Install(m.stateDir, ""));
   auto scm = connectManager(SC_MANAGER_CONNECT);
   ASSERT_TRUE(scm);
   auto service = openService(scm->get(), SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG);
@@ -531,9 +531,9 @@ TEST_F(WindowsService, RecoveryRestartsAfterFiveSecondsAndResetsAfterADay) {
 TEST_F(WindowsService, ABridgeThatFailsStopsTheServiceWithExitCodeOne) {
   Machine m;
   Manager manager = m.manager();
-  ASSERT_TRUE(manager.Prepare(m.stateDir, ""));
+  ASSERT_OK(manager.Prepare(m.stateDir, ""));
   m.mark("fail-at-once");
-  ASSERT_TRUE(manager.Install(m.stateDir, ""));
+  ASSERT_OK(manager.Install(m.stateDir, ""));
   ASSERT_TRUE(waitForState(SERVICE_STOPPED));
   auto status = serviceStatus();
   ASSERT_TRUE(status);
@@ -545,9 +545,9 @@ TEST_F(WindowsService, ABridgeThatFailsStopsTheServiceWithExitCodeOne) {
 TEST_F(WindowsService, StopServiceGivesUpOnAServiceThatDoesNotStop) {
   Machine m;
   Manager manager = m.manager();
-  ASSERT_TRUE(manager.Prepare(m.stateDir, ""));
+  ASSERT_OK(manager.Prepare(m.stateDir, ""));
   m.mark("slow-stop");
-  ASSERT_TRUE(manager.Install(m.stateDir, ""));
+  ASSERT_OK(manager.Install(m.stateDir, ""));
   ASSERT_TRUE(waitForState(SERVICE_RUNNING));
   auto scm = connectManager(SC_MANAGER_CONNECT);
   ASSERT_TRUE(scm);
@@ -568,7 +568,7 @@ TEST(WindowsInstall, PurgeRemovesTheDirectoryTheGroupAndTheProgramFolder) {
   writeText(pathFromUtf8(m.stateDir) / "velon-companion.log.3", "old");
   std::filesystem::create_directories(pathFromUtf8(m.installedProgram()).parent_path());
   writeText(pathFromUtf8(m.installedProgram()), "program");
-  ASSERT_TRUE(m.manager().Purge(m.stateDir, "")) << "a service that was never installed is no obstacle";
+  ASSERT_OK(m.manager().Purge(m.stateDir, ""));
   EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(m.stateDir)));
   EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(m.installedProgram()).parent_path()));
   EXPECT_EQ(m.accounts.netCalls, (Calls{{"localgroup", kGroupName, "/delete"}}));
@@ -608,7 +608,7 @@ TEST(WindowsInstall, PurgeSchedulesWhatIsInUseForTheNextRestart) {
   UniqueFileHandle inUse(CreateFileW(widen(m.installedProgram()).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                      OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(inUse.valid());
-  ASSERT_TRUE(m.manager().Purge(m.stateDir, ""));
+  ASSERT_OK(m.manager().Purge(m.stateDir, ""));
   auto renames = pendingRenames();
   EXPECT_TRUE(pending(renames, m.installedProgram()));
   EXPECT_TRUE(pending(renames, pathToUtf8(pathFromUtf8(m.installedProgram()).parent_path())));
