@@ -35,21 +35,22 @@ Started startTray() {
   return {UniqueHandle(info.hProcess), info.dwProcessId};
 }
 
-// The hidden main window of the process, once it has made it.
-HWND mainWindowOf(DWORD processId) {
+// A top-level window of the program's class with this title in the process.
+HWND windowOf(DWORD processId, const wchar_t* title) {
   struct Search {
     DWORD id;
+    const wchar_t* title;
     HWND found;
-  } search{processId, nullptr};
+  } search{processId, title, nullptr};
   EnumWindows(
       [](HWND h, LPARAM p) -> BOOL {
         auto* s = reinterpret_cast<Search*>(p);
         DWORD owner = 0;
         GetWindowThreadProcessId(h, &owner);
-        wchar_t cls[64] = {}, title[64] = {};
+        wchar_t cls[64] = {}, text[128] = {};
         GetClassNameW(h, cls, 64);
-        GetWindowTextW(h, title, 64);
-        if (owner == s->id && wcscmp(cls, L"VelonCompanionWindow") == 0 && wcscmp(title, L"Velon Companion") == 0) {
+        GetWindowTextW(h, text, 128);
+        if (owner == s->id && wcscmp(cls, L"VelonCompanionWindow") == 0 && wcscmp(text, s->title) == 0) {
           s->found = h;
           return FALSE;
         }
@@ -58,6 +59,11 @@ HWND mainWindowOf(DWORD processId) {
       reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
+
+// The hidden main window of the process, once it has made it.
+HWND mainWindowOf(DWORD processId) { return windowOf(processId, L"Velon Companion"); }
+
+constexpr wchar_t kHealthTitle[] = L"Wake on LAN \u2014 Velon Companion";
 
 bool ended(const UniqueHandle& process, std::chrono::milliseconds limit) {
   return WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
@@ -71,11 +77,19 @@ DWORD exitCode(const UniqueHandle& process) {
 
 TEST(Program, ASecondStartEndsAtOnceAndTheFirstRunsOn) {
   if (!haveDisplay()) GTEST_SKIP() << "the program needs an X display (scripts/test.sh starts Xvfb)";
+  // As for a user who never ran the tray.
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, L"SOFTWARE\\Velon Companion", L"WolSetupPromptShown");
   Started first = startTray();
   ASSERT_TRUE(first.process);
   HWND main = nullptr;
   ASSERT_TRUE(pumpUntil([&] { return (main = mainWindowOf(first.id)) != nullptr || ended(first.process, 0ms); }, 30s));
   ASSERT_NE(main, nullptr) << "the first tray ended with " << exitCode(first.process);
+  // The first start in an account opens the health view by itself. Wine has no PowerShell,
+  // so its checks come back empty.
+  HWND health = nullptr;
+  ASSERT_TRUE(pumpUntil([&] { return (health = windowOf(first.id, kHealthTitle)) != nullptr; }, 30s));
+  pumpFor(1s);
+  screenshot(health, "program-first-start-health");
 
   Started second = startTray();
   ASSERT_TRUE(second.process);
@@ -94,6 +108,9 @@ TEST(Program, ASecondStartEndsAtOnceAndTheFirstRunsOn) {
   HWND againMain = nullptr;
   ASSERT_TRUE(pumpUntil([&] { return (againMain = mainWindowOf(again.id)) != nullptr || ended(again.process, 0ms); }, 30s));
   EXPECT_NE(againMain, nullptr);
+  // Only the first start opened the health view.
+  pumpFor(500ms);
+  EXPECT_EQ(windowOf(again.id, kHealthTitle), nullptr);
   PostMessageW(againMain, WM_CLOSE, 0, 0);
   EXPECT_TRUE(ended(again.process, 30s));
 }
