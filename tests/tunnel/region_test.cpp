@@ -384,11 +384,13 @@ TEST(FindRegion, ByRelayHostNameOnly) {
   }
 }
 
-#ifndef _WIN32
 // The default probe against a local HTTPS server standing in for a relay node.
 class MeasureRelay : public RegionSelection {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "this build serves no TLS, and the probe speaks only HTTPS; the Linux run measures it";
+#else
     RegionSelection::SetUp();
     if (IsSkipped()) return;
     // The list server's certificate, which the test trusts, serves for this address too.
@@ -401,6 +403,7 @@ class MeasureRelay : public RegionSelection {
         pem_.certificate, pem_.privateKey);
     node_.HostName = "127.0.0.1";
     node_.DERPPort = relay_->port();
+#endif
   }
 
   std::unique_ptr<TestHttpServer> relay_;
@@ -411,11 +414,11 @@ class MeasureRelay : public RegionSelection {
 };
 
 TEST_F(MeasureRelay, TheFirstRequestIsDiscardedAndTheFasterOfTheOthersCounts) {
-  delays_ = {400ms, 150ms, 60ms};
+  delays_ = {400ms, 300ms, 60ms};
   auto latency = measureRelay(Context::background(), node_);
   ASSERT_TRUE(latency);
   EXPECT_GE(*latency, 60ms);
-  EXPECT_LT(*latency, 150ms);
+  EXPECT_LT(*latency, 300ms);
   EXPECT_EQ(requests_, 3);
   EXPECT_EQ(relay_->connectionsAccepted(), 1) << "three requests on one fresh connection";
 }
@@ -428,7 +431,6 @@ TEST_F(MeasureRelay, ANodeAnswering404HasNotAnswered) {
   only.Nodes = {node_};
   EXPECT_EQ(regionLatency(Context::background(), only, measureRelay), std::nullopt);
 }
-#endif
 
 }  // namespace
 }  // namespace velon::tunnel
