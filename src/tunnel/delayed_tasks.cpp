@@ -34,7 +34,9 @@ void DelayedTasks::loop() {
     }
     auto first = due_.begin();
     if (first->first > Clock::now()) {
-      changed_.wait_until(lock, first->first);
+      // A copy: the entry may be gone (stop, or an earlier task) while this waits.
+      Clock::time_point when = first->first;
+      changed_.wait_until(lock, when);
       continue;
     }
     std::function<void()> task = std::move(first->second);

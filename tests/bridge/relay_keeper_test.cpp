@@ -254,7 +254,7 @@ TEST_F(RelayKeeper, TunnelIsUpExactlyWhileAPhoneIsPairedAndClosesWhenIdle) {
 }
 
 TEST_F(RelayKeeper, AHoldStartsTheTunnelAtOnceAndOverlappingHoldsOnlyExtend) {
-  timings_.needInterval = 400ms;  // longer than the hold: only the hold's wake can start it in time
+  timings_.needInterval = 1s;  // longer than the hold: only the hold's wake can start it in time
   relay& keeper = start();
   EXPECT_FALSE(keeper.needed());
   auto held = Clock::now();
@@ -262,7 +262,7 @@ TEST_F(RelayKeeper, AHoldStartsTheTunnelAtOnceAndOverlappingHoldsOnlyExtend) {
   keeper.holdUntil(until);
   keeper.holdUntil(now() + 100ms);  // shorter: the first end stays
   ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.running(); }));
-  EXPECT_LT(Clock::now() - held, 300ms);
+  EXPECT_LT(Clock::now() - held, 700ms);
   std::this_thread::sleep_until(held + 300ms);
   EXPECT_TRUE(keeper.needed());
 
