@@ -6,13 +6,16 @@
 #include <icmpapi.h>
 #include <windows.h>
 
-#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "base/os_handles.h"
+#include "base/unique_resource.h"
 
 namespace velon::platform {
 
@@ -20,10 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long each request of the system echo service stays open for its reply: as long as any
-// probe waits in all. A device in power saving may answer a request only after the next one has
-// gone out, and that late reply must still count.
-constexpr DWORD kReplyWaitMs = 10'000;
+// How long the requests of one probe stay open for their replies, counted from its first
+// request: as long as any probe waits in all. A device in power saving may answer a request only
+// after the next one has gone out, and that late reply must still count.
+constexpr std::chrono::milliseconds kReplyWait{10'000};
 constexpr char kPayload[16] = "velon-echo-req";
 
 struct IcmpHandleTraits {
@@ -32,115 +35,99 @@ struct IcmpHandleTraits {
 };
 using UniqueIcmpHandle = UniqueResource<HANDLE, IcmpHandleTraits>;
 
-// One request in flight: the service writes the reply into `reply` and then sets `done`.
-struct Request {
-  std::uint16_t sequence = 0;
-  Clock::time_point sentAt;
-  UniqueHandle done;
-  char payload[sizeof kPayload];
-  // A reply record, our payload echoed, room for an ICMP error and the service's I/O status.
-  std::vector<unsigned char> reply = std::vector<unsigned char>(sizeof(ICMP_ECHO_REPLY) + sizeof kPayload + 8 + 64);
-};
+// What the request threads of one probe report; shared, so that a thread still waiting for its
+// reply when the probe is over finishes on it.
+struct Replies {
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::deque<EchoReply> replies;
+  std::optional<Error> broken;  // the service failed for a reason other than silence
 
-// What the service may still write to: freed only once every request in it has finished.
-struct InFlight {
-  UniqueIcmpHandle file;
-  std::vector<std::unique_ptr<Request>> requests;
-
-  void waitForAll() {
-    for (auto& request : requests) WaitForSingleObject(request->done.get(), INFINITE);
+  void add(EchoReply reply) {
+    std::lock_guard lock(mu);
+    replies.push_back(reply);
+    arrived.notify_all();
+  }
+  void breakWith(Error err) {
+    std::lock_guard lock(mu);
+    if (!broken) broken = std::move(err);
+    arrived.notify_all();
   }
 };
 
-// The system's echo service, one asynchronous request per send. Every request stays open until
-// the probe's limit, so a reply is matched to whichever earlier request it answers.
+bool isSilence(DWORD err) {
+  return err == IP_REQ_TIMED_OUT || err == ERROR_TIMEOUT || err == IP_DEST_HOST_UNREACHABLE ||
+         err == IP_DEST_NET_UNREACHABLE;
+}
+
+// One request of the system echo service, waited for on a thread of its own (the service's
+// asynchronous form is not used: under Wine its completions can arrive after the event).
+void sendAndWait(std::shared_ptr<Replies> replies, Ipv4 target, std::uint16_t sequence, Clock::time_point sentAt,
+                 std::chrono::milliseconds wait) {
+  UniqueIcmpHandle file(IcmpCreateFile());
+  if (!file) return replies->breakWith(Error::lastSystemError("IcmpCreateFile"));
+  char payload[sizeof kPayload];
+  std::memcpy(payload, kPayload, sizeof kPayload);
+  // A reply record, our payload echoed, room for an ICMP error and the service's own status.
+  std::vector<unsigned char> reply(sizeof(ICMP_ECHO_REPLY) + sizeof payload + 8 + 64);
+  IPAddr to;
+  std::memcpy(&to, target.data(), 4);
+  DWORD count = IcmpSendEcho(file.get(), to, payload, sizeof payload, nullptr, reply.data(),
+                             static_cast<DWORD>(reply.size()), static_cast<DWORD>(wait.count()));
+  Clock::time_point ended = Clock::now();
+  if (count == 0) {
+    DWORD err = GetLastError();
+    if (!isSilence(err)) replies->breakWith(Error::fromWin32(err, "IcmpSendEcho"));
+    return;
+  }
+  const auto* echo = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply.data());
+  // Our own clock, as on the other paths; the service's milliseconds are too coarse.
+  if (echo->Status == IP_SUCCESS) replies->add(EchoReply{sequence, ended - sentAt});
+}
+
+// The system's echo service. Every request stays open until the probe's time is up, so a reply
+// counts for whichever earlier request it answers.
 class SystemEcho final : public EchoSocket {
  public:
-  SystemEcho(UniqueIcmpHandle file, Ipv4 target) : state_(std::make_unique<InFlight>()), target_(target) {
-    state_->file = std::move(file);
-  }
-
-  ~SystemEcho() override {
-    if (state_->requests.empty()) return;
-    // Requests still open end by themselves within kReplyWaitMs; their buffers must live until
-    // then, but the probe's caller need not wait for them.
-    std::shared_ptr<InFlight> state(std::move(state_));
-    try {
-      std::thread([state] { state->waitForAll(); }).detach();
-    } catch (const std::system_error&) {
-      state->waitForAll();  // no thread to be had: wait here rather than free what is in use
-    }
-  }
+  explicit SystemEcho(Ipv4 target) : target_(target), replies_(std::make_shared<Replies>()) {}
 
   Status send(std::uint16_t sequence) override {
-    auto request = std::make_unique<Request>();
-    request->sequence = sequence;
-    std::memcpy(request->payload, kPayload, sizeof kPayload);
-    request->done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!request->done) return fail(Error::lastSystemError("CreateEvent"));
-    IPAddr to;
-    std::memcpy(&to, target_.data(), 4);
-    request->sentAt = Clock::now();
-    DWORD count = IcmpSendEcho2(state_->file.get(), request->done.get(), nullptr, nullptr, to, request->payload,
-                                sizeof request->payload, nullptr, request->reply.data(),
-                                static_cast<DWORD>(request->reply.size()), kReplyWaitMs);
-    if (count == 0) {
-      DWORD err = GetLastError();
-      if (err == IP_DEST_HOST_UNREACHABLE || err == IP_DEST_NET_UNREACHABLE) return {};  // lost, not broken
-      if (err != ERROR_IO_PENDING) return fail(Error::fromWin32(err, "IcmpSendEcho2"));
-    } else {
-      SetEvent(request->done.get());  // answered at once: finished like the others
+    Clock::time_point now = Clock::now();
+    if (!firstSent_) firstSent_ = now;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*firstSent_ + kReplyWait - now);
+    if (wait.count() <= 0) return {};  // past the time any probe waits: nothing would count
+    try {
+      std::thread(sendAndWait, replies_, target_, sequence, now, wait).detach();
+    } catch (const std::system_error& e) {
+      return fail(Error("start echo request: " + std::string(e.what())));
     }
-    state_->requests.push_back(std::move(request));
     return {};
   }
 
   Result<std::optional<EchoReply>> receive(Clock::time_point deadline) override {
-    auto& requests = state_->requests;
-    for (;;) {
-      // Finished requests, oldest first: each is either a reply or a request that ran out.
-      for (auto it = requests.begin(); it != requests.end();) {
-        if (WaitForSingleObject((*it)->done.get(), 0) != WAIT_OBJECT_0) {
-          ++it;
-          continue;
-        }
-        Clock::time_point ended = Clock::now();
-        std::unique_ptr<Request> request = std::move(*it);
-        it = requests.erase(it);
-        DWORD count = IcmpParseReplies(request->reply.data(), static_cast<DWORD>(request->reply.size()));
-        const auto* echo = reinterpret_cast<const ICMP_ECHO_REPLY*>(request->reply.data());
-        if (count > 0 && echo->Status == IP_SUCCESS) {
-          // Our own clock, as on the other paths; the service's milliseconds are too coarse.
-          return std::optional<EchoReply>(EchoReply{request->sequence, ended - request->sentAt});
-        }
-      }
-      Clock::time_point now = Clock::now();
-      if (now >= deadline) return std::optional<EchoReply>();
-      if (requests.empty()) {
-        std::this_thread::sleep_until(deadline);
-        return std::optional<EchoReply>();
-      }
-      std::vector<HANDLE> events;
-      for (const auto& request : requests) {
-        if (events.size() == MAXIMUM_WAIT_OBJECTS) break;
-        events.push_back(request->done.get());
-      }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-      DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE,
-                                            static_cast<DWORD>(left.count()));
-      if (waited == WAIT_FAILED) return fail(Error::lastSystemError("WaitForMultipleObjects"));
+    std::unique_lock lock(replies_->mu);
+    replies_->arrived.wait_until(lock, deadline,
+                                 [this] { return !replies_->replies.empty() || replies_->broken; });
+    if (!replies_->replies.empty()) {
+      EchoReply reply = replies_->replies.front();
+      replies_->replies.pop_front();
+      return std::optional<EchoReply>(reply);
     }
+    if (replies_->broken) return fail(*replies_->broken);
+    return std::optional<EchoReply>();
   }
 
  private:
-  std::unique_ptr<InFlight> state_;
   Ipv4 target_;
+  std::shared_ptr<Replies> replies_;
+  std::optional<Clock::time_point> firstSent_;
 };
 
 Result<std::unique_ptr<EchoSocket>> openSystemEcho(const Ipv4& target) {
-  UniqueIcmpHandle file(IcmpCreateFile());
-  if (!file) return fail(Error::lastSystemError("IcmpCreateFile"));
-  return std::unique_ptr<EchoSocket>(new SystemEcho(std::move(file), target));
+  // Fails here, where the caller can still fall back to another kind of echo.
+  UniqueIcmpHandle probe(IcmpCreateFile());
+  if (!probe) return fail(Error::lastSystemError("IcmpCreateFile"));
+  return std::unique_ptr<EchoSocket>(new SystemEcho(target));
 }
 
 }  // namespace
