@@ -2,6 +2,9 @@
 // (tests/platform/test_hosts.sh, suite "tunnel").
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "base/random.h"
 #include "platform/test_hosts.h"
 #include "tunnel/server_fixture.h"
 
@@ -17,6 +20,13 @@ class TunnelLanActions : public ServerFixture {};
 TEST_F(TunnelLanActions, RunThroughTheExecutorAndAnswerWithItsResult) {
   VELON_REQUIRE_TEST_HOSTS();
   Phone& phone = addPhone();
+  // Hardware addresses of this run only: the sink keeps what earlier runs sent.
+  std::uint8_t run[2];
+  ASSERT_TRUE(fillRandom(run));
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "%02x:%02x", run[0], run[1]);
+  const std::string wakeMac = "02:00:5e:31:" + std::string(suffix);
+  const std::string companionMac = "02:00:5e:32:" + std::string(suffix);
   executor::ExecutorOptions lan;
   lan.probe = executor::ProbeLimits{3, 100ms, 300ms};
   startServer(lan);
@@ -31,10 +41,10 @@ TEST_F(TunnelLanActions, RunThroughTheExecutorAndAnswerWithItsResult) {
     std::string error;   // the start of the message when refused
   };
   for (const auto& c : std::vector<Case>{
-           {"wake", "wake", {"10.213.31.2", 0, "02:00:5e:31:aa:01", ""}, true, std::nullopt, false, ""},
+           {"wake", "wake", {"10.213.31.2", 0, wakeMac, ""}, true, std::nullopt, false, ""},
            {"status of a live host", "status", {"10.213.31.2", 0, "", ""}, true, true, true, ""},
            {"status of a silent address", "status", {"10.213.31.99", 0, "", ""}, true, false, false, ""},
-           {"companion", "companion", {"10.213.31.2", 0, "02:00:5e:31:aa:02", "lock"}, true, std::nullopt, false, ""},
+           {"companion", "companion", {"10.213.31.2", 0, companionMac, "lock"}, true, std::nullopt, false, ""},
            {"wake with a bad MAC", "wake", {"10.213.31.2", 0, "not a mac", ""}, false, std::nullopt, false, "invalid MAC address: "},
            {"companion word not known", "companion", {"10.213.31.2", 0, "", "hibernate"}, false, std::nullopt, false,
             R"(unsupported companion command "hibernate")"},
@@ -53,10 +63,14 @@ TEST_F(TunnelLanActions, RunThroughTheExecutorAndAnswerWithItsResult) {
     }
   }
 
-  auto magic = testhosts::sinkLines("vlt-a", kSink, "ffffffffffff" "02005e31aa01");
+  auto hex = [](std::string mac) {
+    std::erase(mac, ':');
+    return mac;
+  };
+  auto magic = testhosts::sinkLines("vlt-a", kSink, "ffffffffffff" + hex(wakeMac));
   ASSERT_EQ(magic.size(), 1u);
   EXPECT_EQ(magic.front().bound, "10.213.31.2:9");
-  std::string companion = testhosts::toHex(R"({"MacAddress":"02:00:5e:31:aa:02","Command":3})");
+  std::string companion = testhosts::toHex(R"({"MacAddress":")" + companionMac + R"(","Command":3})");
   auto datagrams = testhosts::sinkLines("vlt-a", kSink, companion);
   ASSERT_EQ(datagrams.size(), 1u);
   EXPECT_EQ(datagrams.front().bound, "10.213.31.2:20388");
