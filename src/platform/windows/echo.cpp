@@ -23,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the requests of one probe stay open for their replies, counted from its first
-// request: as long as any probe waits in all. A device in power saving may answer a request only
-// after the next one has gone out, and that late reply must still count.
-constexpr std::chrono::milliseconds kReplyWait{10'000};
 constexpr char kPayload[16] = "velon-echo-req";
 
 struct IcmpHandleTraits {
@@ -35,8 +31,7 @@ struct IcmpHandleTraits {
 };
 using UniqueIcmpHandle = UniqueResource<HANDLE, IcmpHandleTraits>;
 
-// What the request threads of one probe report; shared, so that a thread still waiting for its
-// reply when the probe is over finishes on it.
+// What the request threads of one probe report.
 struct Replies {
   std::mutex mu;
   std::condition_variable arrived;
@@ -60,9 +55,9 @@ bool isSilence(DWORD err) {
          err == IP_DEST_NET_UNREACHABLE;
 }
 
-// One request of the system echo service, waited for on a thread of its own (the service's
-// asynchronous form is not used: under Wine its completions can arrive after the event).
-void sendAndWait(std::shared_ptr<Replies> replies, Ipv4 target, std::uint16_t sequence, Clock::time_point sentAt,
+// One request of the system echo service, waited for on a thread of its own. (The service's
+// asynchronous form is not used: under Wine its completions crashed the process.)
+void sendAndWait(Replies* replies, Ipv4 target, std::uint16_t sequence, Clock::time_point sentAt,
                  std::chrono::milliseconds wait) {
   UniqueIcmpHandle file(IcmpCreateFile());
   if (!file) return replies->breakWith(Error::lastSystemError("IcmpCreateFile"));
@@ -85,19 +80,21 @@ void sendAndWait(std::shared_ptr<Replies> replies, Ipv4 target, std::uint16_t se
   if (echo->Status == IP_SUCCESS) replies->add(EchoReply{sequence, ended - sentAt});
 }
 
-// The system's echo service. Every request stays open until the probe's time is up, so a reply
-// counts for whichever earlier request it answers.
+// The system's echo service. Every request stays open until its replyBy, so a reply counts for
+// whichever earlier request it answers. All of them have ended when the client is destroyed: a
+// request left running past its client would outlive the probe (and, under Wine, a process
+// that exits with one running leaves the system's echo service stuck).
 class SystemEcho final : public EchoSocket {
  public:
-  explicit SystemEcho(Ipv4 target) : target_(target), replies_(std::make_shared<Replies>()) {}
+  explicit SystemEcho(Ipv4 target) : target_(target) {}
+  ~SystemEcho() override = default;  // joins the request threads
 
-  Status send(std::uint16_t sequence) override {
+  Status send(std::uint16_t sequence, Clock::time_point replyBy) override {
     Clock::time_point now = Clock::now();
-    if (!firstSent_) firstSent_ = now;
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*firstSent_ + kReplyWait - now);
-    if (wait.count() <= 0) return {};  // past the time any probe waits: nothing would count
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(replyBy - now);
+    if (wait.count() <= 0) return {};  // no reply could count any more
     try {
-      std::thread(sendAndWait, replies_, target_, sequence, now, wait).detach();
+      requests_.emplace_back(sendAndWait, &replies_, target_, sequence, now, wait);
     } catch (const std::system_error& e) {
       return fail(Error("start echo request: " + std::string(e.what())));
     }
@@ -105,22 +102,21 @@ class SystemEcho final : public EchoSocket {
   }
 
   Result<std::optional<EchoReply>> receive(Clock::time_point deadline) override {
-    std::unique_lock lock(replies_->mu);
-    replies_->arrived.wait_until(lock, deadline,
-                                 [this] { return !replies_->replies.empty() || replies_->broken; });
-    if (!replies_->replies.empty()) {
-      EchoReply reply = replies_->replies.front();
-      replies_->replies.pop_front();
+    std::unique_lock lock(replies_.mu);
+    replies_.arrived.wait_until(lock, deadline, [this] { return !replies_.replies.empty() || replies_.broken; });
+    if (!replies_.replies.empty()) {
+      EchoReply reply = replies_.replies.front();
+      replies_.replies.pop_front();
       return std::optional<EchoReply>(reply);
     }
-    if (replies_->broken) return fail(*replies_->broken);
+    if (replies_.broken) return fail(*replies_.broken);
     return std::optional<EchoReply>();
   }
 
  private:
   Ipv4 target_;
-  std::shared_ptr<Replies> replies_;
-  std::optional<Clock::time_point> firstSent_;
+  Replies replies_;
+  std::vector<std::jthread> requests_;  // after replies_: joined before it goes
 };
 
 Result<std::unique_ptr<EchoSocket>> openSystemEcho(const Ipv4& target) {
