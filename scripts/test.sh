@@ -24,8 +24,10 @@ failed=()
 for flavour in "${flavours[@]}"; do
   echo "=== $flavour: build"
   if [ "$flavour" = windows ]; then
-    # The Windows tests meet TLS servers run by the Linux test relay (a CTest fixture).
-    "$top/scripts/build.sh" linux velon-test-relay >/dev/null || failed+=("linux test relay build")
+    # The Windows tests meet TLS servers run by Linux programs (CTest fixtures): the test
+    # relay and the release server.
+    "$top/scripts/build.sh" linux velon-test-relay velon-test-release-server >/dev/null ||
+      failed+=("linux test servers build")
   fi
   if ! "$top/scripts/build.sh" "$flavour"; then
     failed+=("$flavour build")

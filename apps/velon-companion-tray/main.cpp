@@ -30,6 +30,7 @@ Services realServices() {
   s.runPowerShell = runPowerShellFile;
   s.encodeQr = encodePairingCode;
   s.companionExecutable = companionExecutable(ownExecutable(), getEnv("ProgramFiles").value_or(""));
+  s.powerShell = systemPowerShell();
   return s;
 }
 

@@ -1,5 +1,9 @@
 #include "apps/velon-companion/command.h"
+#include "apps/velon-companion/config_command.h"
 #include "apps/velon-companion/entry.h"
+#include "apps/velon-companion/service_command.h"
+#include "apps/velon-companion/service_run_command.h"
+#include "apps/velon-companion/update_command.h"
 #include "base/version.h"
 
 namespace velon::cli {
@@ -24,6 +28,11 @@ std::vector<Command> commandTable() {
   return {
       {"help", runHelp},
       {"version", runVersion},
+      {"config", runConfigCommand},
+      {"service", runServiceCommand},
+      {"update", runUpdateCommand},
+      // The bridge runtime is wired here: serviceRunCommand(runBridge).
+      serviceRunCommand(noBridgeRuntime),
   };
 }
 

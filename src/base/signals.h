@@ -21,4 +21,8 @@ class SignalCancellation {
   std::unique_ptr<Impl> impl_;
 };
 
+// A Windows service receives a logoff event whenever any user signs off; under the service
+// host that must not end the run, only the service manager does. No effect elsewhere.
+void ignoreLogoffEvents(bool ignore);
+
 }  // namespace velon

@@ -77,3 +77,9 @@ SignalCancellation::~SignalCancellation() {
 }
 
 }  // namespace velon
+
+namespace velon {
+
+void ignoreLogoffEvents(bool) {}
+
+}  // namespace velon

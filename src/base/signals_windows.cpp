@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/os_handles.h"
+#include "base/signals_windows.h"
 
 namespace velon {
 
@@ -12,6 +14,7 @@ namespace {
 
 std::mutex gMutex;
 Context* gContext = nullptr;
+std::atomic<bool> gIgnoreLogoff{false};
 
 // Set while no program is running under the handler. It lives for the whole process because a
 // handler thread may still be waiting on it when the program returns.
@@ -20,7 +23,11 @@ HANDLE finishedEvent() {
   return event.get();
 }
 
+}  // namespace
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
+  // Handled, so that the default handler does not end the process either.
+  if (event == CTRL_LOGOFF_EVENT && gIgnoreLogoff.load()) return TRUE;
   {
     std::lock_guard lock(gMutex);
     if (gContext == nullptr) return FALSE;
@@ -34,7 +41,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   return TRUE;
 }
 
-}  // namespace
+void ignoreLogoffEvents(bool ignore) { gIgnoreLogoff.store(ignore); }
 
 struct SignalCancellation::Impl {
   Context ctx;

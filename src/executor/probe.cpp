@@ -13,7 +13,8 @@ Result<ProbeOutcome> runEchoProbe(platform::EchoSocket& echo, const ProbeLimits&
   for (int sequence = 0; sequence < limits.count && replies.empty(); ++sequence) {
     Clock::time_point sendAt = start + sequence * limits.interval;
     if (sendAt >= end) break;
-    auto sent = echo.send(static_cast<std::uint16_t>(sequence));
+    // Every request may be answered until the overall limit, also after the next has gone out.
+    auto sent = echo.send(static_cast<std::uint16_t>(sequence), end);
     if (!sent && !platform::isUnreachable(sent.error())) return fail(sent.error());
     Clock::time_point waitUntil = std::min(sendAt + limits.interval, end);
     // The last request may still be answered until the overall limit.

@@ -19,8 +19,9 @@ struct EchoReply {
 class EchoSocket {
  public:
   virtual ~EchoSocket() = default;
-  // Sends echo request number sequence.
-  virtual Status send(std::uint16_t sequence) = 0;
+  // Sends echo request number sequence; a reply to it counts until replyBy (a client that
+  // keeps each request open on its own may close it then).
+  virtual Status send(std::uint16_t sequence, std::chrono::steady_clock::time_point replyBy) = 0;
   // Waits until the deadline for a reply to one of this client's requests.
   virtual Result<std::optional<EchoReply>> receive(std::chrono::steady_clock::time_point deadline) = 0;
 };

@@ -28,7 +28,8 @@ class SocketEcho final : public EchoSocket {
              std::array<std::uint8_t, 8> token)
       : socket_(std::move(socket)), target_(target), raw_(raw), identifier_(identifier), token_(token) {}
 
-  Status send(std::uint16_t sequence) override {
+  // Replies are matched to any request still in sentAt_, so replyBy needs no action here.
+  Status send(std::uint16_t sequence, Clock::time_point /*replyBy*/) override {
     auto packet = buildEchoRequest(identifier_, sequence, token_);
     sentAt_[sequence] = Clock::now();
     auto sent = sendTo(socket_, packet, Endpoint4{target_, 0});

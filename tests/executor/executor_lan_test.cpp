@@ -158,5 +158,20 @@ TEST(StatusOnTestHosts, SystemPingWhenIcmpIsRefused) {
   EXPECT_FALSE(silent->responseTimeMs);
 }
 
+// After the system-ping test on purpose: under Wine that test relies on the neighbour lookup for
+// its silent address (begun by the test before it) still running when its deadline passes, and
+// 1.5 s spent here in between would let the lookup fail first.
+TEST(StatusOnTestHosts, ReplyAfterItsOwnSlotStillCountsAsAwake) {
+  VELON_REQUIRE_TEST_HOSTS();
+  // This host answers every echo request 1.5 s late: after the next request has gone out, well
+  // within the probe's limit (the product's own limits here).
+  auto result = Executor().Execute(command("status", {"10.213.3.2", 0, "", ""}));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->awake, true);
+  ASSERT_TRUE(result->responseTimeMs);
+  EXPECT_GE(*result->responseTimeMs, 1400);
+  EXPECT_LT(*result->responseTimeMs, 3000);
+}
+
 }  // namespace
 }  // namespace velon::executor

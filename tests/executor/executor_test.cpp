@@ -210,7 +210,9 @@ TEST(ProbeStatus, FailedFallbackReportsTheIcmpFailure) {
 
 TEST(ProbeStatus, EchoRunFailureAlsoFallsBack) {
   struct Broken : platform::EchoSocket {
-    Status send(std::uint16_t) override { return fail(Error("sendto: message too long")); }
+    Status send(std::uint16_t, std::chrono::steady_clock::time_point) override {
+      return fail(Error("sendto: message too long"));
+    }
     Result<std::optional<platform::EchoReply>> receive(std::chrono::steady_clock::time_point) override {
       return std::optional<platform::EchoReply>();
     }

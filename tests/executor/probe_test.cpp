@@ -19,10 +19,12 @@ class ScriptedEcho : public platform::EchoSocket {
   std::optional<Error> sendError;
   std::optional<Error> receiveError;
   std::vector<Clock::time_point> sends;
+  std::vector<Clock::time_point> replyBy;
   int pending = -1;
 
-  Status send(std::uint16_t sequence) override {
+  Status send(std::uint16_t sequence, Clock::time_point until) override {
     sends.push_back(Clock::now());
+    replyBy.push_back(until);
     pending = sequence;
     if (sendError) return fail(*sendError);
     return {};
@@ -62,6 +64,12 @@ TEST(RunEchoProbe, SilentTargetGetsEveryRequestAtTheIntervalWithinTheLimit) {
   for (std::size_t i = 1; i < echo.sends.size(); ++i) {
     EXPECT_GE(echo.sends[i] - echo.sends[0], static_cast<int>(i) * 20ms - 5ms) << i;
   }
+  // Each may be answered until the overall limit, not only within its own interval.
+  for (std::size_t i = 0; i < echo.replyBy.size(); ++i) {
+    EXPECT_EQ(echo.replyBy[i], echo.replyBy[0]) << i;
+  }
+  EXPECT_GE(echo.replyBy[0] - started, 200ms);
+  EXPECT_LE(echo.replyBy[0] - echo.sends[0], 200ms);
   EXPECT_GE(Clock::now() - started, 190ms);  // Windows timers may end a little early
 }
 

@@ -55,8 +55,9 @@ TEST(Echo, TestHostAnswersInEveryMode) {
   for (EchoMode mode : modesHere()) {
     auto echo = openEchoSocket(kHost, mode);
     ASSERT_TRUE(echo) << static_cast<int>(mode) << ": " << echo.error().text();
-    ASSERT_TRUE((*echo)->send(5));
-    auto reply = (*echo)->receive(std::chrono::steady_clock::now() + 5s);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    ASSERT_TRUE((*echo)->send(5, until));
+    auto reply = (*echo)->receive(until);
     ASSERT_TRUE(reply) << reply.error().text();
     ASSERT_TRUE(reply->has_value()) << "no reply in mode " << static_cast<int>(mode);
     EXPECT_EQ((*reply)->sequence, 5);
@@ -70,9 +71,10 @@ TEST(Echo, UnusedAddressStaysSilent) {
   for (EchoMode mode : modesHere()) {
     auto echo = openEchoSocket(kUnused, mode);
     ASSERT_TRUE(echo) << echo.error().text();
-    auto sent = (*echo)->send(1);
+    auto until = std::chrono::steady_clock::now() + 300ms;
+    auto sent = (*echo)->send(1, until);
     EXPECT_TRUE(sent || isUnreachable(sent.error())) << sent.error().text();
-    auto reply = (*echo)->receive(std::chrono::steady_clock::now() + 300ms);
+    auto reply = (*echo)->receive(until);
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_FALSE(reply->has_value());
   }

@@ -40,11 +40,27 @@ sink() {
   return 1
 }
 
+late_echo() {
+  local ns=$1 delay=$2
+  local log="$dir/late-echo-$ns.log"
+  : >"$log"
+  setsid ip netns exec "$ns" perl "$here/late_echo.pl" "$delay" "$log" </dev/null >>"$dir/sinks.err" 2>&1 &
+  echo $! >>"$dir/pids"
+  for _ in $(seq 100); do
+    grep -q READY "$log" && return 0
+    sleep 0.05
+  done
+  echo "late echo responder in $ns did not start" >&2
+  cat "$dir/sinks.err" >&2
+  return 1
+}
+
 namespaces() {
   case "$suite" in
     platform) echo vlp-a ;;
-    executor) echo vle-a vle-b ;;
+    executor) echo vle-a vle-b vle-c ;;
     companion) echo vlc-a ;;
+    tunnel) echo vlt-a ;;
     *) echo "unknown suite $suite" >&2; exit 2 ;;
   esac
 }
@@ -52,8 +68,9 @@ namespaces() {
 links() {
   case "$suite" in
     platform) echo vlp0 ;;
-    executor) echo vle0 vle1 ;;
+    executor) echo vle0 vle1 vle2 ;;
     companion) echo vlc0 vlc1 vlc2 ;;
+    tunnel) echo vlt0 ;;
   esac
 }
 
@@ -89,6 +106,14 @@ setup() {
       sink vle-a 10.213.1.2:9 10.213.1.255:9 255.255.255.255:9 10.213.1.2:40009 \
         10.213.1.255:40009 255.255.255.255:40009 10.213.1.2:20388 10.213.1.2:40388
       sink vle-b 10.213.2.2:9 10.213.2.255:9 255.255.255.255:9 10.213.2.255:40009
+      # A device that answers echo requests only 1.5 s late (Wi-Fi in power saving).
+      host vle-c vle2 10.213.3.1/24 02:00:5e:03:00:01 vle2p 10.213.3.2/24
+      ip netns exec vle-c sysctl -qw net.ipv4.icmp_echo_ignore_all=1
+      late_echo vle-c 1.5
+      ;;
+    tunnel)
+      host vlt-a vlt0 10.213.31.1/24 02:00:5e:31:00:01 vlt0p 10.213.31.2/24
+      sink vlt-a 10.213.31.2:9 10.213.31.2:20388
       ;;
     companion)
       host vlc-a vlc0 10.213.11.1/24 02:00:5e:11:00:01 vlc0p 10.213.11.2/24

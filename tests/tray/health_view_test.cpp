@@ -22,6 +22,11 @@ std::string lastQuoted(const std::string& parameters) {
   return parameters.substr(begin + 1, end - begin - 1);
 }
 
+std::wstring systemDirectory() {
+  wchar_t dir[MAX_PATH];
+  return std::wstring(dir, GetSystemDirectoryW(dir, MAX_PATH));
+}
+
 bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(pathFromUtf8(path), ec);
@@ -166,7 +171,10 @@ TEST_F(HealthViewTest, ConfigureShowsEachStepOnceThenChecksAgain) {
   screenshot(view_->window().handle(), "health-configuring");
   {
     std::lock_guard lock(state_->mutex);
-    EXPECT_EQ(state_->elevatedFile, "powershell.exe");
+    // By its full path in the system directory: a powershell.exe in the current directory or on
+    // the search path never gets the elevation.
+    EXPECT_EQ(state_->elevatedFile, pathToUtf8(std::filesystem::path(systemDirectory()) / "WindowsPowerShell" /
+                                                "v1.0" / "powershell.exe"));
     EXPECT_EQ(state_->elevatedParameters.rfind("-NoProfile -NonInteractive -ExecutionPolicy Bypass -File \"", 0), 0u);
     EXPECT_NE(state_->elevatedParameters.find(".ps1\" \""), std::string::npos);
     EXPECT_NE(state_->elevatedParameters.find(".ps1.progress\""), std::string::npos);

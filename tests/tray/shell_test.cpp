@@ -76,21 +76,6 @@ class ShellTest : public ::testing::Test {
   Menu menu_;
 };
 
-std::vector<std::string> topLevelTexts(HMENU menu) {
-  std::vector<std::string> texts;
-  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
-    wchar_t text[256] = {};
-    GetMenuStringW(menu, i, text, 256, MF_BYPOSITION);
-    UINT state = GetMenuState(menu, i, MF_BYPOSITION);
-    std::string t = (state & MF_SEPARATOR) ? "----" : narrow(text);
-    if ((state & MF_GRAYED) && !(state & MF_SEPARATOR)) t += " (dimmed)";
-    if (state & MF_CHECKED) t += " (ticked)";
-    if (state & MF_POPUP) t += " >";
-    texts.push_back(t);
-  }
-  return texts;
-}
-
 TEST_F(ShellTest, BeforeTheFirstStatusTheTipIsTheNameAndTheMenuSaysChecking) {
   shell_->start();
   // The first refresh only lands through the UI queue, which has not run yet.
@@ -99,7 +84,7 @@ TEST_F(ShellTest, BeforeTheFirstStatusTheTipIsTheNameAndTheMenuSaysChecking) {
   EXPECT_EQ(shell_->icon().uFlags, static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP));
   EXPECT_NE(shell_->icon().hIcon, nullptr);
   HMENU menu = realiseMenu(shell_->currentMenu());
-  EXPECT_EQ(topLevelTexts(menu), (std::vector<std::string>{"Checking\u2026 (dimmed)", "----", "Wake on LAN Health",
+  EXPECT_EQ(menuTexts(menu), (std::vector<std::string>{"Checking\u2026 (dimmed)", "----", "Wake on LAN Health",
                                                              "----", "Quit"}));
   DestroyMenu(menu);
   EXPECT_TRUE(openMenu(WM_RBUTTONUP, "menu-checking"));
@@ -143,16 +128,16 @@ TEST_F(ShellTest, EachStateOfTheBridgeShowsItsTipAndMenu) {
     refreshTo(c.fetched);
     EXPECT_EQ(tip(), c.tip);
     HMENU menu = realiseMenu(shell_->currentMenu());
-    EXPECT_EQ(topLevelTexts(menu), c.menu);
+    EXPECT_EQ(menuTexts(menu), c.menu);
     if (c.fetched.status) {
       HMENU phones = GetSubMenu(menu, 3);
       HMENU power = GetSubMenu(menu, 6);
       if (c.fetched.status->clients.empty()) {
-        EXPECT_EQ(topLevelTexts(phones), (std::vector<std::string>{"No phones paired (dimmed)"}));
+        EXPECT_EQ(menuTexts(phones), (std::vector<std::string>{"No phones paired (dimmed)"}));
       } else {
-        EXPECT_EQ(topLevelTexts(phones), (std::vector<std::string>{"Pixel 8 >", "Anna's iPhone >"}));
-        EXPECT_EQ(topLevelTexts(GetSubMenu(phones, 1)), (std::vector<std::string>{"Unpair"}));
-        EXPECT_EQ(topLevelTexts(power), (std::vector<std::string>{"Shut Down (ticked)", "Restart (ticked)", "Sleep",
+        EXPECT_EQ(menuTexts(phones), (std::vector<std::string>{"Pixel 8 >", "Anna's iPhone >"}));
+        EXPECT_EQ(menuTexts(GetSubMenu(phones, 1)), (std::vector<std::string>{"Unpair"}));
+        EXPECT_EQ(menuTexts(power), (std::vector<std::string>{"Shut Down (ticked)", "Restart (ticked)", "Sleep",
                                                                   "Lock (ticked)"}));
       }
     }
@@ -234,6 +219,33 @@ TEST_F(ShellTest, QuitEndsTheMessageLoop) {
   shell_->runAction(item("Quit"));
   MSG msg;
   EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
+TEST_F(ShellTest, ClosingTheHiddenWindowFromOutsideEndsTheProgramLikeQuit) {
+  shell_->start();
+  SendMessageW(shell_->mainWindow(), WM_CLOSE, 0, 0);
+  // The window stays until the loop has ended, so the icon can still be removed with it.
+  EXPECT_TRUE(IsWindow(shell_->mainWindow()));
+  MSG msg;
+  EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
+TEST_F(ShellTest, TheHealthViewOpensByItselfOnlyTheFirstTimeForAUser) {
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, L"SOFTWARE\\Velon Companion", L"WolSetupPromptShown");
+  EXPECT_FALSE(setupPromptShown());
+  EXPECT_TRUE(setupPromptShown());
+  DWORD value = 0, size = sizeof value;
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"SOFTWARE\\Velon Companion", L"WolSetupPromptShown", RRF_RT_REG_DWORD,
+                         nullptr, &value, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 1u);
+
+  // Any other value than 1 has not seen the view yet.
+  value = 0;
+  RegSetKeyValueW(HKEY_CURRENT_USER, L"SOFTWARE\\Velon Companion", L"WolSetupPromptShown", REG_DWORD, &value,
+                  sizeof value);
+  EXPECT_FALSE(setupPromptShown());
+  EXPECT_TRUE(setupPromptShown());
 }
 
 TEST_F(ShellTest, OpeningAViewThatIsOpenBringsItForward) {

@@ -1,5 +1,6 @@
 #include "ui_support.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "win/system_services.h"
 #include "win/ui.h"
 
 namespace velon::tray::testing {
@@ -236,6 +238,74 @@ std::string screenshot(HWND window, const std::string& name) {
   return pathToUtf8(path);
 }
 
+std::string clientPicture(HWND window, const std::string& name) {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb = capture(window, PW_CLIENTONLY, width, height);
+  std::filesystem::path dir = pathFromUtf8(VELON_TRAY_SCREENSHOTS);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::path path = dir / (name + ".png");
+  if (!rgb.empty()) {
+    std::vector<std::uint8_t> png = encodePng(width, height, rgb);
+    (void)writeFile(path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0644);
+  }
+  return pathToUtf8(path);
+}
+
+std::string zbarRead(const std::string& picturePath) {
+  // Wine starts a Unix program given by its path on drive Z: (the Unix root) with the command
+  // line split into arguments, but hands it neither the standard output handle nor a process
+  // handle to wait on. So a shell runs zbarimg into a file, renamed into place when complete.
+  auto unixPath = [](std::string path) {
+    if (path.size() >= 2 && (path[0] == 'Z' || path[0] == 'z') && path[1] == ':') path.erase(0, 2);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+  };
+  const std::string answer = picturePath + ".zbar";
+  const std::string partial = answer + ".part";
+  std::error_code ec;
+  std::filesystem::remove(pathFromUtf8(answer), ec);
+  std::string script = "zbarimg --quiet --raw '" + unixPath(picturePath) + "' >'" + unixPath(partial) +
+                       "' 2>/dev/null; mv '" + unixPath(partial) + "' '" + unixPath(answer) + "'";
+  std::wstring commandLine = L"sh -c \"" + widen(script) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(L"Z:\\bin\\sh", commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return {};
+  }
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto text = readFile(pathFromUtf8(answer))) {
+      out = std::move(*text);
+      break;
+    }
+    Sleep(50);
+  }
+  std::filesystem::remove(pathFromUtf8(answer), ec);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::vector<std::string> menuTexts(HMENU menu) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+    wchar_t text[256] = {};
+    GetMenuStringW(menu, i, text, 256, MF_BYPOSITION);
+    UINT state = GetMenuState(menu, i, MF_BYPOSITION);
+    std::string t = (state & MF_SEPARATOR) ? "----" : narrow(text);
+    if ((state & MF_GRAYED) && !(state & MF_SEPARATOR)) t += " (dimmed)";
+    if (state & MF_CHECKED) t += " (ticked)";
+    if (state & MF_POPUP) t += " >";
+    texts.push_back(t);
+  }
+  return texts;
+}
+
 int screenPixelsOtherThan(HWND window, COLORREF color) {
   pumpFor(std::chrono::milliseconds(200));
   int width = 0, height = 0;
@@ -269,7 +339,9 @@ void CALLBACK DialogAnswerer::onTimer(HWND, UINT, UINT_PTR, DWORD) {
   DialogAnswerer* self = gAnswerer;
   if (self == nullptr) return;
   HWND box = findThreadWindow(L"#32770");
-  if (box == nullptr) return;
+  if (box == nullptr || box == self->answering_) return;
+  // Taking the picture handles messages, this timer's among them: answer each box once.
+  self->answering_ = box;
   if (!self->name_.empty()) screenshot(box, self->name_);
   self->lastText_ = windowText(GetDlgItem(box, 0xFFFF));
   ++self->answered_;
@@ -291,8 +363,9 @@ void CALLBACK MenuCloser::onTimer(HWND, UINT, UINT_PTR, DWORD) {
   if (self == nullptr || self->seen_) return;
   HWND menu = findThreadWindow(L"#32768");
   if (menu == nullptr) return;
-  if (!self->name_.empty()) screenshot(menu, self->name_);
+  // Taking the picture handles messages, this timer's among them: mark the menu first.
   self->seen_ = true;
+  if (!self->name_.empty()) screenshot(menu, self->name_);
   EndMenu();
 }
 
@@ -388,6 +461,7 @@ Services fakeServices(std::shared_ptr<FakeLink> link) {
   s.runPowerShell = [](const std::string&) { return std::string(); };
   s.encodeQr = patternCode;
   s.companionExecutable = "C:\\Program Files\\Velon Companion\\velon-companion.exe";
+  s.powerShell = systemPowerShell();
   s.refreshPeriod = std::chrono::hours(1);
   s.pairingTickMs = 50;
   s.spinnerMs = 120;

@@ -26,6 +26,18 @@ void pumpFor(std::chrono::milliseconds period);
 // Saves a picture of the window (client and frame) as screenshots/NAME.png; returns the path.
 std::string screenshot(HWND window, const std::string& name);
 
+// The client area as the window paints it itself (WM_PRINTCLIENT), saved as
+// screenshots/NAME.png whatever lies on top of it on screen; returns the path.
+std::string clientPicture(HWND window, const std::string& name);
+
+// What zbar (the Linux program, which Wine starts) reads from the QR codes in a picture, one
+// symbol per line; empty when it finds none or cannot be started within 20 seconds.
+std::string zbarRead(const std::string& picturePath);
+
+// The entries of one level of a Win32 menu as text: "----" for a separator, with " (dimmed)",
+// " (ticked)" and " >" (a submenu) after the text as they apply.
+std::vector<std::string> menuTexts(HMENU menu);
+
 // How many pixels of the window as shown on screen differ from the colour (a control that was
 // painted over shows none).
 int screenPixelsOtherThan(HWND window, COLORREF color);
@@ -49,6 +61,7 @@ class DialogAnswerer {
   UINT_PTR timer_ = 0;
   int answered_ = 0;
   std::string lastText_;
+  HWND answering_ = nullptr;
 };
 
 // Captures the open popup menu (when a name is given) and closes it, from inside its loop.

@@ -1,7 +1,27 @@
 # Real windows under Wine: they need an X display (scripts/test.sh starts Xvfb). Screenshots of
-# every window and page land in screenshots/ beside the test program.
+# every window and page land in screenshots/ beside the test programs. The programs take turns
+# on the display, so that no window of one lies over a window that another photographs.
+set(_screenshots "Z:${CMAKE_CURRENT_BINARY_DIR}/screenshots")
+
 velon_test(tray_ui_test SOURCES ui_test.cpp shell_test.cpp pair_view_test.cpp health_view_test.cpp
            ui_support.cpp "${VELON_TRAY_RC}" DEPS velon_tray_ui)
-target_compile_definitions(tray_ui_test PRIVATE
-  VELON_TRAY_SCREENSHOTS="Z:${CMAKE_CURRENT_BINARY_DIR}/screenshots")
+target_compile_definitions(tray_ui_test PRIVATE VELON_TRAY_SCREENSHOTS="${_screenshots}")
 add_dependencies(tray_ui_test velon_tray_icon)
+
+# The windows against a control API and pairing endpoint served on loopback.
+velon_test(tray_live_test SOURCES live_test.cpp ui_support.cpp "${VELON_TRAY_RC}"
+           DEPS velon_tray_ui velon_tray_link velon_tray_live_bridge)
+target_compile_definitions(tray_live_test PRIVATE VELON_TRAY_SCREENSHOTS="${_screenshots}")
+add_dependencies(tray_live_test velon_tray_icon)
+
+# The program as built, started twice.
+velon_test(tray_program_test SOURCES program_test.cpp ui_support.cpp DEPS velon_tray_ui)
+target_compile_definitions(tray_program_test PRIVATE VELON_TRAY_SCREENSHOTS="${_screenshots}"
+  VELON_TRAY_PROGRAM="Z:$<TARGET_FILE:velon-companion-tray>")
+add_dependencies(tray_program_test velon-companion-tray)
+
+add_test(NAME tray_wine_display
+         COMMAND "${CMAKE_COMMAND}" "-DWINE=${CMAKE_CROSSCOMPILING_EMULATOR}" -P "${CMAKE_CURRENT_SOURCE_DIR}/wine_display.cmake")
+set_tests_properties(tray_wine_display PROPERTIES FIXTURES_SETUP tray_display)
+set_tests_properties(tray_ui_test tray_live_test tray_program_test PROPERTIES
+  RESOURCE_LOCK tray_display FIXTURES_REQUIRED tray_display)

@@ -145,7 +145,7 @@ void HealthView::autoConfigure() {
 
     auto outcome = std::make_shared<Outcome>();
     std::thread([outcome, services, parameters = configureParameters(*script, progress)] {
-      Status result = services.runAsAdministrator("powershell.exe", parameters);
+      Status result = services.runAsAdministrator(services.powerShell, parameters);
       std::lock_guard lock(outcome->mutex);
       outcome->result = std::move(result);
       outcome->changed.notify_all();

@@ -30,6 +30,9 @@ struct Services {
   std::function<Result<ModuleGrid>(std::string_view text)> encodeQr;
   std::function<Time()> clock = [] { return now(); };
   std::string companionExecutable;
+  // PowerShell as started elevated: by its full path, never looked up where another program
+  // could stand in for it.
+  std::string powerShell;
 
   std::chrono::milliseconds refreshPeriod{5000};
   unsigned pairingTickMs = 1000;

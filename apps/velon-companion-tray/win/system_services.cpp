@@ -81,6 +81,13 @@ std::string runPowerShellFile(const std::string& path) {
   return result ? result->output : std::string();
 }
 
+std::string systemPowerShell() {
+  wchar_t dir[MAX_PATH];
+  UINT length = GetSystemDirectoryW(dir, MAX_PATH);
+  std::wstring system = length > 0 && length < MAX_PATH ? std::wstring(dir, length) : L"C:\\Windows\\System32";
+  return narrow(system + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
 std::optional<std::string> ownExecutable() {
   std::wstring buffer(MAX_PATH, L'\0');
   while (true) {

@@ -126,6 +126,13 @@ std::optional<LRESULT> TrayShell::handleMainMessage(UINT message, WPARAM, LPARAM
     addTrayIcon();
     return 0;
   }
+  if (message == WM_CLOSE) {
+    // Asked to close from outside (an installer, taskkill): end as Quit does. Destroying the
+    // hidden window instead would leave the program running unreachable, holding the
+    // single-instance mutex, so that the tray could not be started again.
+    PostQuitMessage(0);
+    return 0;
+  }
   return std::nullopt;
 }
 

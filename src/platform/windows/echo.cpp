@@ -6,9 +6,16 @@
 #include <icmpapi.h>
 #include <windows.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "base/unique_resource.h"
 
 namespace velon::platform {
 
@@ -16,76 +23,107 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class IcmpFile {
- public:
-  explicit IcmpFile(HANDLE h) : h_(h) {}
-  IcmpFile(const IcmpFile&) = delete;
-  IcmpFile& operator=(const IcmpFile&) = delete;
-  ~IcmpFile() {
-    if (h_ != INVALID_HANDLE_VALUE) IcmpCloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
+constexpr char kPayload[16] = "velon-echo-req";
 
- private:
-  HANDLE h_;
+struct IcmpHandleTraits {
+  static HANDLE invalid() { return INVALID_HANDLE_VALUE; }
+  static void close(HANDLE h) { IcmpCloseHandle(h); }
+};
+using UniqueIcmpHandle = UniqueResource<HANDLE, IcmpHandleTraits>;
+
+// What the request threads of one probe report.
+struct Replies {
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::deque<EchoReply> replies;
+  std::optional<Error> broken;  // the service failed for a reason other than silence
+
+  void add(EchoReply reply) {
+    std::lock_guard lock(mu);
+    replies.push_back(reply);
+    arrived.notify_all();
+  }
+  void breakWith(Error err) {
+    std::lock_guard lock(mu);
+    if (!broken) broken = std::move(err);
+    arrived.notify_all();
+  }
 };
 
-// The system's echo service answers one request per call; each request is given until the
-// caller's next deadline (the next send or the overall limit).
+bool isSilence(DWORD err) {
+  return err == IP_REQ_TIMED_OUT || err == ERROR_TIMEOUT || err == IP_DEST_HOST_UNREACHABLE ||
+         err == IP_DEST_NET_UNREACHABLE;
+}
+
+// One request of the system echo service, waited for on a thread of its own. (The service's
+// asynchronous form is not used: under Wine its completions crashed the process.)
+void sendAndWait(Replies* replies, Ipv4 target, std::uint16_t sequence, Clock::time_point sentAt,
+                 std::chrono::milliseconds wait) {
+  UniqueIcmpHandle file(IcmpCreateFile());
+  if (!file) return replies->breakWith(Error::lastSystemError("IcmpCreateFile"));
+  char payload[sizeof kPayload];
+  std::memcpy(payload, kPayload, sizeof kPayload);
+  // A reply record, our payload echoed, room for an ICMP error and the service's own status.
+  std::vector<unsigned char> reply(sizeof(ICMP_ECHO_REPLY) + sizeof payload + 8 + 64);
+  IPAddr to;
+  std::memcpy(&to, target.data(), 4);
+  DWORD count = IcmpSendEcho(file.get(), to, payload, sizeof payload, nullptr, reply.data(),
+                             static_cast<DWORD>(reply.size()), static_cast<DWORD>(wait.count()));
+  Clock::time_point ended = Clock::now();
+  if (count == 0) {
+    DWORD err = GetLastError();
+    if (!isSilence(err)) replies->breakWith(Error::fromWin32(err, "IcmpSendEcho"));
+    return;
+  }
+  const auto* echo = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply.data());
+  // Our own clock, as on the other paths; the service's milliseconds are too coarse.
+  if (echo->Status == IP_SUCCESS) replies->add(EchoReply{sequence, ended - sentAt});
+}
+
+// The system's echo service. Every request stays open until its replyBy, so a reply counts for
+// whichever earlier request it answers. All of them have ended when the client is destroyed: a
+// request left running past its client would outlive the probe (and, under Wine, a process
+// that exits with one running leaves the system's echo service stuck).
 class SystemEcho final : public EchoSocket {
  public:
-  SystemEcho(HANDLE h, Ipv4 target) : file_(h), target_(target) {}
+  explicit SystemEcho(Ipv4 target) : target_(target) {}
+  ~SystemEcho() override = default;  // joins the request threads
 
-  Status send(std::uint16_t sequence) override {
-    pending_ = sequence;
+  Status send(std::uint16_t sequence, Clock::time_point replyBy) override {
+    Clock::time_point now = Clock::now();
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(replyBy - now);
+    if (wait.count() <= 0) return {};  // no reply could count any more
+    try {
+      requests_.emplace_back(sendAndWait, &replies_, target_, sequence, now, wait);
+    } catch (const std::system_error& e) {
+      return fail(Error("start echo request: " + std::string(e.what())));
+    }
     return {};
   }
 
   Result<std::optional<EchoReply>> receive(Clock::time_point deadline) override {
-    if (!pending_) {
-      std::this_thread::sleep_until(deadline);
-      return std::optional<EchoReply>();
+    std::unique_lock lock(replies_.mu);
+    replies_.arrived.wait_until(lock, deadline, [this] { return !replies_.replies.empty() || replies_.broken; });
+    if (!replies_.replies.empty()) {
+      EchoReply reply = replies_.replies.front();
+      replies_.replies.pop_front();
+      return std::optional<EchoReply>(reply);
     }
-    std::uint16_t sequence = *pending_;
-    pending_.reset();
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::optional<EchoReply>();
-    char payload[16] = "velon-echo-req";
-    std::vector<unsigned char> reply(sizeof(ICMP_ECHO_REPLY) + sizeof payload + 8 + 64);
-    IPAddr to;
-    std::memcpy(&to, target_.data(), 4);
-    Clock::time_point started = Clock::now();
-    DWORD count = IcmpSendEcho(file_.get(), to, payload, sizeof payload, nullptr, reply.data(),
-                               static_cast<DWORD>(reply.size()), static_cast<DWORD>(left.count()));
-    Clock::time_point ended = Clock::now();
-    if (count == 0) {
-      DWORD err = GetLastError();
-      if (err == IP_REQ_TIMED_OUT || err == ERROR_TIMEOUT || err == IP_DEST_HOST_UNREACHABLE ||
-          err == IP_DEST_NET_UNREACHABLE) {
-        if (Clock::now() < deadline) std::this_thread::sleep_until(deadline);
-        return std::optional<EchoReply>();
-      }
-      return fail(Error::fromWin32(err, "IcmpSendEcho"));
-    }
-    const auto* echo = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply.data());
-    if (echo->Status != IP_SUCCESS) {
-      if (Clock::now() < deadline) std::this_thread::sleep_until(deadline);
-      return std::optional<EchoReply>();
-    }
-    // Our own clock, as on the other paths; the service's milliseconds are too coarse.
-    return std::optional<EchoReply>(EchoReply{sequence, ended - started});
+    if (replies_.broken) return fail(*replies_.broken);
+    return std::optional<EchoReply>();
   }
 
  private:
-  IcmpFile file_;
   Ipv4 target_;
-  std::optional<std::uint16_t> pending_;
+  Replies replies_;
+  std::vector<std::jthread> requests_;  // after replies_: joined before it goes
 };
 
 Result<std::unique_ptr<EchoSocket>> openSystemEcho(const Ipv4& target) {
-  HANDLE h = IcmpCreateFile();
-  if (h == INVALID_HANDLE_VALUE) return fail(Error::lastSystemError("IcmpCreateFile"));
-  return std::unique_ptr<EchoSocket>(new SystemEcho(h, target));
+  // Fails here, where the caller can still fall back to another kind of echo.
+  UniqueIcmpHandle probe(IcmpCreateFile());
+  if (!probe) return fail(Error::lastSystemError("IcmpCreateFile"));
+  return std::unique_ptr<EchoSocket>(new SystemEcho(target));
 }
 
 }  // namespace

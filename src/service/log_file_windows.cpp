@@ -1,0 +1,61 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "base/file.h"
+#include "service/log_file.h"
+
+namespace velon::service {
+
+Result<LogFile> LogFile::openAppend(const std::string& path) {
+  // Readers may keep the log open; they must not keep rotation from renaming it.
+  UniqueFileHandle handle(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) return fail(Error::lastSystemError("open " + path));
+  return LogFile(std::move(handle));
+}
+
+LogFile LogFile::openNullDevice() {
+  return LogFile(UniqueFileHandle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+}
+
+bool LogFile::isOpen() const { return handle_.valid(); }
+
+Result<std::int64_t> LogFile::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_.get(), &size)) return fail(Error::lastSystemError("stat log file"));
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+Result<std::size_t> LogFile::write(std::string_view data) {
+  if (!handle_) return fail(Error::fromWin32(ERROR_INVALID_HANDLE, "write log file"));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(handle_.get(), data.data() + done, chunk, &n, nullptr) || n == 0) {
+      Error err = Error::lastSystemError("write log file");
+      if (done == 0) return fail(std::move(err));
+      return done;
+    }
+    done += n;
+  }
+  return done;
+}
+
+void LogFile::close() { handle_.reset(); }
+
+}  // namespace velon::service
+
+namespace velon::service {
+
+Status renameLogFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail(Error::lastSystemError("rename " + from));
+  }
+  return {};
+}
+
+}  // namespace velon::service

@@ -1,0 +1,241 @@
+#include <windows.h>
+
+#include <aclapi.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/os_handles.h"
+#include "service/access_list.h"
+#include "service/apps_list_windows.h"
+#include "service/command_line.h"
+#include "service/manager.h"
+#include "service/names.h"
+#include "service/scm_windows.h"
+#include "state/access.h"
+#include "state/access_windows.h"
+#include "state/control_token.h"
+#include "state/paths.h"
+
+namespace velon::service {
+
+const Sentinel kNotInstalled{"the Velon Companion service is not installed"};
+
+namespace {
+
+constexpr std::string_view kGroup = state::kUsersGroup;
+
+Result<bool> tokenIsElevated() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return fail(Error::lastSystemError("open process token"));
+  UniqueHandle token(raw);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) {
+    return fail(Error::lastSystemError("read token elevation"));
+  }
+  return elevation.TokenIsElevated != 0;
+}
+
+// The installing user's name: --user, else SUDO_USER unless it is root, else the account
+// running this command.
+std::string installingUser(const std::string& user, Accounts& accounts) {
+  if (!user.empty()) return user;
+  std::string sudoUser = getEnv("SUDO_USER").value_or("");
+  if (!sudoUser.empty() && sudoUser != "root") return sudoUser;
+  return accounts.currentUser().value_or("");
+}
+
+// The installing user with their SID; none when the name does not resolve.
+std::optional<std::pair<std::string, Account>> installingAccount(const std::string& user, Accounts& accounts) {
+  std::string name = installingUser(user, accounts);
+  if (name.empty()) return std::nullopt;
+  auto account = accounts.lookup(name);
+  if (!account) return std::nullopt;
+  return std::make_pair(name, *account);
+}
+
+bool setDescription(SC_HANDLE service) {
+  std::wstring description = widen(kDescription);
+  SERVICE_DESCRIPTIONW text{description.data()};
+  return ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text) != 0;
+}
+
+Error pathError(const std::error_code& ec, const std::string& path) {
+  if (ec.category() == std::system_category()) return Error::fromWin32(static_cast<unsigned long>(ec.value()), path);
+  return Error::fromErrno(ec.value(), path);
+}
+
+// Deletes path with everything in it; an absent path is no error.
+Status removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(pathFromUtf8(path), ec);
+  if (ec) return fail(pathError(ec, path));
+  return {};
+}
+
+Status scheduleRemoval(const std::string& path) {
+  if (!MoveFileExW(widen(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    return wrap(Error::lastSystemError(), "remove " + path);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status protectStateDirectory(const std::string& dir, const std::string& sddl) {
+  auto descriptor = state::descriptorFromSddl(sddl);
+  if (!descriptor) return wrap(descriptor.error(), "build state directory permissions");
+  std::wstring path = widen(dir);
+  DWORD rc = SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, descriptor->dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return wrap(Error::fromWin32(rc), "secure " + dir);
+  return {};
+}
+
+Platform systemPlatform(std::ostream& out) {
+  Platform p;
+  p.out = &out;
+  p.isAdministrator = tokenIsElevated;
+  p.accounts = &systemAccounts();
+  p.protectDirectory = protectStateDirectory;
+  return p;
+}
+
+Result<std::string> Manager::executablePath() const {
+  // No guessing at another folder: the service must run from where the administrator's
+  // system keeps programs.
+  std::string programFiles = getEnv("ProgramFiles").value_or("");
+  if (programFiles.empty()) return fail("find the program folder: %ProgramFiles% is not defined");
+  return state::joinPath(state::joinPath(programFiles, "Velon Companion"), "velon-companion.exe");
+}
+
+velon::Status Manager::Prepare(const std::string& dir, const std::string& user) const {
+  bool elevated = VELON_TRY(p_.isAdministrator());
+  if (!elevated) return fail("changing the service needs administrator rights; run it from an Administrator terminal");
+
+  if (auto manager = connectManager(SC_MANAGER_CONNECT)) {
+    if (auto service = openService(manager->get(), SERVICE_STOP | SERVICE_QUERY_STATUS)) {
+      stopService(service->get(), p_.stop);
+    }
+  }
+
+  std::string exe = VELON_TRY(executablePath());
+  VELON_TRY(copyExecutable(exe, p_.runningExecutable));
+  removeOldSetupBundle(*p_.out);
+
+  Accounts& accounts = *p_.accounts;
+  if (!accounts.lookup(std::string(kGroup))) {
+    auto created = accounts.net({"localgroup", std::string(kGroup), "/add", "/comment:" + std::string(kGroupComment)});
+    std::string context = "create the " + std::string(kGroup) + " group";
+    if (!created) return fail(Error::wrapWithTrailer(created.error(), context, ""));
+    if (created->timedOut || created->exitCode != 0) {
+      Error cause = created->timedOut ? Error("timed out") : platform::exitStatusError(created->exitCode);
+      return fail(Error::wrapWithTrailer(std::move(cause), context, created->output));
+    }
+  }
+  auto group = accounts.lookup(std::string(kGroup));
+  if (!group) return wrap(group.error(), "find the " + std::string(kGroup) + " group");
+
+  std::vector<std::string> sids = {group->sid};
+  // Whoever already had access keeps it: reinstalling must not lock out users added earlier.
+  if (auto users = state::DirectoryUsers(dir)) {
+    for (const state::Sid& sid : *users) sids.push_back(sid.text());
+  }
+  if (auto installer = installingAccount(user, accounts); installer && !installer->second.localSystem) {
+    (void)accounts.net({"localgroup", std::string(kGroup), installer->first, "/add"});
+    sids.push_back(installer->second.sid);
+  }
+  sids = sortedUnique(std::move(sids));
+  if (auto made = createDirectories(pathFromUtf8(dir), 0750); !made) return wrap(made.error(), "create " + dir);
+  return p_.protectDirectory(dir, stateDirectorySddl(sids));
+}
+
+velon::Status Manager::Install(const std::string& dir, const std::string&) const {
+  auto manager = connectManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+  if (!manager) return wrap(manager.error(), "connect to Windows Service Manager");
+  std::string exe = VELON_TRY(executablePath());
+  std::wstring name = widen(kServiceName), display = widen(kDisplayName);
+  constexpr DWORD kAccess = SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG |
+                            SERVICE_CHANGE_CONFIG;
+
+  UniqueScHandle service;
+  if (auto existing = openService(manager->get(), kAccess)) {
+    service = std::move(*existing);
+    stopService(service.get(), p_.stop);
+    DWORD size = 0;
+    QueryServiceConfigW(service.get(), nullptr, 0, &size);
+    if (size == 0) return wrap(Error::lastSystemError(), "read Windows service");
+    std::vector<BYTE> buffer(size);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(service.get(), config, size, &size)) return wrap(Error::lastSystemError(), "read Windows service");
+    std::wstring binaryPath = widen(updatedServiceCommandLine(exe, dir));
+    if (!ChangeServiceConfigW(service.get(), config->dwServiceType, SERVICE_AUTO_START, config->dwErrorControl,
+                              binaryPath.c_str(), config->lpLoadOrderGroup, nullptr, config->lpDependencies,
+                              L"LocalSystem", nullptr, display.c_str())) {
+      return wrap(Error::lastSystemError(), "update Windows service");
+    }
+    if (!setDescription(service.get())) return wrap(Error::lastSystemError(), "update Windows service");
+  } else {
+    std::wstring binaryPath = widen(newServiceCommandLine(exe, dir));
+    service.reset(CreateServiceW(manager->get(), name.c_str(), display.c_str(), kAccess, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, binaryPath.c_str(), nullptr, nullptr,
+                                 nullptr, L"LocalSystem", nullptr));
+    if (!service) return wrap(Error::lastSystemError(), "create Windows service");
+    if (!setDescription(service.get())) return wrap(Error::lastSystemError(), "create Windows service");
+  }
+  // A service that cannot restart itself after a crash still runs: not worth failing over.
+  (void)setRecoveryActions(service.get(), RecoveryActions{});
+  if (!StartServiceW(service.get(), 0, nullptr)) return wrap(Error::lastSystemError(), "start Windows service");
+  return {};
+}
+
+velon::Status Manager::Uninstall(const std::string&, const std::string&) const {
+  UniqueScHandle manager = VELON_TRY(connectManager(SC_MANAGER_CONNECT));
+  auto service = openService(manager.get(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  if (!service) return wrap(service.error(), "open Windows service");
+  stopService(service->get(), p_.stop);
+  if (!DeleteService(service->get())) return wrap(Error::lastSystemError(), "delete Windows service");
+  return {};
+}
+
+velon::Status Manager::Purge(const std::string& dir, const std::string& user) const {
+  if (auto removed = Uninstall(dir, user); !removed && !hasWin32Code(removed.error(), ERROR_SERVICE_DOES_NOT_EXIST)) {
+    return removed;
+  }
+  if (auto removed = removeAll(dir); !removed) return wrap(removed.error(), "remove " + dir);
+  (void)p_.accounts->net({"localgroup", std::string(kGroup), "/delete"});
+
+  std::string exe = VELON_TRY(executablePath());
+  std::string folder = pathToUtf8(pathFromUtf8(exe).parent_path());
+  if (removeAll(folder)) return {};
+  // Typically the running executable itself: it goes at the next restart of the computer.
+  VELON_TRY(scheduleRemoval(exe));
+  VELON_TRY(scheduleRemoval(folder));
+  return {};
+}
+
+Result<std::string> Manager::Status(const std::string&, const std::string&) const {
+  auto manager = connectManager(SC_MANAGER_CONNECT);
+  if (!manager) return fail(manager.error());
+  auto service = openService(manager->get(), SERVICE_QUERY_STATUS);
+  if (!service) return std::string(kStatusNotInstalled);
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus(service->get(), &status)) return fail(Error::lastSystemError("query Windows service"));
+  return std::string(status.dwCurrentState == SERVICE_RUNNING ? kStatusRunning : kStatusStopped);
+}
+
+velon::Status Manager::Restart() const {
+  auto manager = connectManager(SC_MANAGER_CONNECT);
+  if (!manager) return {};
+  auto service = openService(manager->get(), SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+  if (!service) return {};
+  stopService(service->get(), p_.stop);
+  if (!StartServiceW(service->get(), 0, nullptr)) return wrap(Error::lastSystemError(), "start Windows service");
+  return {};
+}
+
+}  // namespace velon::service

@@ -1,0 +1,36 @@
+#pragma once
+// Small owners and calls around the Windows service manager.
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "base/unique_resource.h"
+#include "service/manager.h"
+
+namespace velon::service {
+
+struct ScHandleTraits {
+  static SC_HANDLE invalid() { return nullptr; }
+  static void close(SC_HANDLE h) { CloseServiceHandle(h); }
+};
+using UniqueScHandle = UniqueResource<SC_HANDLE, ScHandleTraits>;
+
+// The local service manager with the given rights.
+Result<UniqueScHandle> connectManager(DWORD access);
+// kServiceName with the given rights; 1060 (ERROR_SERVICE_DOES_NOT_EXIST) when it is absent.
+Result<UniqueScHandle> openService(SC_HANDLE manager, DWORD access);
+
+// Sends the stop control and waits until the service has stopped, a query fails or the time
+// is up. Reports nothing: a service that is not running fails the first call and ends it.
+void stopService(SC_HANDLE service, const StopTiming& timing);
+
+// One action: restart after five seconds; the failure count resets after a day.
+struct RecoveryActions {
+  DWORD resetPeriodSeconds = 86400;
+  DWORD restartDelayMs = 5000;
+};
+Status setRecoveryActions(SC_HANDLE service, const RecoveryActions& actions);
+
+}  // namespace velon::service

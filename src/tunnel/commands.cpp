@@ -1,0 +1,122 @@
+// What the tunnel server does with a decoded command.
+#include <algorithm>
+
+#include "base/quote.h"
+#include "protocol/error.h"
+#include "tunnel/server.h"
+
+namespace velon::tunnel {
+
+namespace {
+
+bool isLanAction(std::string_view action) {
+  return action == protocol::kActionWake || action == protocol::kActionStatus ||
+         action == protocol::kActionCompanion;
+}
+
+}  // namespace
+
+Server::Executed Server::execute(const std::string& sender, const protocol::Command& command) {
+  Executed out;
+  protocol::Response& response = out.response;
+  response.version = protocol::kProtocolVersion;
+  response.id = command.id;
+  response.ok = false;
+
+  auto reject = [&](const protocol::Error& err) {
+    response.code = err.Code;
+    response.error = err.Message;
+    logger_.info("command rejected", {{"action", command.action}, {"code", err.Code}});
+  };
+
+  if (auto valid = replay_->Validate(now(), command); !valid) {
+    reject(protocol::AsError(valid.error()));
+    return out;
+  }
+
+  const std::string& action = command.action;
+  if (action == protocol::kActionInfo) {
+    response.bridge = info();
+  } else if (isLanAction(action)) {
+    auto outcome = executor_.Execute(command);
+    if (!outcome) {
+      reject(protocol::AsError(outcome.error()));
+      return out;
+    }
+    response.awake = outcome->awake;
+    response.responseTimeMs = outcome->responseTimeMs;
+  } else if (action == protocol::kActionUnpair) {
+    auto phone = store_->ClientFor(sender);
+    if (auto removed = store_->RemoveClient(sender); !removed) {
+      reject(protocol::AsError(removed.error()));
+      return out;
+    }
+    logger_.info("phone unpaired itself");
+    response.ok = true;
+    // A phone that unpairs with one of its keys goes with all of them.
+    if (phone) out.cutOff = phone->Keys();
+    return out;
+  } else if (action == protocol::kActionAuthorizeKeys) {
+    auto dropped = authorizeKeys(sender, command.publicKeys);
+    if (!dropped) {
+      reject(protocol::AsError(dropped.error()));
+      return out;
+    }
+    logger_.info("phone keys authorized", {{"count", command.publicKeys.size()}});
+    response.ok = true;
+    out.cutOff = std::move(*dropped);
+    return out;
+  } else {
+    reject(protocol::Error{std::string(protocol::kCodeUnsupportedAction), "unsupported action " + quote(action)});
+    return out;
+  }
+
+  response.ok = true;
+  logger_.info("command executed", {{"action", action}});
+  return out;
+}
+
+Result<std::vector<std::string>> Server::authorizeKeys(const std::string& sender,
+                                                       const std::vector<std::string>& keys) {
+  auto refuse = [](std::string message) {
+    return fail(protocol::makeError(protocol::kCodeInvalidRequest, std::move(message)));
+  };
+  auto phone = store_->ClientFor(sender);
+  if (!phone || phone->publicKey != sender) return refuse("only the phone's main key can authorize keys");
+  if (keys.size() > kMaxExtraKeys) {
+    return refuse("a phone can have at most " + std::to_string(kMaxExtraKeys) + " extra keys");
+  }
+
+  std::vector<std::string> extra;
+  extra.reserve(keys.size());
+  for (const auto& text : keys) {
+    auto key = tunnelnet::parseNodePublicKey(text);
+    if (!key) return refuse("invalid public key");
+    // Admission compares the library's own text form, so that is the form kept: a key sent in
+    // upper-case hex would otherwise be stored and never match.
+    std::string canonical = key->text();
+    auto owner = store_->ClientFor(canonical);
+    if (owner && owner->publicKey != sender) return refuse("public key is already in use");
+    if (canonical == sender) return refuse("public key is already in use");
+    extra.push_back(std::move(canonical));
+  }
+
+  VELON_TRY(store_->SetExtraKeys(sender, extra));
+
+  std::vector<std::string> dropped;
+  for (const auto& former : phone->extraKeys) {
+    if (std::ranges::find(extra, former) == extra.end()) dropped.push_back(former);
+  }
+  return dropped;
+}
+
+protocol::BridgeInfo Server::info() const {
+  protocol::BridgeInfo bridge;
+  bridge.name = store_->Snapshot().bridgeName;
+  bridge.version = options_.Version;
+  bridge.protocolVersion = protocol::kProtocolVersion;
+  bridge.address = Address();
+  return bridge;
+}
+
+}  // namespace velon::tunnel

@@ -1,0 +1,174 @@
+#include "tunnel/server.h"
+
+#include <condition_variable>
+
+#include "protocol/error.h"
+#include "tunnel/command_line.h"
+
+namespace velon::tunnel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+protocol::Response fixedFailure(std::string_view code, std::string message) {
+  protocol::Response response;
+  response.version = protocol::kProtocolVersion;
+  response.code = code;
+  response.error = std::move(message);
+  return response;
+}
+
+}  // namespace
+
+// The endpoint a connection handler belongs to. Handlers are made before Endpoint::start
+// returns the endpoint, so they wait for it here (an instant, in practice).
+struct Server::EndpointSlot {
+  std::mutex mu;
+  std::condition_variable set;
+  tunnelnet::Endpoint* endpoint = nullptr;
+
+  void fill(tunnelnet::Endpoint* e) {
+    {
+      std::lock_guard lock(mu);
+      endpoint = e;
+    }
+    set.notify_all();
+  }
+  tunnelnet::Endpoint& wait() {
+    std::unique_lock lock(mu);
+    set.wait(lock, [this] { return endpoint != nullptr; });
+    return *endpoint;
+  }
+};
+
+Server::Server(std::shared_ptr<state::Store> store, executor::Executor executor,
+               std::shared_ptr<protocol::ReplayCache> replay, Logger logger, Options options,
+               RelayProbe measure, ServerSettings settings)
+    : store_(std::move(store)),
+      executor_(std::move(executor)),
+      replay_(replay ? std::move(replay) : std::make_shared<protocol::ReplayCache>()),
+      logger_(std::move(logger)),
+      options_(std::move(options)),
+      measure_(measure ? std::move(measure) : RelayProbe(measureRelay)),
+      settings_(std::move(settings)) {}
+
+Server::~Server() {
+  delayed_.stop();
+  (void)Close();
+}
+
+Status Server::Start(const Context& ctx) {
+  auto nodeKey = VELON_TRY(store_->NodeKey());
+  auto presharedKey = VELON_TRY(store_->PresharedKey());
+  auto region = VELON_TRY(pinnedRegion());
+  if (region && options_.RegionFile.empty()) region = refreshedRegion(ctx, *region);
+  {
+    std::lock_guard lock(mu_);
+    if (endpoint_) return fail("start tunnel: the tunnel is already running");
+  }
+
+  auto slot = std::make_shared<EndpointSlot>();
+  tunnelnet::EndpointOptions endpointOptions = settings_.endpoint;
+  endpointOptions.privateKey = nodeKey;
+  endpointOptions.presharedKey = presharedKey;
+  endpointOptions.region = std::move(region);
+  endpointOptions.preferredRegionID = options_.RegionID;
+  endpointOptions.relayListURL = relayListURL();
+  endpointOptions.probe = measure_;
+  endpointOptions.log = [logger = logger_](std::string_view message) {
+    logger.debug(message, {{"component", kLibraryComponent}});
+  };
+  // Phones that are not paired cannot even establish a tunnel.
+  endpointOptions.admit = [store = store_](const tunnelnet::NodePublicKey& peer) {
+    return store->HasClient(peer.text());
+  };
+  endpointOptions.servedPorts = {{kCommandPort, kCommandPort}};
+  endpointOptions.onConnection = [this, slot](std::uint16_t port) -> tunnelnet::ConnectionHandler {
+    if (port != kCommandPort) return {};
+    return [this, slot](tunnelnet::Connection& conn) { handle(slot->wait(), conn); };
+  };
+
+  auto started = tunnelnet::Endpoint::start(ctx, std::move(endpointOptions));
+  if (!started) return wrap(std::move(started).error(), "start tunnel");
+  std::shared_ptr<tunnelnet::Endpoint> endpoint = std::move(*started);
+  slot->fill(endpoint.get());
+  {
+    std::lock_guard lock(mu_);
+    endpoint_ = endpoint;
+  }
+  if (auto pinned = persistRegion(*endpoint); !pinned) {
+    logger_.warn("unable to pin relay region; phones may need to pair again after a restart",
+                 {{"error", pinned.error()}});
+  }
+  return {};
+}
+
+Status Server::Close() {
+  std::shared_ptr<tunnelnet::Endpoint> endpoint;
+  {
+    std::lock_guard lock(mu_);
+    endpoint = std::move(endpoint_);
+    endpoint_.reset();
+  }
+  if (!endpoint) return {};
+  return endpoint->close();
+}
+
+std::string Server::Address() const {
+  std::lock_guard lock(mu_);
+  return endpoint_ ? endpoint_->addressText() : std::string();
+}
+
+void Server::Disconnect(std::string_view key) {
+  auto peer = tunnelnet::parseNodePublicKey(key);
+  if (!peer) return;
+  std::shared_ptr<tunnelnet::Endpoint> endpoint;
+  {
+    std::lock_guard lock(mu_);
+    endpoint = endpoint_;
+  }
+  if (endpoint) endpoint->disconnect(*peer);
+}
+
+void Server::handle(tunnelnet::Endpoint& endpoint, tunnelnet::Connection& conn) {
+  // The endpoint closes the connection when this returns, whatever the outcome.
+  conn.setDeadline(Clock::now() + settings_.exchangeLimit);
+
+  auto peer = endpoint.peerFor(conn.remoteAddress());
+  std::string sender = peer ? peer->text() : std::string();
+  // Asked again per connection: a phone revoked while its tunnel is up is refused here.
+  if (!peer || !store_->HasClient(sender)) {
+    writeResponse(conn, fixedFailure(protocol::kCodeNotPaired, "this phone is not paired with the bridge"));
+    return;
+  }
+  if (auto seen = store_->Seen(sender, now()); !seen) {
+    logger_.warn("couldn't record when a phone was last seen", {{"error", seen.error()}});
+  }
+
+  auto line = readCommandLine([&conn](std::span<std::uint8_t> buffer) { return conn.read(buffer); });
+  if (!line) {
+    logger_.debug("read command", {{"error", line.error()}});
+    return;
+  }
+  auto command = protocol::decodeCommand(*line);
+  if (!command) {
+    writeResponse(conn, fixedFailure(protocol::kCodeInvalidRequest, "invalid command"));
+    return;
+  }
+
+  Executed executed = execute(sender, *command);
+  writeResponse(conn, executed.response);
+  if (!executed.cutOff.empty()) {
+    delayed_.after(settings_.disconnectDelay, [this, keys = std::move(executed.cutOff)] {
+      for (const auto& key : keys) Disconnect(key);
+    });
+  }
+}
+
+void Server::writeResponse(tunnelnet::Connection& conn, const protocol::Response& response) {
+  // One write; a failure needs no handling, the connection is closed next anyway.
+  (void)conn.write(protocol::encodeResponse(response) + "\n");
+}
+
+}  // namespace velon::tunnel

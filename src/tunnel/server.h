@@ -1,0 +1,118 @@
+#pragma once
+// The tunnel server: how phones away from home reach the bridge. It runs a tunnel endpoint
+// homed in one relay region, admits only the keys of paired phones and serves TCP port 4100
+// inside the tunnel, one command line in and one response line out per connection. It also
+// keeps the relay region pinned in the state and judges whether it should move.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "executor/executor.h"
+#include "protocol/command.h"
+#include "protocol/replay_cache.h"
+#include "protocol/response.h"
+#include "state/store.h"
+#include "tunnel/delayed_tasks.h"
+#include "tunnel/region_latency.h"
+#include "tunnelnet/endpoint/endpoint.h"
+
+namespace velon::tunnel {
+
+inline constexpr std::uint16_t kCommandPort = 4100;
+// The whole exchange, reading and writing, must end within this time of the connection.
+inline constexpr std::chrono::seconds kExchangeLimit{30};
+// Keys cut off by an exchange stay connected this long, so that its response reaches the phone.
+inline constexpr std::chrono::seconds kDisconnectDelay{5};
+inline constexpr std::size_t kMaxExtraKeys = 4;
+// The value of the component attribute on the tunnel library's debug lines.
+inline constexpr std::string_view kLibraryComponent = "tunnelnet";
+
+struct Options {
+  std::string DERPMapURL;  // the relay list; empty: the one built into the program
+  int RegionID = 0;        // preferred region for the tunnel library's own choice; 0: none
+  std::string RegionFile;  // a region record used as it stands; empty: none
+  std::string Version;     // the program version reported to phones
+};
+
+// What tests shorten or replace; the defaults are the product's.
+struct ServerSettings {
+  std::chrono::milliseconds exchangeLimit = kExchangeLimit;
+  std::chrono::milliseconds disconnectDelay = kDisconnectDelay;
+  // Endpoint settings that Start does not fill in itself (timings, relay dialer, TCP); Start
+  // sets the keys, the region, the relay list, the callbacks, the served port and the probe.
+  tunnelnet::EndpointOptions endpoint;
+};
+
+enum RegionHealth { RegionUndetermined, RegionHealthy, RegionUnreachable, RegionRemoved };
+
+class Server {
+ public:
+  Server(std::shared_ptr<state::Store> store, executor::Executor executor,
+         std::shared_ptr<protocol::ReplayCache> replay, Logger logger, Options options,
+         RelayProbe measure = measureRelay, ServerSettings settings = {});
+  // Closes the endpoint if one runs; pending delayed disconnects are dropped.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the endpoint in the pinned (and refreshed) region, or lets the tunnel library choose,
+  // then pins the region it uses. ctx bounds the start only. Fails while an endpoint runs.
+  Status Start(const Context& ctx);
+  // Stops the endpoint if one runs and forgets it; succeeds when none runs.
+  Status Close();
+  // The endpoint's address text, empty while none runs.
+  std::string Address() const;
+  // Cuts off the peer with this key text if it parses and an endpoint runs.
+  void Disconnect(std::string_view key);
+
+  // Region selection.
+  std::optional<derp::Region> FasterRegion(const Context& ctx);
+  RegionHealth CheckRegion(const Context& ctx);
+  Status Pin(const derp::Region& region);
+  Status Unpin();
+
+ private:
+  // One exchange's result: the response and the keys to cut off after it.
+  struct Executed {
+    protocol::Response response;
+    std::vector<std::string> cutOff;
+  };
+  struct EndpointSlot;
+
+  void handle(tunnelnet::Endpoint& endpoint, tunnelnet::Connection& conn);
+  Executed execute(const std::string& sender, const protocol::Command& command);
+  Result<std::vector<std::string>> authorizeKeys(const std::string& sender, const std::vector<std::string>& keys);
+  protocol::BridgeInfo info() const;
+  static void writeResponse(tunnelnet::Connection& conn, const protocol::Response& response);
+
+  Result<std::optional<derp::Region>> pinnedRegion() const;
+  std::optional<derp::Region> refreshedRegion(const Context& ctx, const derp::Region& pinned);
+  Status persistRegion(const tunnelnet::Endpoint& endpoint);
+  std::string relayListURL() const;
+  Result<derp::RelayList> fetchRelayList(const Context& ctx) const;
+
+  const std::shared_ptr<state::Store> store_;
+  const executor::Executor executor_;
+  const std::shared_ptr<protocol::ReplayCache> replay_;
+  const Logger logger_;
+  const Options options_;
+  const RelayProbe measure_;
+  const ServerSettings settings_;
+
+  // Guards the endpoint reference only; never held while it starts, closes or disconnects.
+  mutable std::mutex mu_;
+  std::shared_ptr<tunnelnet::Endpoint> endpoint_;
+
+  DelayedTasks delayed_;
+};
+
+}  // namespace velon::tunnel

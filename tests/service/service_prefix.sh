@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# CTest fixture for the Windows tests that install services: a Wine prefix of their own whose
+# server is not kept running between programs. In the shared prefix scripts/test.sh keeps its
+# server alive (-p), and there the system services that each new session brings up again
+# keep a freshly installed service from connecting in time.
+# Usage: service_prefix.sh start|stop DIR
+set -u
+action=$1
+dir=$2
+
+case "$action" in
+  start)
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    WINEPREFIX="$dir" wineboot -i >/dev/null 2>&1 </dev/null || true
+    WINEPREFIX="$dir" wineserver -w || true
+    ;;
+  stop)
+    WINEPREFIX="$dir" wineserver -k 2>/dev/null || true
+    rm -rf "$dir"
+    ;;
+  *)
+    echo "usage: $0 start|stop DIR" >&2
+    exit 2
+    ;;
+esac

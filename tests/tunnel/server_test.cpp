@@ -1,0 +1,316 @@
+// The tunnel server through the real tunnel library and a test relay on loopback, with phones
+// that dial it and send real command lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "base/version.h"
+#include "tunnel/server_fixture.h"
+#include "tunnelnet/endpoint/address.h"
+#include "tunnelnet/netstack/errors.h"
+
+namespace velon::tunnel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A failed response as the phone reads it.
+struct Refusal {
+  std::string code;
+  std::string error;
+};
+
+void expectRefused(const Result<protocol::Response>& response, const Refusal& want) {
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_FALSE(response->ok);
+  EXPECT_EQ(response->code, want.code);
+  EXPECT_EQ(response->error, want.error);
+  EXPECT_FALSE(response->awake || response->responseTimeMs || response->bridge);
+}
+
+class TunnelServer : public ServerFixture {
+ protected:
+  // A dial through a session the bridge no longer has finds no answer at all.
+  void expectCutOff(Phone& phone) {
+    auto answer = exchangeRaw(phone, protocol::encodeCommand(command("info")) + "\n", false, 1500ms);
+    EXPECT_FALSE(answer) << "still answered: " << *answer;
+  }
+};
+
+TEST_F(TunnelServer, InfoNamesTheBridgeAndTheSightingIsRecorded) {
+  Phone& phone = addPhone();
+  startServer();
+  std::string address = server_->Address();
+  ASSERT_FALSE(address.empty());
+  // The region the endpoint uses is pinned, also when a region file chose it.
+  auto pinned = tunnelnet::derp::parseRegion(store_->Snapshot().region);
+  ASSERT_TRUE(pinned) << pinned.error().text();
+  EXPECT_EQ(*pinned, relay_.region);
+
+  protocol::Command info = command("info");
+  auto response = exchange(phone, info);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_TRUE(response->ok);
+  EXPECT_EQ(response->id, info.id);
+  ASSERT_TRUE(response->bridge);
+  EXPECT_EQ(*response->bridge, (protocol::BridgeInfo{"Test Bridge", kProgramVersion, 2, address}));
+  EXPECT_EQ(logs_.matching({"level=INFO", "command executed", "action=info"}).size(), 1u);
+
+  auto seen = store_->ClientFor(phone.keyText());
+  ASSERT_TRUE(seen);
+  EXPECT_LT(now() - seen->lastSeen, 1min);
+
+  ASSERT_TRUE(server_->Close());
+  EXPECT_EQ(server_->Address(), "");
+  ASSERT_TRUE(server_->Close()) << "closing a stopped tunnel succeeds";
+}
+
+TEST_F(TunnelServer, RefusalsCarryTheirCodeAndAreLogged) {
+  Phone& phone = addPhone();
+  startServer();
+
+  auto notJson = exchangeRaw(phone, "hello bridge\n");
+  ASSERT_TRUE(notJson) << notJson.error().text();
+  EXPECT_EQ(*notJson, R"({"version":2,"id":"","ok":false,"code":"invalid_request","error":"invalid command"})" "\n");
+
+  struct Case {
+    std::string name;
+    protocol::Command command;
+    Refusal want;
+  };
+  protocol::Command oldVersion = command("info");
+  oldVersion.version = 1;
+  protocol::Command expired = command("info");
+  expired.expiresAt = now() - 1s;
+  protocol::Command reboot = command("reboot");
+  protocol::Command once = command("info");
+  ASSERT_TRUE(exchange(phone, once));
+  std::vector<Case> cases = {
+      {"version", oldVersion, {"unsupported_version", "unsupported protocol version 1"}},
+      {"expired", expired, {"expired", "command has expired"}},
+      {"unknown action", reboot, {"unsupported_action", R"(unsupported action "reboot")"}},
+      {"replayed id", once, {"duplicate", "command has already been processed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = exchange(phone, c.command);
+    expectRefused(response, c.want);
+    if (response) {
+      EXPECT_EQ(response->id, c.command.id);
+    }
+    EXPECT_EQ(logs_.matching({"command rejected", "action=" + c.command.action, "code=" + c.want.code}).size(), 1u);
+  }
+}
+
+TEST_F(TunnelServer, FramingOfOneExchange) {
+  Phone& phone = addPhone();
+  startServer();
+
+  // A command padded (with a member nobody reads) to exactly n bytes.
+  auto padded = [](const protocol::Command& c, std::size_t n) {
+    std::string json = protocol::encodeCommand(c);
+    json.pop_back();  // the closing brace
+    json += R"(,"pad":")";
+    json += std::string(n - json.size() - 2, 'x');
+    json += "\"}";
+    return json;
+  };
+  struct Case {
+    std::string name;
+    std::size_t length;
+    bool closeSending;
+    bool answered;  // ok, or "invalid command"
+  };
+  for (const auto& c : std::vector<Case>{{"16,384 bytes, no line feed, left open", 16384, false, true},
+                                         {"16,385 bytes: cut at the limit", 16385, false, false},
+                                         {"sending side closed without a line feed", 300, true, true}}) {
+    SCOPED_TRACE(c.name);
+    protocol::Command info = command("info");
+    auto answer = exchangeRaw(phone, padded(info, c.length), c.closeSending);
+    ASSERT_TRUE(answer) << answer.error().text();
+    auto response = protocol::decodeResponse(*answer);
+    ASSERT_TRUE(response) << response.error().text();
+    if (c.answered) {
+      EXPECT_TRUE(response->ok) << *answer;
+      EXPECT_EQ(response->id, info.id);
+    } else {
+      expectRefused(response, {"invalid_request", "invalid command"});
+    }
+  }
+
+  // Two lines in one connection: the first is run and answered, the second is never read.
+  protocol::Command first = command("info"), second = command("info");
+  auto answer = exchangeRaw(phone, protocol::encodeCommand(first) + "\n" + protocol::encodeCommand(second) + "\n");
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_EQ(std::count(answer->begin(), answer->end(), '\n'), 1) << *answer;
+  EXPECT_EQ(protocol::decodeResponse(*answer)->id, first.id);
+  auto later = exchange(phone, second);
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_TRUE(later->ok) << "the second line was not run, so its id is still fresh";
+}
+
+TEST_F(TunnelServer, SilentPhoneIsClosedAtTheDeadlineWithoutAnAnswer) {
+  exchangeLimit_ = 400ms;
+  Phone& phone = addPhone();
+  startServer();
+  for (std::string_view sent : {std::string_view(), std::string_view(R"({"version":2,)")}) {
+    SCOPED_TRACE(sent);
+    auto started = Clock::now();
+    auto answer = exchangeRaw(phone, sent);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, "");
+    EXPECT_GE(Clock::now() - started, 350ms);
+    EXPECT_LT(Clock::now() - started, 10s);
+  }
+  EXPECT_EQ(logs_.matching({"level=DEBUG", "read command"}).size(), 2u);
+}
+
+TEST_F(TunnelServer, OtherPortsAreNotServed) {
+  Phone& phone = addPhone();
+  startServer();
+  auto conn = phone.endpoint->dial(Context::background(), server_->Address(), tunnel::kCommandPort + 1);
+  if (conn) {
+    std::uint8_t byte;
+    EXPECT_FALSE((*conn)->read(std::span(&byte, 1)));
+  } else {
+    EXPECT_TRUE(is(conn.error(), tunnelnet::netstack::kConnectionRefused) ||
+                is(conn.error(), tunnelnet::netstack::kConnectionReset))
+        << conn.error().text();
+  }
+  EXPECT_TRUE(exchange(phone, command("info"))) << "port 4100 is still served";
+}
+
+TEST_F(TunnelServer, UnpairedKeyGetsNoSessionAtAll) {
+  Phone& stranger = addPhone(false);
+  startServer();
+  auto answer = exchangeRaw(stranger, protocol::encodeCommand(command("info")) + "\n", false, 1500ms);
+  ASSERT_FALSE(answer) << "answered: " << *answer;
+  EXPECT_TRUE(is(answer.error(), kDeadlineExceeded) || is(answer.error(), tunnelnet::netstack::kConnectionTimedOut))
+      << answer.error().text();
+}
+
+TEST_F(TunnelServer, PhoneRevokedWhileItsTunnelIsUpGetsNotPaired) {
+  Phone& phone = addPhone();
+  startServer();
+  ASSERT_TRUE(exchange(phone, command("info")));
+  ASSERT_TRUE(store_->RemoveClient(phone.keyText()));
+  expectRefused(exchange(phone, command("info")), {"not_paired", "this phone is not paired with the bridge"});
+  EXPECT_EQ(logs_.matching({"command"}).size(), 1u) << "a refused sender leaves no log line";
+}
+
+TEST_F(TunnelServer, UnpairFromAnExtraKeyRemovesThePhoneAndCutsEveryKeyLater) {
+  disconnectDelay_ = 2500ms;  // room for two exchanges before the cut
+  Phone& main = addPhone();
+  Phone& extra = addPhone(false);
+  ASSERT_TRUE(store_->SetExtraKeys(main.keyText(), {extra.keyText()}));
+  startServer();
+  ASSERT_TRUE(exchange(main, command("info")));
+
+  auto unpaired = exchange(extra, command("unpair"));
+  auto answered = Clock::now();
+  ASSERT_TRUE(unpaired) << unpaired.error().text();
+  EXPECT_TRUE(unpaired->ok);
+  EXPECT_TRUE(store_->Snapshot().clients.empty());
+  EXPECT_EQ(logs_.matching({"level=INFO", "phone unpaired itself"}).size(), 1u);
+
+  // Until the cut both sessions stand, and each key is told it is not paired.
+  for (Phone* phone : {&main, &extra}) {
+    expectRefused(exchange(*phone, command("info")), {"not_paired", "this phone is not paired with the bridge"});
+  }
+  ASSERT_LT(Clock::now() - answered, disconnectDelay_) << "too slow to see the bridge before the cut";
+  std::this_thread::sleep_until(answered + disconnectDelay_ + 300ms);
+  for (Phone* phone : {&main, &extra}) expectCutOff(*phone);
+}
+
+TEST_F(TunnelServer, AuthorizeKeysRules) {
+  Phone& phone = addPhone();
+  Phone& other = addPhone();
+  Phone& extra = addPhone(false);
+  std::string otherExtra = tunnelnet::generateNodePrivateKey().value().publicKey().text();
+  ASSERT_TRUE(store_->SetExtraKeys(other.keyText(), {otherExtra}));
+  startServer();
+
+  auto fresh = [] { return tunnelnet::generateNodePrivateKey().value().publicKey().text(); };
+  std::string upper = fresh();
+  std::string lower = upper;
+  std::transform(upper.begin() + 8, upper.end(), upper.begin() + 8, ::toupper);
+
+  struct Case {
+    std::string name;
+    Phone* sender;
+    std::vector<std::string> before;  // the phone's extra keys before
+    std::vector<std::string> keys;
+    std::optional<std::string> refused;
+    std::vector<std::string> after;
+  };
+  std::string a = fresh(), b = fresh();
+  std::vector<Case> cases = {
+      {"from an extra key, even with nothing to set", &extra, {extra.keyText()}, {}, "only the phone's main key can authorize keys", {extra.keyText()}},
+      {"five keys", &phone, {}, {fresh(), fresh(), fresh(), fresh(), fresh()}, "a phone can have at most 4 extra keys", {}},
+      {"not a key", &phone, {}, {a, "nodekey:12"}, "invalid public key", {}},
+      {"another phone's main key", &phone, {}, {a, other.keyText()}, "public key is already in use", {}},
+      {"another phone's extra key", &phone, {}, {otherExtra}, "public key is already in use", {}},
+      {"the sender's own main key", &phone, {}, {phone.keyText()}, "public key is already in use", {}},
+      {"four keys, one already this phone's", &phone, {a}, {a, b, fresh(), fresh()}, std::nullopt, {}},
+      {"upper-case hex is kept as the library writes it", &phone, {}, {upper}, std::nullopt, {lower}},
+      {"an empty list clears them", &phone, {a, b}, {}, std::nullopt, {}},
+  };
+  cases[6].after = cases[6].keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->SetExtraKeys(phone.keyText(), c.before));
+    protocol::Command authorize = command("authorize_keys");
+    authorize.publicKeys = c.keys;
+    auto response = exchange(*c.sender, authorize);
+    if (c.refused) {
+      expectRefused(response, {"invalid_request", *c.refused});
+    } else {
+      ASSERT_TRUE(response) << response.error().text();
+      EXPECT_TRUE(response->ok) << response->error;
+    }
+    EXPECT_EQ(store_->ClientFor(phone.keyText())->extraKeys, c.after);
+  }
+  EXPECT_EQ(store_->ClientFor(other.keyText())->extraKeys, std::vector<std::string>{otherExtra});
+  EXPECT_EQ(logs_.matching({"phone keys authorized", "count=4"}).size(), 1u);
+}
+
+TEST_F(TunnelServer, AuthorizeKeysCutsOnlyTheKeysItDrops) {
+  Phone& phone = addPhone();
+  Phone& kept = addPhone(false);
+  Phone& dropped = addPhone(false);
+  ASSERT_TRUE(store_->SetExtraKeys(phone.keyText(), {dropped.keyText(), kept.keyText()}));
+  startServer();
+  for (Phone* p : {&kept, &dropped}) ASSERT_TRUE(exchange(*p, command("info")));
+
+  protocol::Command authorize = command("authorize_keys");
+  authorize.publicKeys = {kept.keyText(), tunnelnet::generateNodePrivateKey().value().publicKey().text()};
+  auto response = exchange(phone, authorize);
+  auto answered = Clock::now();
+  ASSERT_TRUE(response) << response.error().text();
+  ASSERT_TRUE(response->ok) << response->error;
+
+  std::this_thread::sleep_until(answered + disconnectDelay_ + 300ms);
+  expectCutOff(dropped);
+  auto stillThere = exchange(kept, command("info"), 1500ms);
+  ASSERT_TRUE(stillThere) << stillThere.error().text();
+  EXPECT_TRUE(stillThere->ok);
+}
+
+TEST_F(TunnelServer, ADuplicateIsRefusedAcrossARestartOfTheEndpoint) {
+  Phone& phone = addPhone();
+  startServer();
+  protocol::Command info = command("info");
+  ASSERT_TRUE(exchange(phone, info));
+
+  ASSERT_TRUE(server_->Close());
+  ASSERT_TRUE(server_->Start(Context::background().withTimeout(20s)));
+  // The phone's session belonged to the old endpoint; it starts over.
+  phone.endpoint->disconnect(store_->NodeKey().value().publicKey());
+  expectRefused(exchange(phone, info), {"duplicate", "command has already been processed"});
+}
+
+}  // namespace
+}  // namespace velon::tunnel::testing
