@@ -1,16 +1,23 @@
-// Commands through the tunnel: the phone's endpoint, a test relay and a bridge endpoint that
-// answers on port 4100 as the bridge does.
+// The phone against the bridge's own pairing manager and tunnel server: pairing over loopback,
+// then commands through the phone's endpoint, a test relay and the server's endpoint.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/version.h"
+#include "executor/executor.h"
+#include "net/http_server.h"
+#include "pairing/manager.h"
 #include "phone/bridge_file.h"
-#include "phone/bridge_stand_in.h"
 #include "phone/key_file.h"
 #include "phone/phone_run.h"
+#include "state/store.h"
+#include "tunnel/server.h"
 #include "tunnelnet/endpoint/address.h"
 #include "tunnelnet_endpoint/netns.h"
 #include "tunnelnet_endpoint/test_relay.h"
@@ -19,10 +26,7 @@ namespace velon::phone {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BridgeStandIn;
 using testing::RunResult;
-using testing::StandInMode;
-using testing::StandInOptions;
 using testing::TempDir;
 using tunnelnet::testing::TestRelay;
 
@@ -36,42 +40,125 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-class CommandsThroughTheTunnel : public ::testing::Test {
+// The bridge's echo probe, answering at once with a round trip of 3 ms, or never (the probe
+// then runs to its limit); it notes the address it was asked to probe.
+class ScriptedEcho {
+ public:
+  void answer(bool yes) {
+    std::lock_guard lock(mu_);
+    answers_ = yes;
+  }
+  std::vector<std::string> probed() const {
+    std::lock_guard lock(mu_);
+    return probed_;
+  }
+  std::function<Result<std::unique_ptr<platform::EchoSocket>>(const platform::Ipv4&)> opener() {
+    return [this](const platform::Ipv4& target) -> Result<std::unique_ptr<platform::EchoSocket>> {
+      std::lock_guard lock(mu_);
+      probed_.push_back(platform::formatIpv4(target));
+      return std::unique_ptr<platform::EchoSocket>(new Socket(answers_));
+    };
+  }
+
+ private:
+  struct Socket : platform::EchoSocket {
+    explicit Socket(bool answers) : answers(answers) {}
+    Status send(std::uint16_t sequence, std::chrono::steady_clock::time_point) override {
+      last = sequence;
+      return {};
+    }
+    Result<std::optional<platform::EchoReply>> receive(std::chrono::steady_clock::time_point deadline) override {
+      if (answers) return platform::EchoReply{last, 3ms};
+      std::this_thread::sleep_until(deadline);
+      return std::nullopt;
+    }
+    bool answers;
+    std::uint16_t last = 0;
+  };
+  mutable std::mutex mu_;
+  bool answers_ = true;
+  std::vector<std::string> probed_;
+};
+
+class PhoneAndBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!tunnelnet::testing::insideTestNamespace()) GTEST_SKIP() << tunnelnet::testing::kNamespaceSkipReason;
     auto local = TestRelay::local();
     ASSERT_TRUE(local) << local.error().text();
     relay = std::move(*local);
-    auto key = loadOrCreateKey(dir.text());
-    ASSERT_TRUE(key) << key.error().text();
-    phoneKey = key->publicKey().text();
-    env.tuneTunnel = [this](tunnelnet::EndpointOptions& options) {
-      options.relayDialer = relay.dialer;
-      options.relayTiming.backoffMin = 20ms;
-      options.relayTiming.backoffMax = 200ms;
-      options.wireguardTimers.rekeyTimeout = 300ms;
-      options.wireguardTimers.rekeyTimeoutJitter = 10ms;
-    };
+    auto opened = state::Store::Open(bridgeDir.sub("state"), "Test Bridge");
+    ASSERT_TRUE(opened) << opened.error().text();
+    store = *opened;
+    env.tuneTunnel = [this](tunnelnet::EndpointOptions& options) { shorten(options); };
   }
 
-  // Starts the stand-in with this phone paired and stores it as the phone's bridge.
-  void startBridge(StandInOptions options = {}) {
-    if (options.pairedKeys.empty() && !options.admitAll) options.pairedKeys = {phoneKey};
-    auto started = BridgeStandIn::start(relay, std::move(options));
+  void TearDown() override {
+    pairingServer.reset();
+    manager.reset();
+    server.reset();
+  }
+
+  void shorten(tunnelnet::EndpointOptions& options) const {
+    options.relayDialer = relay.dialer;
+    options.relayTiming.backoffMin = 20ms;
+    options.relayTiming.backoffMax = 200ms;
+    options.wireguardTimers.rekeyTimeout = 300ms;
+    options.wireguardTimers.rekeyTimeoutJitter = 10ms;
+  }
+
+  // The tunnel server homed on the test relay, and the pairing endpoint on 127.0.0.1.
+  void startBridge() {
+    std::string regionFile = bridgeDir.sub("region.json");
+    ASSERT_TRUE(writeFile(regionFile, tunnelnet::derp::toWireJson(relay.region), 0644));
+    tunnel::Options options;
+    options.DERPMapURL = "http://127.0.0.1:1/no-relay-list-here";
+    options.RegionFile = regionFile;
+    options.Version = kProgramVersion;
+    tunnel::ServerSettings settings;
+    settings.exchangeLimit = exchangeLimit;
+    // Long enough that a cut-off never lands inside a test's next command.
+    settings.disconnectDelay = 60s;
+    shorten(settings.endpoint);
+    executor::ExecutorOptions lan;
+    lan.openEcho = echo.opener();
+    lan.probe = probe;
+    server = std::make_unique<tunnel::Server>(store, executor::Executor(std::move(lan)),
+                                              std::make_shared<protocol::ReplayCache>(), Logger::discard(), options,
+                                              tunnel::RelayProbe{}, settings);
+    auto started = server->Start(Context::background().withTimeout(20s));
     ASSERT_TRUE(started) << started.error().text();
-    bridge = std::move(*started);
-    storeAddress(bridge->addressText());
+    // A phone's first handshake should not race the bridge's login to the relay.
+    auto bridgeKey = store->NodeKey().value().publicKey();
+    if (relay.relay) {
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (!relay.relay->isConnected(bridgeKey)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the bridge did not log in to the relay";
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+
+    manager = std::make_unique<pairing::Manager>(store, [this] { return server->Address(); }, Logger::discard());
+    pairingServer = std::make_unique<net::HttpServer>(pairing::Handler(*manager), pairing::serverOptions());
+    auto listener = net::listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error().text();
+    pairingPort = listener->port();
+    ASSERT_TRUE(pairingServer->Serve(std::move(*listener)));
   }
 
-  void storeAddress(const std::string& address) {
-    PairedBridge paired;
-    paired.bridgeName = "Stand-in Bridge";
-    paired.address = address;
-    paired.protocolVersion = 2;
-    paired.hosts = {"127.0.0.1"};
-    paired.port = 20389;
-    ASSERT_TRUE(saveBridge(dir.text(), paired));
+  // Opens a session as `velon-companion pair` would and pairs this phone with its URI.
+  void pair() {
+    auto session = manager->Begin("127.0.0.1");
+    ASSERT_TRUE(session) << session.error().text();
+    // The URI names the pairing port; the test's endpoint listens on an ephemeral one.
+    std::string uri = session->uri;
+    std::string port = "&p=" + std::to_string(pairing::kPort) + "&";
+    std::size_t at = uri.find(port);
+    ASSERT_NE(at, std::string::npos) << uri;
+    uri.replace(at, port.size(), "&p=" + std::to_string(pairingPort) + "&");
+    auto paired = phone({"pair", uri, "--name", "Simulated Phone"});
+    ASSERT_EQ(paired.status, kExitOk) << paired.err;
+    phoneKey = loadKey(dir.text()).value().publicKey().text();
   }
 
   RunResult phone(std::vector<std::string> args) {
@@ -79,178 +166,161 @@ class CommandsThroughTheTunnel : public ::testing::Test {
     return testing::runPhone(args, env);
   }
 
-  TempDir dir;
+  TempDir dir;        // the phone's
+  TempDir bridgeDir;  // the bridge's
   TestRelay relay;
+  std::shared_ptr<state::Store> store;
+  ScriptedEcho echo;
+  executor::ProbeLimits probe{3, 100ms, 300ms};
+  std::chrono::milliseconds exchangeLimit = 10s;
+  std::unique_ptr<tunnel::Server> server;
+  std::unique_ptr<pairing::Manager> manager;
+  std::unique_ptr<net::HttpServer> pairingServer;
+  std::uint16_t pairingPort = 0;
   std::string phoneKey;
   Environment env;
-  std::unique_ptr<BridgeStandIn> bridge;
 };
 
-TEST_F(CommandsThroughTheTunnel, InfoPrintsTheAnswerAsReceivedAndWhatItMeans) {
+TEST_F(PhoneAndBridge, PairsAndGetsInfoPrintedAsReceived) {
   startBridge();
+  pair();
+  ASSERT_EQ(store->Snapshot().clients.size(), 1u);
+  EXPECT_EQ(store->Snapshot().clients[0].name, "Simulated Phone");
+
   auto result = phone({"info"});
   ASSERT_EQ(result.status, kExitOk) << result.err;
   EXPECT_EQ(result.err, "");
-
-  auto received = bridge->commands();
-  ASSERT_EQ(received.size(), 1u);
-  const protocol::Command& command = received[0];
-  EXPECT_EQ(command.version, 2);
-  EXPECT_EQ(command.action, "info");
-  EXPECT_TRUE(command.target.empty());
-  EXPECT_EQ(command.expiresAt - command.issuedAt, std::chrono::nanoseconds(60s));
-  EXPECT_LE(command.issuedAt, now());
-
-  protocol::Response expected;
-  expected.version = 2;
-  expected.id = command.id;
-  expected.ok = true;
-  expected.bridge = protocol::BridgeInfo{"Stand-in Bridge", "2.0.2", 2, bridge->addressText()};
-  EXPECT_EQ(lines(result.out),
-            (std::vector<std::string>{protocol::encodeResponse(expected), "Bridge \"Stand-in Bridge\": version 2.0.2, protocol 2."}));
+  auto out = lines(result.out);
+  ASSERT_EQ(out.size(), 2u) << result.out;
+  auto response = protocol::decodeResponse(out[0]);
+  ASSERT_TRUE(response) << out[0];
+  EXPECT_TRUE(response->ok);
+  EXPECT_EQ(response->id.size(), 22u);
+  EXPECT_EQ(response->bridge, (protocol::BridgeInfo{"Test Bridge", kProgramVersion, 2, server->Address()}));
+  // Printed as the bridge wrote it (the bridge writes every response in this one form).
+  EXPECT_EQ(out[0], protocol::encodeResponse(*response));
+  EXPECT_EQ(out[1], "Bridge \"Test Bridge\": version 2.0.2, protocol 2.");
+  // The bridge knew the sender by the phone's key.
+  EXPECT_FALSE(isZero(store->ClientFor(phoneKey).value().lastSeen));
 }
 
-TEST_F(CommandsThroughTheTunnel, EachActionCarriesItsFields) {
-  StandInOptions options;
-  options.act = [](const protocol::Command& command) {
-    protocol::Response response;
-    if (command.action == "status") {
-      response.awake = true;
-      response.responseTimeMs = 4;
-    }
-    return response;
-  };
-  startBridge(std::move(options));
+TEST_F(PhoneAndBridge, EachActionReachesTheBridgeWithItsFields) {
+  startBridge();
+  pair();
   const std::string extra = tunnelnet::generateNodePrivateKey().value().publicKey().text();
   struct Case {
     std::vector<std::string> args;
-    protocol::Target target;
-    std::vector<std::string> keys;
+    int status;
     std::string summary;
+    std::function<void()> check;
   };
   const std::vector<Case> cases = {
-      {{"wake", "--mac", "aa:bb:cc:dd:ee:ff", "--address", "192.168.1.255", "--port", "7"},
-       {.address = "192.168.1.255", .port = 7, .macAddress = "aa:bb:cc:dd:ee:ff"}, {},
-       "The bridge sent the wake packet for aa:bb:cc:dd:ee:ff."},
-      {{"status", "--address", "192.168.1.20"}, {.address = "192.168.1.20"}, {},
-       "192.168.1.20 is awake (answered in 4 ms)."},
-      {{"--command", "lock", "companion", "--address", "192.168.1.20"},
-       {.address = "192.168.1.20", .companionCommand = "lock"}, {},
-       "The bridge passed the command \"lock\" on to 192.168.1.20."},
-      {{"authorize_keys", "--keys", extra}, {}, {extra}, "The bridge now accepts 1 extra key for this phone."},
-      {{"authorize_keys"}, {}, {}, "The bridge cleared this phone's extra keys."},
-      {{"unpair"}, {}, {}, "The bridge unpaired this phone."},
+      {{"status", "--address", "192.168.77.20"}, kExitOk, "192.168.77.20 is awake (answered in 3 ms).",
+       [&] { EXPECT_EQ(echo.probed(), std::vector<std::string>{"192.168.77.20"}); }},
+      {{"wake", "--mac", "not-a-mac", "--address", "192.168.77.20"}, kExitRefused,
+       "The bridge refused the command: invalid MAC address: \"not-a-mac\" is not a hardware address of 6, 8 or 20 bytes "
+       "(command_failed).", {}},
+      {{"companion", "--command", "hibernate", "--address", "192.168.77.20"}, kExitRefused,
+       "The bridge refused the command: unsupported companion command \"hibernate\" (command_failed).", {}},
+      {{"authorize_keys", "--keys", extra}, kExitOk, "The bridge now accepts 1 extra key for this phone.",
+       [&] { EXPECT_EQ(store->ClientFor(phoneKey).value().extraKeys, std::vector<std::string>{extra}); }},
+      {{"authorize_keys"}, kExitOk, "The bridge cleared this phone's extra keys.",
+       [&] { EXPECT_TRUE(store->ClientFor(phoneKey).value().extraKeys.empty()); }},
+      {{"authorize_keys", "--keys", phoneKey}, kExitRefused,
+       "The bridge refused the command: public key is already in use (invalid_request).", {}},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.args[0] + " " + std::to_string(i));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
     auto result = phone(c.args);
-    ASSERT_EQ(result.status, kExitOk) << result.err;
-    auto received = bridge->commands();
-    ASSERT_EQ(received.size(), i + 1);
-    EXPECT_EQ(received.back().target, c.target);
-    EXPECT_EQ(received.back().publicKeys, c.keys);
+    EXPECT_EQ(result.status, c.status) << result.err;
     auto out = lines(result.out);
-    ASSERT_EQ(out.size(), 2u) << result.out;
+    ASSERT_EQ(out.size(), 2u) << result.out << result.err;
+    EXPECT_TRUE(protocol::decodeResponse(out[0])) << out[0];
     EXPECT_EQ(out[1], c.summary);
+    if (c.check) c.check();
   }
-  // The stand-in's replay cache refuses a reused id: every command above had its own.
-  std::set<std::string> ids;
-  for (const auto& command : bridge->commands()) ids.insert(command.id);
-  EXPECT_EQ(ids.size(), cases.size());
 }
 
-TEST_F(CommandsThroughTheTunnel, ARefusalIsPrintedAndEndsWithStatus3) {
+TEST_F(PhoneAndBridge, AfterUnpairTheBridgeNoLongerLetsThePhoneIn) {
+  startBridge();
+  pair();
+  auto unpaired = phone({"unpair"});
+  ASSERT_EQ(unpaired.status, kExitOk) << unpaired.err;
+  EXPECT_EQ(lines(unpaired.out).back(), "The bridge unpaired this phone.");
+  EXPECT_TRUE(store->Snapshot().clients.empty());
+
+  // Every run builds its tunnel afresh, and the bridge admits paired phones only.
+  auto refused = phone({"--timeout", "2", "info"});
+  EXPECT_EQ(refused.status, kExitError);
+  EXPECT_EQ(refused.err.rfind("Error: the bridge did not answer through its relay in time (is it running and connected?): ", 0), 0u)
+      << refused.err;
+}
+
+TEST_F(PhoneAndBridge, NothingWaitsForever) {
+  echo.answer(false);
+  probe = {1, 2000ms, 2000ms};
+  exchangeLimit = 1s;
+  startBridge();
+  pair();
   struct Case {
     std::string label;
-    StandInOptions options;
     std::vector<std::string> args;
-    std::string summary;
-  };
-  StandInOptions failing;
-  failing.act = [](const protocol::Command&) {
-    protocol::Response response;
-    response.code = "command_failed";
-    response.error = "no route to host";
-    return response;
-  };
-  StandInOptions revoked;
-  revoked.admitAll = true;
-  revoked.pairedKeys = {"nodekey:" + std::string(64, '0')};
-  std::vector<Case> cases = {
-      {"a failed action", failing, {"status", "--address", "192.168.1.20"},
-       "The bridge refused the command: no route to host (command_failed)."},
-      {"a phone the bridge no longer knows", revoked, {"info"},
-       "The bridge refused the command: this phone is not paired with the bridge (not_paired)."},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    startBridge(std::move(c.options));
-    auto result = phone(c.args);
-    EXPECT_EQ(result.status, kExitRefused) << result.err;
-    auto out = lines(result.out);
-    ASSERT_EQ(out.size(), 2u) << result.out;
-    auto response = protocol::decodeResponse(out[0]);
-    ASSERT_TRUE(response) << out[0];
-    EXPECT_FALSE(response->ok);
-    EXPECT_EQ(out[1], c.summary);
-  }
-}
-
-TEST_F(CommandsThroughTheTunnel, NothingWaitsForever) {
-  struct Case {
-    std::string label;
-    StandInMode mode;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"a bridge that reads and never answers", StandInMode::Silent, "Error: no answer from the bridge in time\n"},
-      {"a bridge that hangs up", StandInMode::Hangup, "Error: the bridge closed the connection without an answer\n"},
+      {"a probe that outlasts the phone's patience", {"--timeout", "1", "status", "--address", "192.168.77.20"},
+       "Error: no answer from the bridge in time\n"},
+      // The bridge gives up on the exchange before its probe ends and closes without a word.
+      {"a probe that outlasts the bridge's exchange limit", {"--timeout", "10", "status", "--address", "192.168.77.20"},
+       "Error: the bridge closed the connection without an answer\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    startBridge({.mode = c.mode});
-    auto result = phone({"--timeout", "2", "info"});
+    auto result = phone(c.args);
     EXPECT_EQ(result.status, kExitError);
     EXPECT_EQ(result.err, c.error);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(bridge->commands().size(), 1u);
   }
 
-  SCOPED_TRACE("a bridge that is gone from its relay");
-  std::string address = bridge->addressText();
-  bridge.reset();
-  storeAddress(address);
+  SCOPED_TRACE("a bridge whose tunnel is down");
+  ASSERT_TRUE(server->Close());
   auto result = phone({"--timeout", "2", "info"});
   EXPECT_EQ(result.status, kExitError);
   EXPECT_EQ(result.err.rfind("Error: the bridge did not answer through its relay in time (is it running and connected?): ", 0), 0u)
       << result.err;
 }
 
-TEST_F(CommandsThroughTheTunnel, CtrlCEndsAWaitingCommand) {
-  startBridge({.mode = StandInMode::Silent});
+TEST_F(PhoneAndBridge, CtrlCEndsAWaitingCommand) {
+  echo.answer(false);
+  probe = {1, 3000ms, 3000ms};
+  startBridge();
+  pair();
   env.ctx = Context::background().withCancel();
   std::thread interrupt([this] {
-    // Once the command has arrived the phone is waiting for the answer.
-    for (int i = 0; i < 2000 && bridge->commands().empty(); ++i) std::this_thread::sleep_for(10ms);
+    // Once the bridge probes, the phone is waiting for the answer.
+    for (int i = 0; i < 2000 && echo.probed().empty(); ++i) std::this_thread::sleep_for(10ms);
     env.ctx.cancel();
   });
-  auto result = phone({"info"});
+  auto result = phone({"status", "--address", "192.168.77.20"});
   interrupt.join();
   EXPECT_EQ(result.status, kExitError);
   EXPECT_EQ(result.err, "Error: no answer from the bridge: context canceled\n");
 }
 
-TEST_F(CommandsThroughTheTunnel, ARegionFileReplacesTheRegionsOfTheAddress) {
+TEST_F(PhoneAndBridge, ARegionFileReplacesTheRegionsOfTheAddress) {
   startBridge();
+  pair();
   // The stored address sends the phone to a relay that is not there.
-  auto address = tunnelnet::parseAddress(bridge->addressText());
+  auto paired = loadBridge(dir.text());
+  ASSERT_TRUE(paired);
+  auto address = tunnelnet::parseAddress(paired->address);
   ASSERT_TRUE(address);
   tunnelnet::derp::Region real = address->regions.front();
   tunnelnet::derp::Region dead = real;
   dead.Nodes.front().DERPPort = 1;
   address->regions = {dead};
-  storeAddress(tunnelnet::formatAddress(*address));
+  paired->address = tunnelnet::formatAddress(*address);
+  ASSERT_TRUE(saveBridge(dir.text(), *paired));
 
   auto lost = phone({"--timeout", "2", "info"});
   EXPECT_EQ(lost.status, kExitError);
@@ -260,29 +330,28 @@ TEST_F(CommandsThroughTheTunnel, ARegionFileReplacesTheRegionsOfTheAddress) {
   ASSERT_TRUE(writeFile(regionFile, toFileJson(tunnelnet::derp::toJson(real)), 0644));
   auto found = phone({"info", "--region-file", regionFile});
   EXPECT_EQ(found.status, kExitOk) << found.err;
+  // The bridge reports its real address, which differs from the edited one.
+  EXPECT_EQ(lines(found.out).back(),
+            "Bridge \"Test Bridge\": version 2.0.2, protocol 2. Its tunnel address has changed since pairing.");
 
   auto missing = phone({"info", "--region-file", dir.sub("no-such-region.json")});
   EXPECT_EQ(missing.status, kExitError);
   EXPECT_EQ(missing.err.rfind("Error: read relay region: ", 0), 0u) << missing.err;
 }
 
-// The program's own relay connection (TLS as the region record says), as a person runs it.
-TEST(CommandsThroughATlsRelay, Work) {
-  if (!tunnelnet::testing::insideTestNamespace()) GTEST_SKIP() << tunnelnet::testing::kNamespaceSkipReason;
-  auto relay = TestRelay::tls();
-  if (!relay && relay.error().text() == tunnelnet::testing::kNoFixtureRelay) GTEST_SKIP() << tunnelnet::testing::kNoFixtureRelay;
-  ASSERT_TRUE(relay) << relay.error().text();
-  TempDir dir;
-  auto key = loadOrCreateKey(dir.text());
-  ASSERT_TRUE(key);
-  auto bridge = BridgeStandIn::start(*relay, {.pairedKeys = {key->publicKey().text()}});
-  ASSERT_TRUE(bridge) << bridge.error().text();
-  PairedBridge paired;
-  paired.address = (*bridge)->addressText();
-  ASSERT_TRUE(saveBridge(dir.text(), paired));
-  auto result = testing::runPhone({"--dir", dir.text(), "info"});
+// The program's own relay connections (TLS as the region record says), as a person runs it.
+TEST_F(PhoneAndBridge, WorkThroughATlsRelay) {
+  auto tls = TestRelay::tls();
+  if (!tls && tls.error().text() == tunnelnet::testing::kNoFixtureRelay) GTEST_SKIP() << tunnelnet::testing::kNoFixtureRelay;
+  ASSERT_TRUE(tls) << tls.error().text();
+  relay = std::move(*tls);
+  ASSERT_TRUE(relay.dialer == nullptr);
+  startBridge();
+  pair();
+  env.tuneTunnel = nullptr;
+  auto result = phone({"info"});
   EXPECT_EQ(result.status, kExitOk) << result.err;
-  EXPECT_EQ(lines(result.out).back(), "Bridge \"Stand-in Bridge\": version 2.0.2, protocol 2.");
+  EXPECT_EQ(lines(result.out).back(), "Bridge \"Test Bridge\": version 2.0.2, protocol 2.");
 }
 
 }  // namespace

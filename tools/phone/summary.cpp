@@ -1,16 +1,21 @@
 #include "phone/summary.h"
 
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace velon::phone {
 
 namespace {
 
-// Texts from the bridge appear as they are when they print plainly, else quoted with escapes,
-// so that a hostile answer cannot drive the terminal.
+// Texts from the bridge appear as they are when every character prints plainly, else quoted
+// with escapes, so that a hostile answer cannot drive the terminal.
 std::string printable(const std::string& text) {
-  std::string quoted = quote(text);
-  return quoted == "\"" + text + "\"" ? text : quoted;
+  for (std::size_t pos = 0; pos < text.size();) {
+    Utf8Rune rune = decodeUtf8(text, pos);
+    if (rune.codePoint < 0 || !isPrintableRune(rune.codePoint)) return quote(text);
+    pos += rune.length;
+  }
+  return text;
 }
 
 std::string success(const protocol::Command& command, const protocol::Response& response,
