@@ -202,6 +202,17 @@ TEST_F(PhoneAndBridge, PairsAndGetsInfoPrintedAsReceived) {
   EXPECT_EQ(out[1], "Bridge \"Test Bridge\": version 2.0.2, protocol 2.");
   // The bridge knew the sender by the phone's key.
   EXPECT_FALSE(isZero(store->ClientFor(phoneKey).value().lastSeen));
+
+  // The tunnel's messages, and no secret among them.
+  auto debug = phone({"--debug", "info"});
+  ASSERT_EQ(debug.status, kExitOk) << debug.err;
+  EXPECT_NE(debug.err.find("debug: "), std::string::npos);
+  const std::string privateKey = loadKey(dir.text()).value().text();
+  const std::string psk = store->PresharedKey().value().text();
+  for (const std::string& secret : {privateKey, privateKey.substr(8), psk, psk.substr(4)}) {
+    EXPECT_EQ(debug.err.find(secret), std::string::npos);
+    EXPECT_EQ(debug.out.find(secret), std::string::npos);
+  }
 }
 
 TEST_F(PhoneAndBridge, EachActionReachesTheBridgeWithItsFields) {
@@ -252,7 +263,7 @@ TEST_F(PhoneAndBridge, AfterUnpairTheBridgeNoLongerLetsThePhoneIn) {
   // Every run builds its tunnel afresh, and the bridge admits paired phones only.
   auto refused = phone({"--timeout", "2", "info"});
   EXPECT_EQ(refused.status, kExitError);
-  EXPECT_EQ(refused.err.rfind("Error: the bridge did not answer through its relay in time (is it running and connected?): ", 0), 0u)
+  EXPECT_EQ(refused.err.rfind("Error: the bridge did not answer through its relay in time (is it running, and is this phone still paired with it?): ", 0), 0u)
       << refused.err;
 }
 
@@ -286,7 +297,7 @@ TEST_F(PhoneAndBridge, NothingWaitsForever) {
   ASSERT_TRUE(server->Close());
   auto result = phone({"--timeout", "2", "info"});
   EXPECT_EQ(result.status, kExitError);
-  EXPECT_EQ(result.err.rfind("Error: the bridge did not answer through its relay in time (is it running and connected?): ", 0), 0u)
+  EXPECT_EQ(result.err.rfind("Error: the bridge did not answer through its relay in time (is it running, and is this phone still paired with it?): ", 0), 0u)
       << result.err;
 }
 

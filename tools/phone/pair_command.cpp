@@ -1,9 +1,9 @@
+#include "base/quote.h"
 #include "phone/bridge_file.h"
 #include "phone/commands.h"
 #include "phone/key_file.h"
 #include "phone/pair_exchange.h"
 #include "phone/pairing_uri.h"
-#include "base/quote.h"
 #include "protocol/command.h"
 
 namespace velon::phone {

@@ -13,7 +13,7 @@ Error unreachable(const Error& err, const Context& ctx) {
   // The dial bounds itself by a child of ctx with the same deadline, which may fire first.
   bool late = is(err, kDeadlineExceeded) || is(err, kTimeout) || (ctx.err() && is(*ctx.err(), kDeadlineExceeded));
   if (late) {
-    return Error::wrap(err, "the bridge did not answer through its relay in time (is it running and connected?)");
+    return Error::wrap(err, "the bridge did not answer through its relay in time (is it running, and is this phone still paired with it?)");
   }
   return Error::wrap(err, "reach the bridge through the tunnel");
 }

@@ -1,3 +1,6 @@
+#include <memory>
+#include <mutex>
+
 #include "phone/bridge_file.h"
 #include "phone/commands.h"
 #include "phone/key_file.h"
@@ -19,8 +22,13 @@ int runTunnelCommand(const Invocation& in, const ActionSpec& action) {
   options.bridgeAddress = bridge->address;
   options.relay = in.relay;
   if (in.debug) {
+    // The tunnel logs from several threads of its own.
+    auto lock = std::make_shared<std::mutex>();
     std::ostream& err = in.err;
-    options.log = [&err](std::string_view message) { err << "debug: " << message << "\n" << std::flush; };
+    options.log = [lock, &err](std::string_view message) {
+      std::lock_guard hold(*lock);
+      err << "debug: " << message << "\n" << std::flush;
+    };
   }
   options.tune = in.env.tuneTunnel;
   auto client = TunnelClient::start(in.ctx, std::move(options));
