@@ -223,6 +223,8 @@ TEST(Summarize, SaysWhatTheAnswerMeans) {
     unpaired.error = "this phone is not paired with the bridge";
     cases.push_back({"a refusal before the command was read", c, unpaired, false,
                      "The bridge refused the command: this phone is not paired with the bridge (not_paired)."});
+    auto bare = answer(c, false);
+    cases.push_back({"a refusal without code or message", c, bare, false, "The bridge refused the command without saying why."});
     auto other = answer(c);
     other.id = "someone-else";
     cases.push_back({"an answer to another command", c, other, false,

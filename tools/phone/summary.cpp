@@ -63,7 +63,8 @@ Verdict summarize(const protocol::Command& command, const protocol::Response& re
     return {false, "The answer is for another command (id " + quote(response.id) + ")."};
   }
   if (!response.ok) {
-    std::string text = "The bridge refused the command: " + printable(response.error);
+    std::string text = "The bridge refused the command";
+    text += response.error.empty() ? " without saying why" : ": " + printable(response.error);
     if (!response.code.empty()) text += " (" + printable(response.code) + ")";
     return {false, text + "."};
   }
