@@ -174,6 +174,32 @@ TEST_F(ClientSessionTest, EndsTheConnectionOnBadInput) {
   }
 }
 
+TEST_F(ClientSessionTest, ActsOnNothingButTheLoginAnswerBeforeLoggingIn) {
+  // Between its key and its ServerInfo the relay has proven nothing: its frames are skipped.
+  ClientSession session(client_, "relay.example", false);
+  session.takeOutput();
+  ASSERT_TRUE(session.receive(greeting()));
+  session.takeOutput();  // ClientInfo
+  NodePublicKey peer = generateNodePrivateKey().value().publicKey();
+  std::vector<std::uint8_t> early;
+  appendFrame(early, FrameType::Ping, text("12345678"));
+  appendFrame(early, FrameType::RecvPacket, addressedPayload(peer, text("too early")).value());
+  appendFrame(early, FrameType::PeerGone, peerGonePayload({peer, PeerGoneReason::Disconnected}));
+  appendFrame(early, FrameType::Health, text("pretend trouble"));
+  appendFrame(early, FrameType::Restarting, restartingPayload({1, 1}));
+  appendFrame(early, FrameType::Ping, text("short"));  // malformed, and skipped all the same
+  ASSERT_TRUE(session.receive(early));
+  EXPECT_TRUE(session.takeEvents().empty());
+  EXPECT_TRUE(session.takeOutput().empty()) << "no pong before the login";
+  EXPECT_FALSE(session.loggedIn());
+
+  auto serverInfo = sealServerInfo(relay_, client_.publicKey(), kServerInfoJson).value();
+  ASSERT_TRUE(session.receive(encodeFrame(FrameType::ServerInfo, serverInfo)));
+  auto events = session.takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<LoggedIn>(events[0]));
+}
+
 TEST_F(ClientSessionTest, AcceptsTheGreetingInAnyPieces) {
   auto serverInfo = encodeFrame(FrameType::ServerInfo, sealServerInfo(relay_, client_.publicKey(), kServerInfoJson).value());
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{17}}) {

@@ -17,13 +17,13 @@ SimNetwork::SimNetwork(TcpConfig config, LinkConditions conditions)
     : conditions_(conditions), random_(conditions.seed) {
   StackOptions oa;
   oa.address = kAddressA;
-  oa.output = [this](std::span<const std::uint8_t> p) { send(true, p); };
+  oa.output = [this](std::span<const std::uint8_t> p, const PeerId&) { send(true, p); };
   oa.tcp = config;
   oa.clock = clock_.function();
   oa.manualTimers = true;
   StackOptions ob = oa;
   ob.address = kAddressB;
-  ob.output = [this](std::span<const std::uint8_t> p) { send(false, p); };
+  ob.output = [this](std::span<const std::uint8_t> p, const PeerId&) { send(false, p); };
   a_ = std::move(Stack::create(std::move(oa)).value());
   b_ = std::move(Stack::create(std::move(ob)).value());
   thread_ = std::thread([this] { loop(); });
