@@ -140,6 +140,11 @@ TEST_F(ClientSessionTest, EndsTheConnectionOnBadInput) {
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
   };
+  auto afterLogin = [&](std::vector<std::uint8_t> tail) {
+    auto frames = encodeFrame(FrameType::ServerInfo, sealServerInfo(relay_, client_.publicKey(), kServerInfoJson).value());
+    frames.insert(frames.end(), tail.begin(), tail.end());
+    return withGreeting(frames);
+  };
   std::vector<std::uint8_t> badMagic = text(kSwitching);
   auto magic = serverKeyPayload(relay_.publicKey());
   magic[7] ^= 0xff;
@@ -161,8 +166,8 @@ TEST_F(ClientSessionTest, EndsTheConnectionOnBadInput) {
       {"server info from another key", withGreeting(encodeFrame(FrameType::ServerInfo, wrongBox))},
       {"server info truncated", withGreeting(encodeFrame(FrameType::ServerInfo, text("short")))},
       {"oversize frame", withGreeting({0x05, 0x00, 0x10, 0x00, 0x01})},
-      {"short ping", withGreeting(encodeFrame(FrameType::Ping, text("1234567")))},
-      {"short packet", withGreeting(encodeFrame(FrameType::RecvPacket, text("tiny")))},
+      {"short ping", afterLogin(encodeFrame(FrameType::Ping, text("1234567")))},
+      {"short packet", afterLogin(encodeFrame(FrameType::RecvPacket, text("tiny")))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
