@@ -75,6 +75,12 @@ void echoLines(Connection& conn) {
 
 class EndpointThroughRelay : public ::testing::Test {
  protected:
+  // The bridge's handler threads use bridge_ and the members below: close waits for them
+  // before anything goes.
+  ~EndpointThroughRelay() override {
+    if (bridge_) (void)bridge_->close();
+  }
+
   void SetUp() override {
     if (!testing::insideTestNamespace()) GTEST_SKIP() << testing::kNamespaceSkipReason;
     bridgeKey_ = generateNodePrivateKey().value();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "tunnelnet/wireguard/cookie.h"
 #include "tunnelnet_wireguard/device_fixture.h"
@@ -470,15 +471,22 @@ TEST_F(DeviceTest, QueueKeepsTheNewestPackets) {
 TEST_F(DeviceTest, AdmissionIsAskedWithoutTheDevicesLock) {
   // The owner's callback takes its own lock, which another thread of the owner holds while it
   // calls into the device: that call must not wait for the callback.
-  rebuild(*bob, [this](DeviceConfig& c) {
-    c.admit = [this](const NodePublicKey&) {
+  std::thread other;
+  rebuild(*bob, [&](DeviceConfig& c) {
+    c.admit = [&](const NodePublicKey&) {
       ++bob->admissions;
-      auto other = std::async(std::launch::async, [this] { return bob->device->stats(); });
-      return other.wait_for(5s) == std::future_status::ready;
+      std::promise<void> answered;
+      auto done = answered.get_future();
+      other = std::thread([&, answered = std::move(answered)]() mutable {
+        (void)bob->device->stats();
+        answered.set_value();
+      });
+      return done.wait_for(5s) == std::future_status::ready;
     };
   });
   send(*alice, *bob, packet(*alice, *bob));
   flush();
+  other.join();  // a call that had to wait for the callback is over once the device is free
   EXPECT_EQ(bob->admissions, 1);
   EXPECT_TRUE(bob->device->hasSession(alice->key, now));
 }

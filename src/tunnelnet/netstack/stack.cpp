@@ -520,6 +520,11 @@ std::optional<TimePoint> Stack::nextTimer() const {
   return core_->timers.begin()->first;
 }
 
+bool Stack::outputPending() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->flushing || !core_->outQueue.empty();
+}
+
 void Stack::close() {
   std::unique_lock lock(core_->mutex);
   if (core_->closed) return;

@@ -152,6 +152,9 @@ class Stack {
   // Runs the protocol timers that are due (manualTimers only; harmless otherwise).
   void tick();
   std::optional<TimePoint> nextTimer() const;
+  // Whether packets wait for the output or are being handed to it. An owner that moves its own
+  // clock on waits for this to end first: packets a slow thread is still sending have not left.
+  bool outputPending() const;
 
   void close();
 

@@ -687,9 +687,14 @@ std::optional<TimePoint> Tcb::nextDeadline() const {
 
 void Tcb::onTimer(TimePoint now, PacketQueue& out) {
   if (due(closedDeadline_, now)) {
-    // Closed long ago and still not done, however the peer answered: give it up.
+    // Closed long ago and still not done, however the peer answered: give it up. In FIN-WAIT-2
+    // the peer has everything we sent; a reset would only make it drop what it has not read.
     closedDeadline_.reset();
-    giveUp(out);
+    if (state_ == TcpState::FinWait2) {
+      enterClosed(TcbError::None);
+    } else {
+      giveUp(out);
+    }
     return;
   }
   if (due(closeDeadline_, now)) {
