@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "tunnelnet/endpoint/handler_threads.h"
-#include "tunnelnet/netstack/byte_order.h"
 #include "tunnelnet/netstack/connection.h"
 #include "tunnelnet/netstack/stack.h"
 #include "tunnelnet/wireguard/device.h"
