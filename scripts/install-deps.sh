@@ -11,6 +11,8 @@ packages=(
   wine wine64
   iproute2 iputils-ping util-linux procps openssl ca-certificates
   wireguard-go wireguard-tools
+  librsvg2-bin icoutils xvfb zbar-tools
+  libqrencode-dev libzbar-dev
 )
 
 missing=()

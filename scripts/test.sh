@@ -39,6 +39,12 @@ for flavour in "${flavours[@]}"; do
     export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
+    # The tray's window tests need an X display: a private Xvfb on a free display number,
+    # which it writes once it is ready.
+    Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"$WINEPREFIX.display" 2>/dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$WINEPREFIX.display" ] && break; sleep 0.1; done
+    export DISPLAY=":$(cat "$WINEPREFIX.display")"
     # A persistent server with the prefix's background programs already running keeps each
     # test program's start well under a second; they must not hold the test's output pipes.
     wineserver -p || true
@@ -57,7 +63,8 @@ for flavour in "${flavours[@]}"; do
   fi
   if [ "$flavour" = windows ]; then
     wineserver -k 2>/dev/null || true
-    rm -rf "$WINEPREFIX"
+    kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$WINEPREFIX" "$WINEPREFIX.display"
   fi
 done
 

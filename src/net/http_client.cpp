@@ -114,6 +114,9 @@ Result<std::unique_ptr<Stream>> defaultDial(const Context& ctx, const Url& url, 
   return dialTcp(ctx, url.host, url.port);
 }
 
+// Marks a failure to connect without changing its text.
+struct DialFailure {};
+
 std::string connectionKey(const Url& url) { return url.scheme + "://" + url.host + ":" + std::to_string(url.port); }
 
 }  // namespace
@@ -135,6 +138,8 @@ std::string HttpResponse::statusText() const {
   std::string phrase = reason.empty() ? std::string(standardReason(status)) : reason;
   return std::to_string(status) + (phrase.empty() ? "" : " " + phrase);
 }
+
+bool isDialError(const Error& err) { return findPayload<DialFailure>(err) != nullptr; }
 
 std::string_view standardReason(int status) {
   if (status < 100 || status > 999) return {};
@@ -202,7 +207,7 @@ Result<HttpResponse> HttpClient::exchange(const Context& ctx, const HttpRequest&
     if (!reused || attempt > 0) {
       closeIdle();
       auto dialed = options_.dial ? options_.dial(ctx, url) : defaultDial(ctx, url, options_.insecureForTests);
-      if (!dialed) return fail(dialed.error());
+      if (!dialed) return fail(Error::wrap(dialed.error(), "").withPayload(DialFailure{}));
       connection_ = std::make_unique<Connection>();
       connection_->key = key;
       connection_->stream = std::move(*dialed);

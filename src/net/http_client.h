@@ -85,6 +85,10 @@ class HttpClient {
   int connectionsOpened_ = 0;
 };
 
+// True when err, through any wrapping, came from opening the connection (the name lookup or
+// the connect step): nothing of the request was sent.
+bool isDialError(const Error& err);
+
 // The standard reason phrase of a status code ("Not Found"), empty when unknown.
 std::string_view standardReason(int status);
 

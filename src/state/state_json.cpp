@@ -18,6 +18,8 @@ Status checkNesting(std::string_view text) {
   return {};
 }
 
+}  // namespace
+
 Json encodeClient(const Client& client) {
   Json json = Json::object();
   json["publicKey"] = client.publicKey;
@@ -39,8 +41,6 @@ Result<Client> decodeClient(const Json& json, std::size_t index) {
   VELON_TRY(readMember(json, "lastSeen", client.lastSeen));
   return client;
 }
-
-}  // namespace
 
 Result<std::string> encodeState(const State& state) {
   Json json = Json::object();

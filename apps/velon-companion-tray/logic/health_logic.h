@@ -1,0 +1,70 @@
+#pragma once
+// The health view's data: the check table, row states and their symbols, the reading of the
+// check script's output and of the configure script's progress file.
+
+#include <array>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "palette.h"
+
+namespace velon::tray {
+
+struct Check {
+  std::string_view key;
+  std::string_view label;
+};
+
+// Row order of the view; the keys are what both scripts write.
+inline constexpr std::array<Check, 3> kChecks = {{
+    {"FastStartup", "Fast Startup disabled"},
+    {"IcmpFirewall", "ICMP firewall rule present"},
+    {"WakeOnMagicPacket", "Wake on Magic Packet enabled"},
+}};
+
+// The row of a check key; nullopt for any other text.
+std::optional<std::size_t> rowOfKey(std::string_view key);
+
+enum class RowState : int { Idle = 0, Spinning = 1, OK = 2, Failed = 3, Undetermined = 4, NotApplicable = 5 };
+
+// The symbol that leads a row's title; a spinning row shows the frame's symbol.
+std::string_view rowSymbol(RowState state, unsigned frame);
+
+// Symbol, two spaces, label.
+std::string rowTitle(RowState state, unsigned frame, std::string_view label);
+
+// What one row shows.
+struct RowUpdate {
+  std::size_t row = 0;
+  RowState state = RowState::Idle;
+  Color color = kNeutralGrey;
+  std::string detail;
+  bool operator==(const RowUpdate&) const = default;
+};
+
+struct CheckResult {
+  std::string status;
+  std::string detail;
+  bool operator==(const CheckResult&) const = default;
+};
+
+// Lines "key=status|detail"; white space around a line is dropped, lines without "=" are
+// skipped and a later line of a key replaces an earlier one.
+std::map<std::string, CheckResult, std::less<>> parseResults(std::string_view text);
+
+// One update per row of the check table for the results of a check run.
+std::vector<RowUpdate> checkRows(const std::map<std::string, CheckResult, std::less<>>& results);
+
+// The configure script's progress so far: the rows to change for steps not seen before (only a
+// step's first line counts) and whether the end marker was reached.
+struct Progress {
+  std::vector<RowUpdate> updates;
+  bool done = false;
+};
+Progress readProgressText(std::string_view text, std::set<std::string, std::less<>>& seen);
+
+}  // namespace velon::tray

@@ -1,0 +1,52 @@
+// velon-companion-tray: the notification-area program of Velon Companion.
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "base/os_handles.h"
+#include "control_link.h"
+#include "logic/elevated_commands.h"
+#include "base/env.h"
+#include "win/system_services.h"
+#include "win/tray_shell.h"
+#include "win/ui.h"
+
+using namespace velon;
+using namespace velon::tray;
+
+namespace {
+
+std::atomic<HWND> gOwner{nullptr};
+
+Services realServices() {
+  Services s;
+  s.link = makeControlLink();
+  s.runAsAdministrator = [](const std::string& file, const std::string& parameters) {
+    return tray::runAsAdministrator(gOwner.load(), file, parameters);
+  };
+  s.currentAccount = currentAccount;
+  s.writeScript = writeTempScript;
+  s.runPowerShell = runPowerShellFile;
+  s.encodeQr = encodePairingCode;
+  s.companionExecutable = companionExecutable(ownExecutable(), getEnv("ProgramFiles").value_or(""));
+  return s;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // One tray per logon session: a second start ends here, silently.
+  UniqueHandle mutex(CreateMutexW(nullptr, TRUE, L"Local\\VelonCompanionTray"));
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return 0;
+
+  allowDarkMenus();
+  ui::registerWindowClass();
+  auto shell = TrayShell::create(realServices());
+  shell->start();
+  gOwner = shell->mainWindow();
+  if (!setupPromptShown()) shell->openHealth();
+  int code = ui::runMessageLoop();
+  shell->stop();
+  return code;
+}
