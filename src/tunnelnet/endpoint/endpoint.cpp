@@ -184,15 +184,19 @@ struct Endpoint::Impl {
     // route is kept only for a peer with a session (one admitted or dialed) that came through a
     // relay other than the home one.
     if (out.authenticated) {
-      bool session = device->device->hasSession(source, now);
-      std::lock_guard lock(mu);
-      if (!closed) {
+      bool newRoute = false;
+      {
+        std::lock_guard lock(mu);
         auto it = routes.find(source);
         if (it != routes.end()) {
           it->second.relay = relay;
-        } else if (session && relay != relays.front().get()) {
-          routes.emplace(source, Route{device, relay});
+        } else {
+          newRoute = !closed && relay != relays.front().get();
         }
+      }
+      if (newRoute && device->device->hasSession(source, now)) {
+        std::lock_guard lock(mu);
+        if (!closed) routes.try_emplace(source, Route{device, relay});
       }
     }
     carryOut(out, ReplyPath{source, relay});
