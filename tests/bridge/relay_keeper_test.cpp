@@ -288,6 +288,20 @@ TEST_F(RelayKeeper, WaitForAddressGivesUpAfterItsTimeout) {
   EXPECT_LT(Clock::now() - started, 200ms + timings_.addressPoll + 300ms);
 }
 
+TEST_F(RelayKeeper, WaitForAddressEndsWithItsContext) {
+  relay& keeper = start();
+  Context asked = Context::background().withCancel();
+  std::jthread giveUp([&] {
+    std::this_thread::sleep_for(100ms);
+    asked.cancel();
+  });
+  auto started = Clock::now();
+  auto address = keeper.waitForAddress(10s, asked);
+  ASSERT_FALSE(address);
+  EXPECT_EQ(address.error().text(), "couldn't reach a Velon relay; check this computer's internet connection");
+  EXPECT_LT(Clock::now() - started, 2s) << "the wait must not run to its timeout";
+}
+
 TEST_F(RelayKeeper, RegionHealthMovesOnlyAfterTwoFailuresInARow) {
   timings_.healthInterval = 30ms;
   struct Case {
