@@ -34,12 +34,22 @@ struct PairingTimings {
   std::chrono::milliseconds addressWait;  // how long a pairing waits for the tunnel's address
 };
 
+// The parts of the bridge behind Remote Bridge; all null when it is off.
+struct RemoteParts {
+  std::shared_ptr<KeeperTunnel> tunnel;
+  std::shared_ptr<relay> keeper;
+  std::shared_ptr<pairing::Manager> pairing;
+};
+
+// Views of one RemoteTunnel that keep it alive.
+RemoteParts remoteParts(const std::shared_ptr<RemoteTunnel>& remote, std::shared_ptr<pairing::Manager> pairing);
+
 class bridgeBackend final : public control::Backend {
  public:
-  // remote and pairing are null when Remote Bridge is off. A pairing that waits for the tunnel
-  // also gives up when `running` (the bridge's own context) ends.
-  bridgeBackend(state::Settings settings, std::shared_ptr<state::Store> store, std::shared_ptr<RemoteTunnel> remote,
-                std::shared_ptr<pairing::Manager> pairing, Context running, PairingTimings timings);
+  // A pairing that waits for the tunnel also gives up when `running` (the bridge's own
+  // context) ends.
+  bridgeBackend(state::Settings settings, std::shared_ptr<state::Store> store, RemoteParts remote, Context running,
+                PairingTimings timings);
 
   Result<pairing::Session> BeginPairing(const Context& ctx, std::string_view host) override;
   Result<bool> Revoke(std::string_view publicKey) override;
@@ -48,8 +58,7 @@ class bridgeBackend final : public control::Backend {
  private:
   const state::Settings settings_;
   const std::shared_ptr<state::Store> store_;
-  const std::shared_ptr<RemoteTunnel> remote_;
-  const std::shared_ptr<pairing::Manager> pairing_;
+  const RemoteParts remote_;
   const Context running_;
   const PairingTimings timings_;
 };

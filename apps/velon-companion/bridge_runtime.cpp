@@ -118,8 +118,8 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
     pairingServer = std::move(*served);
   }
 
-  auto backend = std::make_shared<bridgeBackend>(settings, store, remote, manager, ctx,
-                                                 PairingTimings{b.pairingHold, b.addressWait});
+  auto backend = std::make_shared<bridgeBackend>(settings, store, remote ? remoteParts(remote, manager) : RemoteParts{},
+                                                 ctx, PairingTimings{b.pairingHold, b.addressWait});
   auto controlServer = serve(control::Listen(b.controlPort),
                              control::Handler(store->Snapshot().controlToken, backend, b.control),
                              control::serverOptions());
