@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: linux, asan or windows. Usage: scripts/build.sh FLAVOUR [TARGET...]
+# Configures and builds one flavour: linux, asan, tsan or windows. Usage: scripts/build.sh FLAVOUR [TARGET...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-linux}
@@ -14,8 +14,9 @@ fi
 case "$flavour" in
   linux) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DVELON_SANITIZE=ON -DVELON_BENCHMARKS=OFF) ;;
+  tsan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELON_SANITIZE_THREAD=ON -DVELON_BENCHMARKS=OFF) ;;
   windows) args+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DVELON_BENCHMARKS=OFF) ;;
-  *) echo "unknown flavour $flavour (linux, asan, windows)" >&2; exit 2 ;;
+  *) echo "unknown flavour $flavour (linux, asan, tsan, windows)" >&2; exit 2 ;;
 esac
 # Configuring again is cheap and picks up component folders added since the last run.
 cmake "${args[@]}" >/dev/null

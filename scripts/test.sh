@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: Linux build and tests, ASan+UBSan build and tests, Windows cross build
-# and its tests under Wine. Everything runs inside a private network namespace, so no test can
-# reach this machine's real interfaces. Usage: scripts/test.sh [linux] [asan] [windows]
+# The whole test suite: Linux build and tests, ASan+UBSan and TSan builds and tests, Windows
+# cross build and its tests under Wine. Everything runs inside a private network namespace, so
+# no test can reach this machine's real interfaces.
+# Usage: scripts/test.sh [linux] [asan] [tsan] [windows]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -18,7 +19,7 @@ ip link set lo up
 mkdir -p /run/netns && mount -t tmpfs none /run/netns 2>/dev/null || true
 
 flavours=("$@")
-((${#flavours[@]})) || flavours=(linux asan windows)
+((${#flavours[@]})) || flavours=(linux asan tsan windows)
 
 failed=()
 for flavour in "${flavours[@]}"; do
@@ -54,6 +55,10 @@ for flavour in "${flavours[@]}"; do
   fi
   if [ "$flavour" = asan ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  fi
+  if [ "$flavour" = tsan ]; then
+    # Any report fails the test program that made it.
+    export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
   fi
   if ! (cd "$top/build/$flavour" && ctest --output-on-failure -j "${VELON_JOBS:-2}" -E '^bench_'); then
     failed+=("$flavour tests")

@@ -63,10 +63,10 @@ std::unique_ptr<Pair> makePair() {
   Pair* p = pair.get();
   StackOptions c;
   c.address = kClient;
-  c.output = [p](std::span<const std::uint8_t> packet) { p->server->deliver(packet); };
+  c.output = [p](std::span<const std::uint8_t> packet, const PeerId&) { p->server->deliver(packet); };
   StackOptions s;
   s.address = kServer;
-  s.output = [p](std::span<const std::uint8_t> packet) { p->client->deliver(packet); };
+  s.output = [p](std::span<const std::uint8_t> packet, const PeerId&) { p->client->deliver(packet); };
   p->client = std::move(Stack::create(c).value());
   p->server = std::move(Stack::create(s).value());
   (void)p->server->listen({{kPort, kPort}},

@@ -11,9 +11,10 @@
 namespace velon {
 
 struct Logger::Handler {
-  Handler(Sink s, LogLevel m) : sink(std::move(s)), minimum(m) {}
+  Handler(Sink s, LogLevel m, SinkCalls c) : sink(std::move(s)), minimum(m), calls(c) {}
   Sink sink;
   LogLevel minimum;
+  SinkCalls calls;
   std::mutex mutex;
 };
 
@@ -95,8 +96,8 @@ std::string formatLogLine(std::string_view time, LogLevel level, std::string_vie
   return line;
 }
 
-Logger::Logger(Sink sink, LogLevel minimum)
-    : handler_(std::make_shared<Handler>(std::move(sink), minimum)) {}
+Logger::Logger(Sink sink, LogLevel minimum, SinkCalls calls)
+    : handler_(std::make_shared<Handler>(std::move(sink), minimum, calls)) {}
 
 Logger::Logger(std::shared_ptr<Handler> handler, std::vector<LogAttr> attrs)
     : handler_(std::move(handler)), attrs_(std::move(attrs)) {}
@@ -128,6 +129,10 @@ void Logger::log(LogLevel level, std::string_view message, std::initializer_list
   all.insert(all.end(), attrs.begin(), attrs.end());
   std::string line = formatLogLine(logTime(), level, message, all);
   line += '\n';
+  if (handler_->calls == SinkCalls::Concurrent) {
+    handler_->sink(line);
+    return;
+  }
   std::lock_guard lock(handler_->mutex);
   handler_->sink(line);
 }

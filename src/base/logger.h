@@ -37,9 +37,13 @@ struct LogAttr {
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
+  // Whether the logger calls its sink one line at a time under a lock of its own, or lets
+  // threads call it at once (a sink that is some other component's callback and safe across
+  // threads, which must not be called under a lock of ours).
+  enum class SinkCalls { OneAtATime, Concurrent };
 
   // A logger writing whole lines (each ending in a line feed) to sink.
-  Logger(Sink sink, LogLevel minimum);
+  Logger(Sink sink, LogLevel minimum, SinkCalls calls = SinkCalls::OneAtATime);
   // A logger that drops everything (for tests and components used without one).
   static Logger discard();
   static Logger toStdout(LogLevel minimum);

@@ -1,7 +1,5 @@
 #include "tunnel/server.h"
 
-#include <condition_variable>
-
 #include "protocol/error.h"
 #include "tunnel/command_line.h"
 
@@ -20,27 +18,6 @@ protocol::Response fixedFailure(std::string_view code, std::string message) {
 }
 
 }  // namespace
-
-// The endpoint a connection handler belongs to. Handlers are made before Endpoint::start
-// returns the endpoint, so they wait for it here (an instant, in practice).
-struct Server::EndpointSlot {
-  std::mutex mu;
-  std::condition_variable set;
-  tunnelnet::Endpoint* endpoint = nullptr;
-
-  void fill(tunnelnet::Endpoint* e) {
-    {
-      std::lock_guard lock(mu);
-      endpoint = e;
-    }
-    set.notify_all();
-  }
-  tunnelnet::Endpoint& wait() {
-    std::unique_lock lock(mu);
-    set.wait(lock, [this] { return endpoint != nullptr; });
-    return *endpoint;
-  }
-};
 
 Server::Server(std::shared_ptr<state::Store> store, executor::Executor executor,
                std::shared_ptr<protocol::ReplayCache> replay, Logger logger, Options options,
@@ -68,7 +45,6 @@ Status Server::Start(const Context& ctx) {
     if (endpoint_) return fail("start tunnel: the tunnel is already running");
   }
 
-  auto slot = std::make_shared<EndpointSlot>();
   tunnelnet::EndpointOptions endpointOptions = settings_.endpoint;
   endpointOptions.privateKey = nodeKey;
   endpointOptions.presharedKey = presharedKey;
@@ -84,15 +60,14 @@ Status Server::Start(const Context& ctx) {
     return store->HasClient(peer.text());
   };
   endpointOptions.servedPorts = {{kCommandPort, kCommandPort}};
-  endpointOptions.onConnection = [this, slot](std::uint16_t port) -> tunnelnet::ConnectionHandler {
+  endpointOptions.onConnection = [this](std::uint16_t port) -> tunnelnet::ConnectionHandler {
     if (port != kCommandPort) return {};
-    return [this, slot](tunnelnet::Connection& conn) { handle(slot->wait(), conn); };
+    return [this](tunnelnet::Connection& conn) { handle(conn); };
   };
 
   auto started = tunnelnet::Endpoint::start(ctx, std::move(endpointOptions));
   if (!started) return wrap(std::move(started).error(), "start tunnel");
   std::shared_ptr<tunnelnet::Endpoint> endpoint = std::move(*started);
-  slot->fill(endpoint.get());
   {
     std::lock_guard lock(mu_);
     endpoint_ = endpoint;
@@ -131,14 +106,15 @@ void Server::Disconnect(std::string_view key) {
   if (endpoint) endpoint->disconnect(*peer);
 }
 
-void Server::handle(tunnelnet::Endpoint& endpoint, tunnelnet::Connection& conn) {
+void Server::handle(tunnelnet::Connection& conn) {
   // The endpoint closes the connection when this returns, whatever the outcome.
   conn.setDeadline(Clock::now() + settings_.exchangeLimit);
 
-  auto peer = endpoint.peerFor(conn.remoteAddress());
-  std::string sender = peer ? peer->text() : std::string();
+  // The key of the session that carried the connection, not the owner of its source address:
+  // two phones' keys may derive the same tunnel address.
+  std::string sender = conn.peer().text();
   // Asked again per connection: a phone revoked while its tunnel is up is refused here.
-  if (!peer || !store_->HasClient(sender)) {
+  if (!store_->HasClient(sender)) {
     writeResponse(conn, fixedFailure(protocol::kCodeNotPaired, "this phone is not paired with the bridge"));
     return;
   }

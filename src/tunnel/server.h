@@ -86,9 +86,8 @@ class Server {
     protocol::Response response;
     std::vector<std::string> cutOff;
   };
-  struct EndpointSlot;
 
-  void handle(tunnelnet::Endpoint& endpoint, tunnelnet::Connection& conn);
+  void handle(tunnelnet::Connection& conn);
   Executed execute(const std::string& sender, const protocol::Command& command);
   Result<std::vector<std::string>> authorizeKeys(const std::string& sender, const std::vector<std::string>& keys);
   protocol::BridgeInfo info() const;

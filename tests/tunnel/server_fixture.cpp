@@ -60,6 +60,7 @@ tunnel::ServerSettings ServerFixture::settings() const {
   s.endpoint.relayTiming.backoffMax = 200ms;
   s.endpoint.wireguardTimers.rekeyTimeout = 300ms;
   s.endpoint.wireguardTimers.rekeyTimeoutJitter = 10ms;
+  s.endpoint.addressFor = addressFor_;
   return s;
 }
 
@@ -98,6 +99,7 @@ tunnelnet::EndpointOptions ServerFixture::phoneOptions(const tunnelnet::NodePriv
   options.dialTimeout = 15s;  // generous: Wine on a busy machine is slow
   options.wireguardTimers.rekeyTimeout = 300ms;
   options.wireguardTimers.rekeyTimeoutJitter = 10ms;
+  options.addressFor = addressFor_;
   return options;
 }
 

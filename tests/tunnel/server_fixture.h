@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,8 @@ class ServerFixture : public ::testing::Test {
   std::chrono::milliseconds disconnectDelay_{1500};
   std::unique_ptr<tunnel::Server> server_;
   std::vector<std::unique_ptr<Phone>> phones_;
+  // The tunnel address rule of the bridge and of every phone; empty: the real one.
+  std::function<std::uint32_t(const tunnelnet::NodePublicKey&)> addressFor_;
 };
 
 // Reads until the peer closes; a reset or a deadline is an error.

@@ -201,6 +201,30 @@ TEST_F(TunnelServer, PhoneRevokedWhileItsTunnelIsUpGetsNotPaired) {
   EXPECT_EQ(logs_.matching({"command"}).size(), 1u) << "a refused sender leaves no log line";
 }
 
+TEST_F(TunnelServer, PhonesWhoseAddressesCollideEachActAsThemselves) {
+  // Tunnel addresses have 22 bits: a phone can search for a key whose address is another's.
+  const auto bridge = store_->NodeKey().value().publicKey();
+  const std::uint32_t shared = tunnelnet::tunnelAddressFor(tunnelnet::generateNodePrivateKey().value().publicKey());
+  addressFor_ = [bridge, shared](const tunnelnet::NodePublicKey& key) {
+    return key == bridge ? tunnelnet::tunnelAddressFor(key) : shared;
+  };
+  Phone& victim = addPhone();
+  Phone& intruder = addPhone();
+  ASSERT_EQ(victim.endpoint->tunnelAddress(), intruder.endpoint->tunnelAddress());
+  startServer();
+
+  ASSERT_TRUE(exchange(victim, command("info")).value_or(protocol::Response{}).ok);
+  auto unpaired = exchange(intruder, command("unpair"));
+  ASSERT_TRUE(unpaired) << unpaired.error().text();
+  EXPECT_TRUE(unpaired->ok);
+  auto clients = store_->Snapshot().clients;
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0].publicKey, victim.keyText()) << "the unpair acts for its own sender only";
+  auto info = exchange(victim, command("info"));
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_TRUE(info->ok) << info->error;
+}
+
 TEST_F(TunnelServer, UnpairFromAnExtraKeyRemovesThePhoneAndCutsEveryKeyLater) {
   disconnectDelay_ = 2500ms;  // room for two exchanges before the cut
   Phone& main = addPhone();

@@ -140,6 +140,11 @@ TEST_F(ClientSessionTest, EndsTheConnectionOnBadInput) {
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
   };
+  auto afterLogin = [&](std::vector<std::uint8_t> tail) {
+    auto frames = encodeFrame(FrameType::ServerInfo, sealServerInfo(relay_, client_.publicKey(), kServerInfoJson).value());
+    frames.insert(frames.end(), tail.begin(), tail.end());
+    return withGreeting(frames);
+  };
   std::vector<std::uint8_t> badMagic = text(kSwitching);
   auto magic = serverKeyPayload(relay_.publicKey());
   magic[7] ^= 0xff;
@@ -161,8 +166,8 @@ TEST_F(ClientSessionTest, EndsTheConnectionOnBadInput) {
       {"server info from another key", withGreeting(encodeFrame(FrameType::ServerInfo, wrongBox))},
       {"server info truncated", withGreeting(encodeFrame(FrameType::ServerInfo, text("short")))},
       {"oversize frame", withGreeting({0x05, 0x00, 0x10, 0x00, 0x01})},
-      {"short ping", withGreeting(encodeFrame(FrameType::Ping, text("1234567")))},
-      {"short packet", withGreeting(encodeFrame(FrameType::RecvPacket, text("tiny")))},
+      {"short ping", afterLogin(encodeFrame(FrameType::Ping, text("1234567")))},
+      {"short packet", afterLogin(encodeFrame(FrameType::RecvPacket, text("tiny")))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +177,32 @@ TEST_F(ClientSessionTest, EndsTheConnectionOnBadInput) {
     EXPECT_FALSE(session.loggedIn());
     EXPECT_FALSE(session.receive(encodeFrame(FrameType::KeepAlive, {})));  // stays failed
   }
+}
+
+TEST_F(ClientSessionTest, ActsOnNothingButTheLoginAnswerBeforeLoggingIn) {
+  // Between its key and its ServerInfo the relay has proven nothing: its frames are skipped.
+  ClientSession session(client_, "relay.example", false);
+  session.takeOutput();
+  ASSERT_TRUE(session.receive(greeting()));
+  session.takeOutput();  // ClientInfo
+  NodePublicKey peer = generateNodePrivateKey().value().publicKey();
+  std::vector<std::uint8_t> early;
+  appendFrame(early, FrameType::Ping, text("12345678"));
+  appendFrame(early, FrameType::RecvPacket, addressedPayload(peer, text("too early")).value());
+  appendFrame(early, FrameType::PeerGone, peerGonePayload({peer, PeerGoneReason::Disconnected}));
+  appendFrame(early, FrameType::Health, text("pretend trouble"));
+  appendFrame(early, FrameType::Restarting, restartingPayload({1, 1}));
+  appendFrame(early, FrameType::Ping, text("short"));  // malformed, and skipped all the same
+  ASSERT_TRUE(session.receive(early));
+  EXPECT_TRUE(session.takeEvents().empty());
+  EXPECT_TRUE(session.takeOutput().empty()) << "no pong before the login";
+  EXPECT_FALSE(session.loggedIn());
+
+  auto serverInfo = sealServerInfo(relay_, client_.publicKey(), kServerInfoJson).value();
+  ASSERT_TRUE(session.receive(encodeFrame(FrameType::ServerInfo, serverInfo)));
+  auto events = session.takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<LoggedIn>(events[0]));
 }
 
 TEST_F(ClientSessionTest, AcceptsTheGreetingInAnyPieces) {

@@ -11,12 +11,14 @@
 #include "tunnelnet/netstack/errors.h"
 #include "tunnelnet_endpoint/local_http_server.h"
 #include "tunnelnet_endpoint/netns.h"
+#include "tunnelnet_endpoint/relay_tap.h"
 #include "tunnelnet_endpoint/test_relay.h"
 
 namespace velon::tunnelnet {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RelayTap;
 using testing::TestRelay;
 
 constexpr std::uint16_t kLinePort = 4100;
@@ -73,6 +75,12 @@ void echoLines(Connection& conn) {
 
 class EndpointThroughRelay : public ::testing::Test {
  protected:
+  // The bridge's handler threads use bridge_ and the members below: close waits for them
+  // before anything goes.
+  ~EndpointThroughRelay() override {
+    if (bridge_) (void)bridge_->close();
+  }
+
   void SetUp() override {
     if (!testing::insideTestNamespace()) GTEST_SKIP() << testing::kNamespaceSkipReason;
     bridgeKey_ = generateNodePrivateKey().value();
@@ -94,7 +102,8 @@ class EndpointThroughRelay : public ::testing::Test {
     return options;
   }
 
-  std::unique_ptr<Endpoint> startBridge(const TestRelay& relay) {
+  std::unique_ptr<Endpoint> startBridge(const TestRelay& relay,
+                                        const std::function<void(EndpointOptions&)>& adjust = {}) {
     EndpointOptions options = common(bridgeKey_, relay);
     options.presharedKey = psk_;
     options.admit = [this](const NodePublicKey& peer) {
@@ -115,7 +124,9 @@ class EndpointThroughRelay : public ::testing::Test {
           {
             std::lock_guard lock(mu_);
             seenPeers_.push_back(peer);
+            connectionPeers_.push_back(conn.peer());
           }
+          handlerStarted_.notify_all();
           echoLines(conn);
         };
       }
@@ -129,6 +140,7 @@ class EndpointThroughRelay : public ::testing::Test {
       }
       return {};  // kUnservedPort is listened on but has no handler
     };
+    if (adjust) adjust(options);
     auto bridge = Endpoint::start(Context::background(), std::move(options));
     EXPECT_TRUE(bridge) << bridge.error().text();
     if (!bridge) return nullptr;
@@ -138,11 +150,15 @@ class EndpointThroughRelay : public ::testing::Test {
     return std::move(*bridge);
   }
 
-  std::unique_ptr<Endpoint> startPhone(const TestRelay& relay) {
-    auto phone = Endpoint::start(Context::background(), common(phoneKey_, relay));
+  std::unique_ptr<Endpoint> startPhone(const TestRelay& relay, const NodePrivateKey& key,
+                                       const std::function<void(EndpointOptions&)>& adjust = {}) {
+    EndpointOptions options = common(key, relay);
+    if (adjust) adjust(options);
+    auto phone = Endpoint::start(Context::background(), std::move(options));
     EXPECT_TRUE(phone) << phone.error().text();
     return phone ? std::move(*phone) : nullptr;
   }
+  std::unique_ptr<Endpoint> startPhone(const TestRelay& relay) { return startPhone(relay, phoneKey_); }
 
   void expectEcho(Endpoint& phone, const std::string& line) {
     auto conn = phone.dial(Context::background(), bridge_->addressText(), kLinePort);
@@ -158,6 +174,11 @@ class EndpointThroughRelay : public ::testing::Test {
     return asked_.size();
   }
 
+  bool waitHandlersStarted(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return handlerStarted_.wait_for(lock, 20s, [&] { return connectionPeers_.size() >= n; });
+  }
+
   NodePrivateKey bridgeKey_, phoneKey_;
   PresharedKey psk_;
   std::unique_ptr<Endpoint> bridge_;
@@ -165,6 +186,8 @@ class EndpointThroughRelay : public ::testing::Test {
   bool admitting_ = true;
   std::vector<NodePublicKey> asked_;
   std::vector<std::optional<NodePublicKey>> seenPeers_;
+  std::vector<NodePublicKey> connectionPeers_;
+  std::condition_variable handlerStarted_;
   bool destroyInHandler_ = false;
   std::promise<void> destroyed_;
 };
@@ -212,10 +235,11 @@ TEST_F(EndpointThroughRelay, ExchangesLinesAndAMegabyteEachWay) {
   }
   EXPECT_EQ(std::string(all.end() - 3, all.end()), "ok\n");  // the bridge got our megabyte intact
 
-  // The handler found the phone behind the connection's remote address.
+  // The handler found the phone behind the connection, and behind its remote address.
   std::lock_guard lock(mu_);
   ASSERT_FALSE(seenPeers_.empty());
   EXPECT_EQ(seenPeers_.front(), phoneKey_.publicKey());
+  EXPECT_EQ(connectionPeers_.front(), phoneKey_.publicKey());
   EXPECT_EQ(asked_, std::vector<NodePublicKey>{phoneKey_.publicKey()});
 }
 
@@ -256,8 +280,11 @@ TEST_F(EndpointThroughRelay, RefusedPeerGetsNoSession) {
   EXPECT_TRUE(is(conn.error(), kDeadlineExceeded) || is(conn.error(), netstack::kConnectionTimedOut))
       << conn.error().text();
   EXPECT_GE(askedCount(), 1u);
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(asked_.front(), phoneKey_.publicKey());
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(asked_.front(), phoneKey_.publicKey());
+  }
+  // Not under mu_: admission, which takes it, may run at any moment (the phone keeps trying).
   EXPECT_FALSE(bridge_->peerFor(tunnelAddressFor(phoneKey_.publicKey())));
 }
 
@@ -540,6 +567,174 @@ TEST_F(EndpointThroughRelay, ChoosesItsRegionFromTheRelayList) {
   auto failed = Endpoint::start(Context::background(), std::move(none));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "choose relay region: no relay region answered");
+}
+
+TEST_F(EndpointThroughRelay, PhonesSharingATunnelAddressAreServedApart) {
+  // 22-bit addresses collide; a phone can search for a key whose address is another's.
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  NodePrivateKey intruderKey = generateNodePrivateKey().value();
+  NodePublicKey bridgePublic = bridgeKey_.publicKey();
+  const std::uint32_t shared = tunnelAddressFor(phoneKey_.publicKey());
+  auto collide = [&](EndpointOptions& o) {
+    o.addressFor = [bridgePublic, shared](const NodePublicKey& key) {
+      return key == bridgePublic ? tunnelAddressFor(key) : shared;
+    };
+  };
+  bridge_ = startBridge(*relay, collide);
+  auto victim = startPhone(*relay, phoneKey_, collide);
+  auto intruder = startPhone(*relay, intruderKey, collide);
+  ASSERT_TRUE(bridge_ && victim && intruder);
+  ASSERT_EQ(victim->tunnelAddress(), intruder->tunnelAddress());
+
+  expectEcho(*victim, "victim\n");
+  auto kept = victim->dial(Context::background(), bridge_->addressText(), kLinePort);
+  ASSERT_TRUE(kept) << kept.error().text();
+  expectEcho(*intruder, "intruder\n");
+  expectEcho(*victim, "victim again\n");
+  {
+    std::lock_guard lock(mu_);
+    std::vector<NodePublicKey> want = {phoneKey_.publicKey(), phoneKey_.publicKey(), intruderKey.publicKey(),
+                                       phoneKey_.publicKey()};
+    EXPECT_EQ(connectionPeers_, want) << "each connection knows its own peer";
+  }
+  EXPECT_FALSE(bridge_->peerFor(shared)) << "the address alone names neither";
+
+  // Cutting the intruder off leaves the victim's connection alone.
+  bridge_->disconnect(intruderKey.publicKey());
+  ASSERT_TRUE((*kept)->write(std::string_view("still here\n")));
+  (*kept)->setReadDeadline(Connection::Clock::now() + 10s);
+  auto echoed = readLine(**kept);
+  ASSERT_TRUE(echoed) << echoed.error().text();
+  EXPECT_EQ(*echoed, "still here\n");
+  EXPECT_EQ(bridge_->peerFor(shared), phoneKey_.publicKey());
+}
+
+TEST_F(EndpointThroughRelay, OnlyAnAuthenticMessageMovesARouteToAnotherRelay) {
+  // The phone is at home on one relay and reaches the bridge through the bridge's: it has two
+  // relay clients. Through its home relay, someone claims to be the bridge and sends junk.
+  auto home = TestRelay::local();
+  auto away = TestRelay::local();
+  ASSERT_TRUE(home && away);
+  bridge_ = startBridge(*away);
+  auto phone = startPhone(*home);
+  ASSERT_TRUE(bridge_ && phone);
+  ASSERT_TRUE(phone->waitConnected(Context::background().withTimeout(20s)));
+  auto conn = phone->dial(Context::background(), bridge_->addressText(), kLinePort);
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE((*conn)->write(std::string_view("before\n")));
+  ASSERT_TRUE(readLine(**conn));
+
+  // A relay can name any sender; here a client of the home relay logs in with the bridge's key.
+  std::atomic<int> impostorReceived{0};
+  derp::ClientOptions impostorOptions;
+  impostorOptions.privateKey = bridgeKey_;
+  impostorOptions.region = home->region;
+  impostorOptions.dial = home->dialer;
+  impostorOptions.homeRelay = false;
+  impostorOptions.onPacket = [&](const NodePublicKey&, std::span<const std::uint8_t>) { ++impostorReceived; };
+  auto impostor = derp::Client::start(std::move(impostorOptions));
+  ASSERT_TRUE(impostor) << impostor.error().text();
+  ASSERT_TRUE((*impostor)->waitConnected(Context::background().withTimeout(20s)));
+  std::vector<std::uint8_t> transport(64, 0x5a);
+  transport[0] = 4;  // a transport message that names no session of the phone's
+  transport[1] = transport[2] = transport[3] = 0;
+  std::vector<std::uint8_t> initiation(148, 0xa5);
+  initiation[0] = 1;
+  initiation[1] = initiation[2] = initiation[3] = 0;
+  for (const auto& junk : {transport, initiation}) ASSERT_TRUE((*impostor)->send(phoneKey_.publicKey(), junk));
+  // The relay forwards in order: once the impostor hears itself, the junk is queued to the
+  // phone, and once the phone answers a ping after it, the phone has handled it.
+  ASSERT_TRUE((*impostor)->send(bridgeKey_.publicKey(), std::vector<std::uint8_t>{0}));
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; impostorReceived.load() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(home->relay->ping(Context::background().withTimeout(20s), phoneKey_.publicKey()));
+
+  ASSERT_TRUE((*conn)->write(std::string_view("after\n")));
+  (*conn)->setReadDeadline(Connection::Clock::now() + 10s);
+  auto echoed = readLine(**conn);
+  ASSERT_TRUE(echoed) << echoed.error().text();
+  EXPECT_EQ(*echoed, "after\n");
+  EXPECT_EQ(impostorReceived.load(), 1) << "the phone's traffic went to the impostor";
+}
+
+TEST_F(EndpointThroughRelay, AConnectionOpenedWhileThePeerIsCutOffIsCutToo) {
+  // The disconnect is held up while it sends its first resets (the peer's sessions still
+  // known), and the phone opens a connection just then.
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  RelayTap tap;
+  // Keepalives soon after data, so that the phone renews its session soon after the bridge
+  // forgot it; the bridge's keepalive also keeps the phone from starting a handshake meanwhile.
+  auto quickKeepalives = [](EndpointOptions& o) { o.wireguardTimers.keepaliveTimeout = 3s; };
+  bridge_ = startBridge(*relay, [&](EndpointOptions& o) {
+    quickKeepalives(o);
+    o.relayDialer = tap.dialer(relay->dialer);
+  });
+  auto phone = startPhone(*relay, phoneKey_, quickKeepalives);
+  ASSERT_TRUE(bridge_ && phone);
+
+  auto first = phone->dial(Context::background(), bridge_->addressText(), kLinePort);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(waitHandlersStarted(1));
+  std::thread cutting([&] {
+    tap.holdNextWriteOfThisThread();
+    bridge_->disconnect(phoneKey_.publicKey());
+  });
+  bool held = tap.waitHeld(20s);
+  std::uint64_t before = tap.bytesRead();
+  std::optional<Result<std::unique_ptr<Connection>>> late;
+  std::thread dialing([&] { late = phone->dial(Context::background().withTimeout(10s), bridge_->addressText(), kLinePort); });
+  // The phone's SYN (the smallest relay frame with a tunnel packet) has reached the bridge.
+  constexpr std::uint64_t kSynFrame = 5 + 32 + 16 + 48 + 16;
+  bool arrived = held && tap.waitRead(before, kSynFrame, 20s);
+  tap.release();
+  cutting.join();
+  dialing.join();
+  ASSERT_TRUE(held) << "the disconnect sent no reset";
+  ASSERT_TRUE(arrived) << "the phone's SYN did not reach the bridge";
+  ASSERT_TRUE(late.has_value());
+  if (!*late) return;  // the phone never completed it: nothing for the bridge to serve
+  // The phone renews its session (it is still admitted) and goes on: the bridge must not serve it.
+  auto& conn = **late;
+  conn->setReadDeadline(Connection::Clock::now() + 20s);
+  (void)conn->write(std::string_view("late\n"));
+  auto echoed = readLine(*conn);
+  EXPECT_FALSE(echoed) << "a connection opened during the disconnect was served after it";
+}
+
+TEST_F(EndpointThroughRelay, AdmissionMayWaitForALockTheOwnerHoldsWhileCallingTheEndpoint) {
+  // The owner holds its lock and calls the endpoint while admission, which takes that lock,
+  // is running: neither may wait for the other.
+  auto relay = TestRelay::local();
+  ASSERT_TRUE(relay) << relay.error().text();
+  std::promise<void> admissionEntered;
+  std::atomic<bool> entered{false};
+  bridge_ = startBridge(*relay, [&](EndpointOptions& o) {
+    o.admit = [&](const NodePublicKey&) {
+      if (!entered.exchange(true)) admissionEntered.set_value();
+      std::lock_guard lock(mu_);
+      return admitting_;
+    };
+  });
+  auto phone = startPhone(*relay);
+  ASSERT_TRUE(bridge_ && phone);
+  std::uint32_t phoneAddress = phone->tunnelAddress();
+  std::future<Result<std::unique_ptr<Connection>>> dial;
+  std::future<std::optional<NodePublicKey>> lookup;  // outlives the lock, so a stuck one ends
+  {
+    std::unique_lock lock(mu_);
+    dial = std::async(std::launch::async, [&] {
+      return phone->dial(Context::background(), bridge_->addressText(), kLinePort);
+    });
+    ASSERT_EQ(admissionEntered.get_future().wait_for(20s), std::future_status::ready);
+    lookup = std::async(std::launch::async, [&] { return bridge_->peerFor(phoneAddress); });
+    EXPECT_EQ(lookup.wait_for(5s), std::future_status::ready) << "the endpoint waited for its admission callback";
+  }
+  auto conn = dial.get();
+  EXPECT_TRUE(conn) << conn.error().text();
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ class KernelInterop : public ::testing::Test {
     options.address = kStackAddress;
     options.tcp.timeWait = 100ms;
     int fd = tun_.get();
-    options.output = [fd](std::span<const std::uint8_t> packet) {
+    options.output = [fd](std::span<const std::uint8_t> packet, const PeerId&) {
       // A full device queue loses the packet like a congested link would.
       (void)!::write(fd, packet.data(), packet.size());
     };

@@ -17,13 +17,13 @@ SimNetwork::SimNetwork(TcpConfig config, LinkConditions conditions)
     : conditions_(conditions), random_(conditions.seed) {
   StackOptions oa;
   oa.address = kAddressA;
-  oa.output = [this](std::span<const std::uint8_t> p) { send(true, p); };
+  oa.output = [this](std::span<const std::uint8_t> p, const PeerId&) { send(true, p); };
   oa.tcp = config;
   oa.clock = clock_.function();
   oa.manualTimers = true;
   StackOptions ob = oa;
   ob.address = kAddressB;
-  ob.output = [this](std::span<const std::uint8_t> p) { send(false, p); };
+  ob.output = [this](std::span<const std::uint8_t> p, const PeerId&) { send(false, p); };
   a_ = std::move(Stack::create(std::move(oa)).value());
   b_ = std::move(Stack::create(std::move(ob)).value());
   thread_ = std::thread([this] { loop(); });
@@ -85,6 +85,9 @@ void SimNetwork::loop() {
     for (auto t : {a_->nextTimer(), b_->nextTimer()}) {
       if (t && (!next || *t < *next)) next = t;
     }
+    // A thread that is still handing packets to the link (slowed down, say, by a sanitizer)
+    // holds them back from the link: time moves on only once they are out.
+    bool sending = a_->outputPending() || b_->outputPending();
     lock.lock();
     if (!inFlight_.empty() && (!next || inFlight_.begin()->at < *next)) next = inFlight_.begin()->at;
     if (next && *next <= clock_.now()) continue;
@@ -92,7 +95,7 @@ void SimNetwork::loop() {
     // send wakes us.
     std::uint64_t before = order_;
     wake_.wait_for(lock, next ? 200us : 1ms);
-    if (stop_ || order_ != before || !next) continue;
+    if (stop_ || order_ != before || !next || sending) continue;
     clock_.advanceTo(*next);
   }
 }

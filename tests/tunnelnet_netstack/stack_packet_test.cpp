@@ -39,21 +39,31 @@ struct Sent {
   std::optional<std::uint16_t> mss;
   Bytes payload;
   Bytes raw;
+  PeerId to;
   bool has(std::uint8_t f) const { return (flags & f) != 0; }
 };
+
+PeerId peerId(std::uint8_t tag) {
+  PeerId id;
+  id.bytes.fill(tag);
+  return id;
+}
 
 class StackPacket : public ::testing::Test {
  protected:
   void SetUp() override { start(TcpConfig{}); }
 
-  void start(TcpConfig config) {
+  void start(TcpConfig config, const std::function<void(StackOptions&)>& adjust = {}) {
+    accepted_.clear();
     stack_.reset();
+    take();  // what the last stack sent as it went
     StackOptions o;
     o.address = kUs;
     o.tcp = config;
     o.clock = clock_.function();
     o.manualTimers = true;
-    o.output = [this](std::span<const std::uint8_t> p) {
+    if (adjust) adjust(o);
+    o.output = [this](std::span<const std::uint8_t> p, const PeerId& to) {
       std::shared_future<void> gate;
       {
         std::lock_guard lock(mutex_);
@@ -62,6 +72,7 @@ class StackPacket : public ::testing::Test {
       if (gate.valid()) gate.wait();  // a slow link holds this thread in the output
       std::lock_guard lock(mutex_);
       sent_.push_back(decode(p));
+      sent_.back().to = to;
     };
     stack_ = std::move(Stack::create(std::move(o)).value());
   }
@@ -117,8 +128,8 @@ class StackPacket : public ::testing::Test {
     return h;
   }
 
-  void fromPeer(const TcpHeader& h, const Bytes& payload = {}) {
-    stack_->deliver(buildTcpPacket(h, payload, 7));
+  void fromPeer(const TcpHeader& h, const Bytes& payload = {}, const PeerId& peer = {}) {
+    stack_->deliver(buildTcpPacket(h, payload, 7), peer);
   }
 
   void advance(Duration d) {
@@ -148,6 +159,26 @@ class StackPacket : public ::testing::Test {
   }
 
   Connection& conn() { return *accepted_.at(0); }
+
+  // A passive open by `peer` from `peerPort` (the port listened on already); returns the
+  // SYN-ACK, or nothing when the SYN was not answered.
+  std::optional<Sent> synFrom(const PeerId& peer, std::uint16_t peerPort, std::uint32_t isn = kPeerIsn) {
+    auto syn = peerHeader(kSyn, isn);
+    syn.sourcePort = peerPort;
+    fromPeer(syn, {}, peer);
+    auto sent = take();
+    if (sent.empty()) return std::nullopt;
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, kSyn | kAck);
+    EXPECT_EQ(sent[0].to, peer);
+    return sent[0];
+  }
+
+  void ackSynFrom(const PeerId& peer, std::uint16_t peerPort, const Sent& synAck) {
+    auto ack = peerHeader(kAck, synAck.ack, synAck.seq + 1);
+    ack.sourcePort = peerPort;
+    fromPeer(ack, {}, peer);
+  }
 
   FakeClock clock_;
   std::mutex mutex_;
@@ -696,7 +727,7 @@ TEST_F(StackPacket, AbortingAPeerReturnsOnlyOnceItsResetsHaveLeft) {
     std::this_thread::sleep_for(100ms);
     release.set_value();
   });
-  stack_->abortConnectionsWith(kPeer);
+  stack_->abortConnectionsWith(PeerId{});
   // Whoever cut the peer off may now drop its session: the reset must already be out.
   auto sent = take();
   ASSERT_EQ(sent.size(), 2u);
@@ -705,6 +736,194 @@ TEST_F(StackPacket, AbortingAPeerReturnsOnlyOnceItsResetsHaveLeft) {
   EXPECT_EQ(sent[1].seq, iss + 2);
   releaser.get();
   EXPECT_TRUE(writer.get());
+}
+
+TEST_F(StackPacket, AConnectionOutOfTheTableNeverReentersTheTimerIndex) {
+  // The handler half-closes and reads to the end; the peer's FIN puts the connection in
+  // TIME-WAIT, and its entry goes while the handler still holds it. The handler then closes
+  // and lets go. Nothing may be left in the timer index pointing at it.
+  struct Case {
+    const char* name;
+    std::size_t maxConnections;
+    std::uint16_t newPort;  // the port of the SYN that takes the entry
+  };
+  const Case cases[] = {
+      {"a new SYN on the same ports", StackOptions::kDefaultMaxConnections, kPeerPort},
+      {"a SYN that needs room in a full table", 1, kPeerPort + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpConfig config;
+    start(config, [&](StackOptions& o) { o.maxConnections = c.maxConnections; });
+    std::uint32_t iss = handshake();
+    std::uint32_t seq = kPeerIsn + 1;
+    fromPeer(peerHeader(kAck | kPsh, seq, iss + 1), text("last words"));
+    ASSERT_TRUE(conn().closeWrite());
+    take();
+    fromPeer(peerHeader(kAck | kFin, seq + 10, iss + 2));
+    ASSERT_EQ(takeOne().ack, seq + 11);
+    ASSERT_EQ(conn().state(), TcpState::TimeWait);
+
+    auto syn = peerHeader(kSyn, seq + 100000);
+    syn.sourcePort = c.newPort;
+    fromPeer(syn);
+    Sent synAck = takeOne();
+    ASSERT_EQ(synAck.flags, kSyn | kAck);
+    ackSynFrom({}, c.newPort, synAck);
+    ASSERT_EQ(accepted_.size(), 2u);
+
+    // The first handler reads what was left, returns and drops its connection.
+    auto all = testing::readAll(conn());
+    EXPECT_EQ(all.data, text("last words"));
+    (void)conn().close();
+    accepted_.erase(accepted_.begin());
+    EXPECT_EQ(stack_->nextTimer(), std::nullopt) << "a connection out of the table has a timer";
+    advance(config.timeWait + 1s);  // would touch the freed connection through the index
+    EXPECT_EQ(conn().state(), TcpState::Established);
+    EXPECT_EQ(stack_->connectionCount(), 1u);
+  }
+}
+
+TEST_F(StackPacket, AClosedConnectionEndsWithinItsLifetimeHoweverThePeerAnswers) {
+  // The peer keeps its window shut and answers every probe without taking anything, so our
+  // data and FIN never leave; only the overall limit ends the connection.
+  struct Case {
+    const char* name;
+    bool peerClosedFirst;
+  };
+  for (const auto& c : {Case{"FIN-WAIT-1", false}, Case{"LAST-ACK", true}}) {
+    SCOPED_TRACE(c.name);
+    TcpConfig config;
+    config.closedLifetime = 30s;
+    start(config);
+    std::uint32_t iss = handshake(1240, /*peerWindow=*/0);
+    std::uint32_t seq = kPeerIsn + 1;
+    if (c.peerClosedFirst) {
+      fromPeer(peerHeader(kAck | kFin, seq, iss + 1, 0));
+      take();
+      seq += 1;
+    }
+    ASSERT_TRUE(conn().write(text("a response nobody takes")));
+    ASSERT_TRUE(conn().close());
+    bool reset = false;
+    for (Duration elapsed = 0s; elapsed < config.closedLifetime + 1s && !reset; elapsed += 100ms) {
+      advance(100ms);
+      for (const Sent& sent : take()) {
+        if (sent.has(kRst)) {
+          reset = true;
+          EXPECT_GE(elapsed + 100ms, config.closedLifetime);
+        } else {
+          fromPeer(peerHeader(kAck, seq, iss + 1, 0));  // "still shut"
+        }
+      }
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(stack_->connectionCount(), 0u);
+  }
+}
+
+TEST_F(StackPacket, OnePeerCannotTakeMoreThanItsShareOfConnections) {
+  const PeerId greedy = peerId(1);
+  const PeerId other = peerId(2);
+  auto limits = [](StackOptions& o) {
+    o.maxPendingPerPeer = 2;
+    o.maxConnectionsPerPeer = 3;
+  };
+
+  {
+    SCOPED_TRACE("handshakes in progress");
+    start(TcpConfig{}, limits);
+    listen();
+    ASSERT_TRUE(synFrom(greedy, 50001));
+    auto second = synFrom(greedy, 50002);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(synFrom(greedy, 50003)) << "a third handshake at once";
+    EXPECT_EQ(stack_->stats().synsOverPeerLimit, 1u);
+    EXPECT_TRUE(synFrom(other, 50003)) << "another peer is not held up";
+    ackSynFrom(greedy, 50002, *second);  // one handshake completes: room for the next
+    EXPECT_TRUE(synFrom(greedy, 50004));
+  }
+  {
+    SCOPED_TRACE("open connections");
+    start(TcpConfig{}, limits);
+    listen();
+    for (std::uint16_t port : {50001, 50002, 50003}) {
+      auto synAck = synFrom(greedy, port);
+      ASSERT_TRUE(synAck);
+      ackSynFrom(greedy, port, *synAck);
+    }
+    ASSERT_EQ(accepted_.size(), 3u);
+    EXPECT_FALSE(synFrom(greedy, 50004));
+    EXPECT_TRUE(synFrom(other, 50004));
+    // A connection the application closed counts until it has ended.
+    ASSERT_TRUE(accepted_[0]->close());
+    Sent fin = takeOne();
+    EXPECT_FALSE(synFrom(greedy, 50005));
+    // Ended in TIME-WAIT, it no longer counts: those entries make way when the table fills.
+    auto finAck = peerHeader(kAck | kFin, fin.ack, fin.seq + 1);
+    finAck.sourcePort = 50001;
+    fromPeer(finAck, {}, greedy);
+    take();
+    ASSERT_EQ(accepted_[0]->state(), TcpState::TimeWait);
+    EXPECT_TRUE(synFrom(greedy, 50005));
+  }
+}
+
+TEST_F(StackPacket, PeersSharingAnAddressNeverReachEachOthersConnections) {
+  // Tunnel addresses can collide: the link's peer, not the address, decides.
+  const PeerId owner = peerId(1);
+  const PeerId intruder = peerId(2);
+  listen();
+  auto synAck = synFrom(owner, kPeerPort);
+  ASSERT_TRUE(synAck);
+  ackSynFrom(owner, kPeerPort, *synAck);
+  ASSERT_EQ(accepted_.size(), 1u);
+  EXPECT_EQ(conn().peer(), owner);
+  std::uint32_t seq = kPeerIsn + 1;
+  std::uint32_t iss = synAck->seq;
+
+  // The same addresses and ports, sequence numbers that would be right: nothing reaches it.
+  fromPeer(peerHeader(kAck | kPsh, seq, iss + 1), text("injected"), intruder);
+  Sent reset = takeOne();
+  EXPECT_TRUE(reset.has(kRst)) << "answered as a stray segment to a listening port";
+  EXPECT_EQ(reset.to, intruder);
+  fromPeer(peerHeader(kRst, seq), {}, intruder);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(conn().state(), TcpState::Established);
+
+  // The intruder's own connection on the same ports is a separate one.
+  auto other = synFrom(intruder, kPeerPort, kPeerIsn + 5000);
+  ASSERT_TRUE(other);
+  ackSynFrom(intruder, kPeerPort, *other);
+  ASSERT_EQ(accepted_.size(), 2u);
+  EXPECT_EQ(accepted_[1]->peer(), intruder);
+  EXPECT_EQ(stack_->connectionCountWith(owner), 1u);
+  EXPECT_EQ(stack_->connectionCountWith(intruder), 1u);
+
+  fromPeer(peerHeader(kAck | kPsh, seq, iss + 1), text("genuine"), owner);
+  ASSERT_TRUE(conn().write(text("answer")));
+  for (const Sent& sent : take()) EXPECT_EQ(sent.to, owner);
+  Bytes buffer(32);
+  auto n = conn().read(buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(*n)), text("genuine"));
+
+  stack_->abortConnectionsWith(intruder);
+  EXPECT_EQ(accepted_[1]->state(), TcpState::Closed);
+  EXPECT_EQ(conn().state(), TcpState::Established);
+}
+
+TEST_F(StackPacket, DataStoredWhereTheFinLandsIsNotPartOfTheStream) {
+  std::uint32_t iss = handshake();
+  std::uint32_t seq = kPeerIsn + 1;
+  fromPeer(peerHeader(kAck, seq + 5, iss + 1), text("extra"));  // kept out of order
+  EXPECT_EQ(takeOne().ack, seq);
+  fromPeer(peerHeader(kAck | kFin, seq, iss + 1), text("hello"));  // the stream ends after "hello"
+  EXPECT_EQ(takeOne().ack, seq + 6) << "only the data before the FIN and the FIN are acknowledged";
+  auto all = testing::readAll(conn());
+  EXPECT_EQ(all.data, text("hello"));
+  ASSERT_TRUE(all.error);
+  EXPECT_TRUE(is(*all.error, kEndOfFile));
 }
 
 }  // namespace

@@ -356,7 +356,7 @@ TEST_F(StackPair, CutOffPeerFailsItsConnections) {
   listen(net);
   auto [client, server] = open(net, acceptor_);
   ASSERT_TRUE(client && server);
-  net.b().abortConnectionsWith(SimNetwork::kAddressA);
+  net.b().abortConnectionsWith(PeerId{});  // the only peer of a simulated link
   Bytes buffer(10);
   EXPECT_TRUE(is(server->read(buffer).error(), kConnectionAborted));
   EXPECT_TRUE(is(readAll(*client).error.value(), kConnectionReset));
@@ -479,13 +479,13 @@ TEST(StackTimerThread, RetransmitsInRealTime) {
   StackOptions oa;
   oa.address = SimNetwork::kAddressA;
   oa.tcp = config;
-  oa.output = [&](std::span<const std::uint8_t> p) {
+  oa.output = [&](std::span<const std::uint8_t> p, const PeerId&) {
     if (p.size() > 40 && dropNextData.exchange(false)) return;
     b->deliver(p);
   };
   StackOptions ob = oa;
   ob.address = SimNetwork::kAddressB;
-  ob.output = [&](std::span<const std::uint8_t> p) { a->deliver(p); };
+  ob.output = [&](std::span<const std::uint8_t> p, const PeerId&) { a->deliver(p); };
   a = std::move(Stack::create(oa).value());
   b = std::move(Stack::create(ob).value());
   Acceptor acceptor;

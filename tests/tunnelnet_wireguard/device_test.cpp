@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "tunnelnet/wireguard/cookie.h"
 #include "tunnelnet_wireguard/device_fixture.h"
 
 namespace velon::tunnelnet::wireguard {
@@ -462,6 +466,64 @@ TEST_F(DeviceTest, QueueKeepsTheNewestPackets) {
   flush();
   ASSERT_EQ(bob->received.size(), kMaxQueuedPackets);
   EXPECT_EQ(bob->received.front().bytes[20], 2);
+}
+
+TEST_F(DeviceTest, AdmissionIsAskedWithoutTheDevicesLock) {
+  // The owner's callback takes its own lock, which another thread of the owner holds while it
+  // calls into the device: that call must not wait for the callback.
+  std::thread other;
+  rebuild(*bob, [&](DeviceConfig& c) {
+    c.admit = [&](const NodePublicKey&) {
+      ++bob->admissions;
+      std::promise<void> answered;
+      auto done = answered.get_future();
+      other = std::thread([&, answered = std::move(answered)]() mutable {
+        (void)bob->device->stats();
+        answered.set_value();
+      });
+      return done.wait_for(5s) == std::future_status::ready;
+    };
+  });
+  send(*alice, *bob, packet(*alice, *bob));
+  flush();
+  other.join();  // a call that had to wait for the callback is over once the device is free
+  EXPECT_EQ(bob->admissions, 1);
+  EXPECT_TRUE(bob->device->hasSession(alice->key, now));
+}
+
+TEST_F(DeviceTest, OnlyMessagesThatProveTheirSenderCountAsAuthenticated) {
+  // Where a peer's replies go may follow only messages it really sent.
+  auto handled = [&](TestNode& to, const Flight& f) {
+    auto out = to.device->handleMessage(f.from, f.bytes, now);
+    absorb(to, out);
+    return out.authenticated;
+  };
+  send(*alice, *bob, packet(*alice, *bob));
+  Flight initiation = takeFlight();
+  Flight forged = initiation;
+  forged.bytes[60] ^= 1;  // inside the encrypted static key, with mac1 made right again
+  ASSERT_TRUE(stampMacs(forged.bytes, mac1KeyFor(bob->key).value(), std::nullopt));
+  EXPECT_FALSE(handled(*bob, forged));
+  EXPECT_TRUE(handled(*bob, initiation));
+  EXPECT_FALSE(handled(*bob, initiation)) << "a replay";
+  Flight response = takeFlight();
+  EXPECT_TRUE(handled(*alice, response));
+  Flight transport = takeFlight();
+  Flight junk = transport;
+  junk.bytes.back() ^= 1;
+  EXPECT_FALSE(handled(*bob, junk));
+  EXPECT_TRUE(handled(*bob, transport));
+  EXPECT_FALSE(handled(*bob, transport)) << "a replay";
+  junk = transport;
+  junk.from = generateNodePrivateKey().value().publicKey();
+  EXPECT_FALSE(handled(*bob, junk)) << "another sender named by the relay";
+
+  rebuild(*bob, [](DeviceConfig& c) { c.cookieThreshold = 0; });
+  alice->device->disconnect(bob->key);
+  send(*alice, *bob, packet(*alice, *bob));
+  deliver(takeFlight());
+  ASSERT_EQ(countInFlight(MessageType::CookieReply), 1u);
+  EXPECT_FALSE(handled(*alice, takeFlight())) << "anyone who saw the initiation can make a cookie reply";
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ class InitiationTest : public DeviceFixture {
   void SetUp() override { onlyAnswering(*bob); }
 
   void onlyAnswering(TestNode& n, const std::function<void(DeviceConfig&)>& adjust = {}) {
-    rebuild(n, [this, adjust](DeviceConfig& c) {
-      c.mayInitiate = [this](const NodePublicKey&) { return bobMayInitiate; };
+    rebuild(n, [adjust](DeviceConfig& c) {
+      c.initiatesToAnyPeer = false;
       if (adjust) adjust(c);
     });
   }
@@ -26,8 +26,6 @@ class InitiationTest : public DeviceFixture {
   }
 
   std::uint64_t notInitiated() const { return bob->device->stats().droppedFor(Drop::NotInitiated); }
-
-  bool bobMayInitiate = false;
 };
 
 TEST_F(InitiationTest, PacketToAPeerWithoutASessionIsDroppedNotHandshaken) {
@@ -108,16 +106,23 @@ TEST_F(InitiationTest, ExpiredSessionIsNotRenewedByUs) {
   EXPECT_EQ(notInitiated(), 1u);
 }
 
-TEST_F(InitiationTest, HandshakeUnderWayIsDroppedOnceItMayNoLongerBeRetried) {
-  bobMayInitiate = true;
+TEST_F(InitiationTest, AllowedPeerIsSentHandshakesUntilADisconnect) {
+  bob->device->allowInitiation(alice->key);
   send(*bob, *alice, packet(*bob, *alice));
   EXPECT_EQ(initiationsFrom(*bob), 1u);
   inFlight.clear();  // lost
-  bobMayInitiate = false;
+  now += 6s;
+  tick(*bob);
+  EXPECT_EQ(initiationsFrom(*bob), 1u) << "retried";
+  inFlight.clear();
+  bob->device->disconnect(alice->key);
   now += 6s;
   tick(*bob);
   EXPECT_TRUE(inFlight.empty());
   EXPECT_EQ(bob->device->nextTick(), std::nullopt);
+  send(*bob, *alice, packet(*bob, *alice));
+  EXPECT_TRUE(inFlight.empty()) << "the permission went with the disconnect";
+  EXPECT_EQ(notInitiated(), 1u);
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ struct Client::Impl {
 
   std::thread io;
   std::thread watchdog;
+  HealthLog healthLog;  // the I/O thread's
 
   void ioLoop();
   void watchdogLoop();
@@ -178,11 +179,15 @@ void Client::Impl::dispatch(std::vector<SessionEvent>& events, const std::shared
     } else if (auto* gone = std::get_if<PeerGoneReceived>(&event)) {
       if (options.onPeerGone) options.onPeerGone(gone->message.key, gone->message.reason);
     } else if (auto* health = std::get_if<HealthReceived>(&event)) {
-      if (health->problem.empty()) {
-        options.logger.info("relay reports no problem", {{"region", options.region.RegionCode}});
+      auto entry = healthLog.take(health->problem, Clock::now());
+      if (!entry) continue;
+      if (entry->problem.empty()) {
+        options.logger.info("relay reports no problem",
+                            {{"region", options.region.RegionCode}, {"skipped", entry->skipped}});
       } else {
-        options.logger.warn("relay reports a problem",
-                            {{"region", options.region.RegionCode}, {"problem", health->problem}});
+        options.logger.warn("relay reports a problem", {{"region", options.region.RegionCode},
+                                                        {"problem", entry->problem},
+                                                        {"skipped", entry->skipped}});
       }
     } else if (auto* restarting = std::get_if<RestartingReceived>(&event)) {
       hint = std::chrono::milliseconds(restarting->message.reconnectInMs);
@@ -205,14 +210,18 @@ void Client::Impl::watchdogLoop() {
     std::int64_t now = nowTicks();
     auto since = [now](std::int64_t then) { return Clock::duration(now - then); };
     std::int64_t writing = conn->writeSince;
+    const char* problem = nullptr;
     if (since(conn->lastReceive) > options.timing.silenceLimit) {
-      options.logger.warn("relay connection is silent; reconnecting", {{"region", options.region.RegionCode}});
-      conn->ctx.cancel();
+      problem = "relay connection is silent; reconnecting";
     } else if (writing != 0 && since(writing) > options.timing.writeTimeout) {
-      options.logger.warn("relay connection stopped accepting data; reconnecting",
-                          {{"region", options.region.RegionCode}});
-      conn->ctx.cancel();
+      problem = "relay connection stopped accepting data; reconnecting";
     }
+    if (problem == nullptr) continue;
+    // The log reaches the owner, and cancelling runs the connection's callbacks: not under mutex.
+    lock.unlock();
+    options.logger.warn(problem, {{"region", options.region.RegionCode}});
+    conn->ctx.cancel();
+    lock.lock();
   }
 }
 
@@ -225,6 +234,7 @@ Result<std::unique_ptr<Client>> Client::start(ClientOptions options) {
     return fail("relay region " + options.region.RegionCode + " has no relay node");
   }
   impl->options = std::move(options);
+  impl->healthLog = HealthLog(impl->options.timing.healthLogInterval);
   Impl* raw = impl.get();
   impl->io = std::thread([raw] { raw->ioLoop(); });
   impl->watchdog = std::thread([raw] { raw->watchdogLoop(); });

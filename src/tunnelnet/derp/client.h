@@ -7,8 +7,9 @@
 //   client->close();
 //
 // Threads: one I/O thread reads and reconnects, one watchdog thread ends connections that
-// fall silent or stop accepting writes. The callbacks run on the I/O thread; they must not
-// call close() and should return quickly.
+// fall silent or stop accepting writes. The callbacks run on the I/O thread, never under a lock
+// of the client's; they must not call close() and should return quickly. Nothing a relay sends
+// before its login answer is acted on.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "net/stream.h"
 #include "tunnelnet/derp/derpmap.h"
 #include "tunnelnet/derp/frame.h"
+#include "tunnelnet/derp/health_log.h"
 #include "tunnelnet/keys/keys.h"
 
 namespace velon::tunnelnet::derp {
@@ -44,6 +46,8 @@ struct ClientTiming {
   std::chrono::milliseconds backoffMin = kReconnectBackoffMin;
   std::chrono::milliseconds backoffMax = kReconnectBackoffMax;
   std::chrono::milliseconds stableAfter = kStableConnection;
+  // At most one of the relay's health reports is logged per interval.
+  std::chrono::milliseconds healthLogInterval = kHealthLogInterval;
 };
 
 // Opens the byte stream to a node. The default connects by TLS as the node says.

@@ -70,6 +70,9 @@ Status ClientSession::handleFrame(const Frame& frame) {
     return {};
   }
 
+  // Until the relay has proven itself with its ServerInfo, nothing else it sends is acted on.
+  if (state_ == State::AwaitServerInfo && type != FrameType::ServerInfo) return {};
+
   switch (type) {
     case FrameType::ServerInfo: {
       if (state_ != State::AwaitServerInfo) return {};  // a repeat changes nothing

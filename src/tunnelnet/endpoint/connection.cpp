@@ -30,6 +30,7 @@ Status Connection::close() {
   return conn_->close();
 }
 
+NodePublicKey Connection::peer() const { return NodePublicKey{conn_->peer().bytes}; }
 std::uint32_t Connection::remoteAddress() const { return conn_->remoteEndpoint().address.value(); }
 std::uint16_t Connection::remotePort() const { return conn_->remoteEndpoint().port; }
 std::uint32_t Connection::localAddress() const { return conn_->localEndpoint().address.value(); }

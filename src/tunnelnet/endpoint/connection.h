@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tunnelnet/keys/keys.h"
 
 namespace velon::tunnelnet {
 
@@ -42,6 +43,9 @@ class Connection {
   // Closes both sides gracefully; later calls do nothing.
   Status close();
 
+  // The peer whose session carries this connection. Trust it rather than remoteAddress():
+  // two peers can derive the same tunnel address.
+  NodePublicKey peer() const;
   std::uint32_t remoteAddress() const;
   std::uint16_t remotePort() const;
   std::uint32_t localAddress() const;

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "tunnelnet/endpoint/handler_threads.h"
-#include "tunnelnet/netstack/byte_order.h"
 #include "tunnelnet/netstack/connection.h"
 #include "tunnelnet/netstack/stack.h"
 #include "tunnelnet/wireguard/device.h"
@@ -20,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 // The device's timers are checked at least this often, and sooner when it asks.
 constexpr std::chrono::milliseconds kTickInterval{250};
+
+netstack::PeerId peerIdOf(const NodePublicKey& key) { return netstack::PeerId{key.bytes}; }
+NodePublicKey keyOf(const netstack::PeerId& peer) { return NodePublicKey{peer.bytes}; }
 
 bool sameRelayNode(const derp::Node& a, const derp::Node& b) {
   return !a.STUNOnly && !b.STUNOnly && a.HostName == b.HostName && a.IPv4 == b.IPv4 &&
@@ -87,8 +89,8 @@ struct Endpoint::Impl {
   std::map<NodePublicKey, Route> routes;
   std::map<std::uint32_t, NodePublicKey> dialedAddresses;
 
-  // Peers this endpoint dialed; admitted without asking the owner. Its own lock, because
-  // the devices ask about admission under their locks.
+  // Peers this endpoint dialed; admitted without asking the owner. Its own lock, so that
+  // admission never waits for mu.
   mutable std::mutex dialedMu;
   std::set<NodePublicKey> dialed;
 
@@ -119,9 +121,10 @@ struct Endpoint::Impl {
     config.privateKey = options.privateKey;
     config.presharedKey = psk;
     config.timers = options.wireguardTimers;
-    // Only peers we dialed are sent handshakes of ours; any other peer must come to us and pass
-    // admission, also after a disconnect or when its session runs out.
-    config.mayInitiate = [this](const NodePublicKey& peer) { return isDialed(peer); };
+    config.addressFor = options.addressFor;
+    // Only peers we dialed are sent handshakes of ours (dial allows them); any other peer must
+    // come to us and pass admission, also after a disconnect or when its session runs out.
+    config.initiatesToAnyPeer = false;
     if (own) {
       config.admit = [this](const NodePublicKey& peer) { return admit(peer); };
     } else {
@@ -167,45 +170,46 @@ struct Endpoint::Impl {
   // Inbound path, on the relay client's I/O thread: decrypt, then hand packets to the stack.
   void onRelayPacket(RelayEntry* relay, const NodePublicKey& source, std::span<const std::uint8_t> packet) {
     DeviceEntry* device = nullptr;
-    bool known = false;
     {
       std::lock_guard lock(mu);
       if (closed) return;
       auto it = routes.find(source);
-      if (it != routes.end()) {
-        // Answer through the relay the peer last spoke through.
-        it->second.relay = relay;
-        device = it->second.device;
-        known = true;
-      }
+      if (it != routes.end()) device = it->second.device;
       if (device == nullptr) device = devices.front().get();
     }
     auto now = Clock::now();
     auto out = device->device->handleMessage(source, packet, now);
-    // Any key can send through a relay, so a route is kept only for a peer with a session: one
-    // it was admitted to or we dialed. Until then, replies leave through the arriving relay.
-    if (!known && !isHome(relay) && device->device->hasSession(source, now)) {
-      std::lock_guard lock(mu);
-      if (!closed) routes.try_emplace(source, Route{device, relay});
+    // Any relay can name any sender: only a message the device authenticated says which relay
+    // the peer is behind. Replies go back through the relay the peer last spoke through; a new
+    // route is kept only for a peer with a session (one admitted or dialed) that came through a
+    // relay other than the home one.
+    if (out.authenticated) {
+      bool newRoute = false;
+      {
+        std::lock_guard lock(mu);
+        auto it = routes.find(source);
+        if (it != routes.end()) {
+          it->second.relay = relay;
+        } else {
+          newRoute = !closed && relay != relays.front().get();
+        }
+      }
+      if (newRoute && device->device->hasSession(source, now)) {
+        std::lock_guard lock(mu);
+        if (!closed) routes.try_emplace(source, Route{device, relay});
+      }
     }
     carryOut(out, ReplyPath{source, relay});
   }
 
-  bool isHome(const RelayEntry* relay) const {
-    std::lock_guard lock(mu);
-    return !relays.empty() && relay == relays.front().get();
-  }
-
-  // Outbound path, on whichever thread the stack sends from.
-  void onStackOutput(std::span<const std::uint8_t> ipPacket) {
-    if (ipPacket.size() < 20) return;
-    std::uint32_t destination = netstack::load32(ipPacket.data() + 16);
-    auto peer = peerFor(destination);
-    if (!peer) return;  // nobody behind that address: dropped, as a router would
-    Route route = routeFor(*peer);
+  // Outbound path, on whichever thread the stack sends from. The stack names the peer of the
+  // connection: two peers may share the packet's destination address.
+  void onStackOutput(std::span<const std::uint8_t> ipPacket, const netstack::PeerId& to) {
+    NodePublicKey peer = keyOf(to);
+    Route route = routeFor(peer);
     if (route.device == nullptr) return;
     // The device itself refuses to start a handshake with a peer we did not dial.
-    auto out = route.device->device->sendPacket(*peer, ipPacket, Clock::now());
+    auto out = route.device->device->sendPacket(peer, ipPacket, Clock::now());
     if (!out) return;
     carryOut(*out);
     if (!out->messages.empty()) tickWake.notify_one();  // a handshake may have started
@@ -224,7 +228,7 @@ struct Endpoint::Impl {
       // A relay that is not connected drops the message; WireGuard's own retries cover it.
       (void)relay->client->send(message.to, message.bytes);
     }
-    for (const auto& packet : out.packets) stack->deliver(packet.bytes);
+    for (const auto& packet : out.packets) stack->deliver(packet.bytes, peerIdOf(packet.from));
     for (const auto& peer : out.unreachable) {
       log("peer unreachable: handshake attempts ran out peer=" + peer.text());
     }
@@ -362,13 +366,16 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
   impl->options = std::move(options);
   Impl& e = *impl;
   e.ownKey = e.options.privateKey.publicKey();
-  e.ownAddress = tunnelAddressFor(e.ownKey);
+  e.ownAddress = e.options.addressFor ? e.options.addressFor(e.ownKey) : tunnelAddressFor(e.ownKey);
   if (e.options.log) {
     auto sink = e.options.log;
-    e.logger = Logger([sink](std::string_view line) {
-      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-      sink(line);
-    }, LogLevel::Debug);
+    // Concurrent: the owner's callback is never called under a lock of the logger's.
+    e.logger = Logger(
+        [sink](std::string_view line) {
+          if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+          sink(line);
+        },
+        LogLevel::Debug, Logger::SinkCalls::Concurrent);
   }
   for (const auto& range : e.options.servedPorts) {
     if (range.first == 0 || range.first > range.last) {
@@ -391,7 +398,9 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
 
   netstack::StackOptions stackOptions;
   stackOptions.address = netstack::Ipv4Address(e.ownAddress);
-  stackOptions.output = [&e](std::span<const std::uint8_t> packet) { e.onStackOutput(packet); };
+  stackOptions.output = [&e](std::span<const std::uint8_t> packet, const netstack::PeerId& to) {
+    e.onStackOutput(packet, to);
+  };
   stackOptions.tcp = e.options.tcp;
   e.stack = VELON_TRY_WRAP(netstack::Stack::create(std::move(stackOptions)), "start network stack");
   e.handlers = std::make_unique<HandlerThreads>(e.options.maxHandlers);
@@ -438,16 +447,20 @@ std::optional<NodePublicKey> Endpoint::peerFor(std::uint32_t tunnelAddress) cons
 void Endpoint::disconnect(const NodePublicKey& peer) {
   Impl& e = *impl_;
   // Connections first, while their resets can still reach the peer.
-  e.stack->abortConnectionsWith(netstack::Ipv4Address(tunnelAddressFor(peer)));
+  e.stack->abortConnectionsWith(peerIdOf(peer));
   {
     // A dialed peer is admitted without asking; after a disconnect it is asked again.
     std::lock_guard lock(e.dialedMu);
     e.dialed.erase(peer);
   }
   for (auto* entry : e.deviceList()) entry->device->disconnect(peer);
-  std::lock_guard lock(e.mu);
-  e.routes.erase(peer);
-  std::erase_if(e.dialedAddresses, [&peer](const auto& entry) { return entry.second == peer; });
+  {
+    std::lock_guard lock(e.mu);
+    e.routes.erase(peer);
+    std::erase_if(e.dialedAddresses, [&peer](const auto& entry) { return entry.second == peer; });
+  }
+  // A segment decrypted before the sessions went may have opened a connection meanwhile.
+  e.stack->abortConnectionsWith(peerIdOf(peer));
 }
 
 Result<std::unique_ptr<Connection>> Endpoint::dial(const Context& ctx, std::string_view addressText,
@@ -502,6 +515,7 @@ Result<std::unique_ptr<Connection>> Endpoint::dial(const Context& ctx, std::stri
     std::lock_guard lock(e.dialedMu);
     e.dialed.insert(address.key);
   }
+  route.device->device->allowInitiation(address.key);
   {
     std::lock_guard lock(e.mu);
     e.routes[address.key] = route;
@@ -511,7 +525,7 @@ Result<std::unique_ptr<Connection>> Endpoint::dial(const Context& ctx, std::stri
   if (auto connected = route.relay->client->waitConnected(bounded); !connected) {
     return wrap(closedOr(std::move(connected).error()), "dial: connect to relay region " + region.RegionCode);
   }
-  auto conn = e.stack->connect(bounded, netstack::Ipv4Address(address.ip), port);
+  auto conn = e.stack->connect(bounded, netstack::Ipv4Address(address.ip), port, peerIdOf(address.key));
   if (!conn) {
     return wrap(closedOr(std::move(conn).error()), "dial " + ipv4Text(address.ip) + ":" + std::to_string(port));
   }

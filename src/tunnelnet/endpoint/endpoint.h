@@ -7,6 +7,16 @@
 // Packet path: relay client -> WireGuard device -> TCP/IP stack, and back. Both directions run
 // without a thread hop: received packets are handled on the relay client's I/O thread, sent
 // packets on the thread that writes. Connection handlers run on threads of their own.
+//
+// Callbacks: the endpoint and its parts never call the owner (admit, onConnection, the
+// connection handlers, log, probe) while holding a lock of their own. A callback may therefore
+// take the owner's locks, and the owner may call the endpoint while holding them. admit,
+// onConnection and log run on the endpoint's own threads (a relay client's I/O thread among
+// them), which close() waits for: they may call anything here but close().
+//
+// Peers: tunnel addresses have 22 bits, so two peers can derive the same one. The peer's key,
+// never its address, decides which connection a packet belongs to and where replies go; a
+// served connection names its peer with Connection::peer().
 
 #include <chrono>
 #include <cstdint>
@@ -55,7 +65,8 @@ struct EndpointOptions {
 
   // Library messages (no secrets in them), for the owner's debug log.
   std::function<void(std::string_view message)> log;
-  // Asked, on an endpoint thread, for each peer key that completes a handshake initiation.
+  // Asked, on an endpoint thread, for the key the relay names as the sender of each handshake
+  // initiation to us; the handshake then succeeds only if it really comes from that key.
   std::function<bool(const NodePublicKey& peer)> admit;
   std::vector<PortRange> servedPorts;
   // Asked for each incoming TCP connection to this endpoint's own address whose port is
@@ -72,6 +83,9 @@ struct EndpointOptions {
   // Opens relay connections; empty: TLS as the node record says (tests may use plain TCP).
   derp::Dialer relayDialer;
   netstack::TcpConfig tcp;
+  // The tunnel address rule (tunnelAddressFor) for this endpoint and the peers it meets; tests
+  // make addresses collide with it. Address texts are still checked with the real rule.
+  std::function<std::uint32_t(const NodePublicKey& key)> addressFor;
 };
 
 class Endpoint {
@@ -96,12 +110,14 @@ class Endpoint {
   const derp::Region& homeRegion() const;
 
   // The peer whose sessions carry packets from this tunnel address (cryptokey routing makes
-  // the source address trustworthy); nullopt when no known peer has it.
+  // the source address trustworthy); nullopt when no known peer has it, or when two known
+  // peers share it. A connection's own peer is Connection::peer(), which is never ambiguous.
   std::optional<NodePublicKey> peerFor(std::uint32_t tunnelAddress) const;
 
-  // Forgets the peer's sessions, routes and dialed status and cuts its connections; a later
-  // handshake from it is judged afresh by the admission callback (a dialed peer too, until it
-  // is dialed again). The endpoint starts no handshake to it by itself.
+  // Forgets the peer's sessions, routes and dialed status and cuts its connections (those it
+  // opens while this runs too); a later handshake from it is judged afresh by the admission
+  // callback (a dialed peer too, until it is dialed again). The endpoint starts no handshake to
+  // it by itself.
   void disconnect(const NodePublicKey& peer);
 
   // Opens a TCP connection to `port` of the bridge named by its address text: the bridge's key

@@ -88,7 +88,7 @@ Result<std::size_t> Connection::readImpl(std::span<std::uint8_t> buffer, const C
       if (buffer.empty()) return 0;
       PacketQueue out;
       std::size_t n = c.tcb.read(buffer, core_->now(), out);
-      core_->queue(out);
+      core_->queue(out, state_->key.peer);
       core_->settle(state_);
       core_->finish(lock);
       return n;
@@ -120,7 +120,7 @@ Result<std::size_t> Connection::writeImpl(std::span<const std::uint8_t> data,
     std::size_t n = c.tcb.write(data.subspan(written), core_->now(), out);
     written += n;
     if (n > 0 || !out.empty()) {
-      core_->queue(out);
+      core_->queue(out, state_->key.peer);
       core_->settle(state_);
       core_->flush(lock);  // the lock may have been released meanwhile: check again
     }
@@ -139,7 +139,7 @@ Status Connection::closeWrite() {
   if (core_->closed || c.userClosed) return fail(kClosed);
   PacketQueue out;
   c.tcb.closeWrite(core_->now(), out);
-  core_->queue(out);
+  core_->queue(out, state_->key.peer);
   core_->settle(state_);
   core_->finish(lock);
   return {};
@@ -153,7 +153,7 @@ Status Connection::close() {
   if (core_->closed) return {};
   PacketQueue out;
   c.tcb.close(core_->now(), out);
-  core_->queue(out);
+  core_->queue(out, state_->key.peer);
   core_->settle(state_);
   core_->finish(lock);
   return {};
@@ -166,7 +166,7 @@ void Connection::abort() {
   if (core_->closed) return;
   PacketQueue out;
   c.tcb.abort(out);
-  core_->queue(out);
+  core_->queue(out, state_->key.peer);
   core_->settle(state_);
   core_->finish(lock);
 }
@@ -199,6 +199,8 @@ Ipv4Endpoint Connection::remoteEndpoint() const {
   const auto& a = state_->tcb.address();
   return {a.remoteAddress, a.remotePort};
 }
+
+const PeerId& Connection::peer() const { return state_->key.peer; }  // fixed at creation
 
 TcpState Connection::state() const {
   std::lock_guard lock(core_->mutex);

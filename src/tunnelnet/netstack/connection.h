@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "tunnelnet/netstack/errors.h"
 #include "tunnelnet/netstack/ipv4.h"
+#include "tunnelnet/netstack/peer_id.h"
 #include "tunnelnet/netstack/tcb.h"
 
 namespace velon::tunnelnet::netstack {
@@ -70,6 +71,8 @@ class Connection {
   Ipv4Endpoint localEndpoint() const;
   Ipv4Endpoint remoteEndpoint() const;
   Ipv4Address remoteAddress() const { return remoteEndpoint().address; }
+  // The peer whose segments reach this connection and to whom it sends.
+  const PeerId& peer() const;
   TcpState state() const;
 
  private:

@@ -13,13 +13,8 @@ using namespace tcpflag;
 // ---------------------------------------------------------------------------------------------
 // StackCore
 
-void StackCore::queue(PacketQueue& packets) {
-  if (packets.empty()) return;
-  if (outQueue.empty()) {
-    outQueue.swap(packets);
-  } else {
-    for (auto& p : packets) outQueue.push_back(std::move(p));
-  }
+void StackCore::queue(PacketQueue& packets, const PeerId& to) {
+  for (auto& p : packets) outQueue.push_back({to, std::move(p)});
   packets.clear();
 }
 
@@ -30,11 +25,48 @@ void StackCore::removeFromTable(ConnectionState& c) {
   }
   if (!c.inTable) return;
   c.inTable = false;
-  if (c.listener != 0 && !c.handedOut) {
-    auto l = listeners.find(c.listener);
-    if (l != listeners.end() && l->second.pending > 0) --l->second.pending;
-  }
   connections.erase(c.key);
+  if (c.tcb.state() != TcpState::Closed) {
+    // Its owner may still call it; ended here, it can never want a timer again.
+    PacketQueue out;
+    c.tcb.abort(out);
+    queue(out, c.key.peer);
+    c.wakeAll();
+  }
+  account(c);
+}
+
+void StackCore::account(ConnectionState& c) {
+  bool live = c.inTable && c.listener != 0 && c.tcb.state() != TcpState::Closed;
+  bool pending = live && !c.handedOut;
+  bool open = live && c.tcb.state() != TcpState::TimeWait;
+  if (pending == c.countedPending && open == c.countedOpen) return;
+  PeerUsage& u = usage[c.key.peer];
+  if (pending != c.countedPending) {
+    c.countedPending = pending;
+    if (pending) {
+      ++u.pending;
+    } else if (u.pending > 0) {
+      --u.pending;
+    }
+    auto l = listeners.find(c.listener);
+    if (l != listeners.end()) {
+      if (pending) {
+        ++l->second.pending;
+      } else if (l->second.pending > 0) {
+        --l->second.pending;
+      }
+    }
+  }
+  if (open != c.countedOpen) {
+    c.countedOpen = open;
+    if (open) {
+      ++u.open;
+    } else if (u.open > 0) {
+      --u.open;
+    }
+  }
+  if (u.pending == 0 && u.open == 0) usage.erase(c.key.peer);
 }
 
 void StackCore::settle(const std::shared_ptr<ConnectionState>& c) {
@@ -43,7 +75,6 @@ void StackCore::settle(const std::shared_ptr<ConnectionState>& c) {
     c->handedOut = true;
     auto l = listeners.find(c->listener);
     if (l != listeners.end()) {
-      if (l->second.pending > 0) --l->second.pending;
       ++stats.connectionsAccepted;
       accepted.emplace_back(l->second.handler,
                             std::make_shared<Connection>(shared_from_this(), c));
@@ -52,11 +83,11 @@ void StackCore::settle(const std::shared_ptr<ConnectionState>& c) {
       PacketQueue out;
       c->userClosed = true;
       c->tcb.abort(out);
-      queue(out);
+      queue(out, c->key.peer);
     }
   }
 
-  if (tcb.state() == TcpState::Closed) {
+  if (tcb.state() == TcpState::Closed || !c->inTable) {
     removeFromTable(*c);
   } else {
     auto next = tcb.nextDeadline();
@@ -74,6 +105,7 @@ void StackCore::settle(const std::shared_ptr<ConnectionState>& c) {
         }
       }
     }
+    account(*c);
   }
   c->changed.notify_all();
   std::size_t space = tcb.writeSpace();
@@ -95,7 +127,7 @@ void StackCore::runTimers() {
     if (it == connections.end() || it->second.get() != raw) continue;
     auto c = it->second;
     c->tcb.onTimer(current, out);
-    queue(out);
+    queue(out, c->key.peer);
     settle(c);
   }
 }
@@ -105,13 +137,13 @@ void StackCore::flush(std::unique_lock<std::mutex>& lock) {
   flushing = true;
   flusher = std::this_thread::get_id();
   while (!outQueue.empty()) {
-    PacketQueue batch;
+    std::vector<OutPacket> batch;
     batch.swap(outQueue);
     stats.sent += batch.size();
     lock.unlock();
     for (const auto& packet : batch) {
       try {
-        options.output(packet);
+        options.output(packet.bytes, packet.to);
       } catch (...) {
         // The output must not throw; if it does, the packet is lost like any other and the
         // protocol recovers from it.
@@ -228,7 +260,7 @@ Stack::~Stack() { close(); }
 
 Ipv4Address Stack::address() const { return core_->options.address; }
 
-void Stack::deliver(std::span<const std::uint8_t> packet) {
+void Stack::deliver(std::span<const std::uint8_t> packet, const PeerId& from) {
   auto ip = parseIpv4(packet);
   std::optional<std::expected<TcpSegment, TcpDrop>> tcp;
   if (ip && ip->protocol == kProtocolTcp && ip->destination == core_->options.address) {
@@ -256,7 +288,7 @@ void Stack::deliver(std::span<const std::uint8_t> packet) {
   if (ip->protocol == kProtocolIcmp) {
     if (auto reply = echoReplyFor(*ip, core_->nextIpId())) {
       ++stats.echoReplies;
-      core_->outQueue.push_back(std::move(*reply));
+      core_->outQueue.push_back({from, std::move(*reply)});
       core_->finish(lock);
     }
     return;
@@ -277,14 +309,14 @@ void Stack::deliver(std::span<const std::uint8_t> packet) {
   TimePoint now = core_->now();
   PacketQueue out;
 
-  ConnectionKey key = connectionKey(ip->source, seg.sourcePort, seg.destinationPort);
+  ConnectionKey key = connectionKey(from, ip->source, seg.sourcePort, seg.destinationPort);
   auto found = core_->connections.find(key);
   if (found != core_->connections.end()) {
     auto c = found->second;
     bool reopen = c->tcb.acceptsNewSyn(seg);
     if (!reopen) {
       c->tcb.onSegment(seg, now, out);
-      core_->queue(out);
+      core_->queue(out, from);
       core_->settle(c);
       core_->finish(lock);
       return;
@@ -299,7 +331,7 @@ void Stack::deliver(std::span<const std::uint8_t> packet) {
   if (listener == core_->listeners.end()) {
     if (!seg.has(kRst)) {
       ++stats.resetsToClosedPorts;
-      core_->outQueue.push_back(resetFor(*ip, seg, core_->nextIpId()));
+      core_->outQueue.push_back({from, resetFor(*ip, seg, core_->nextIpId())});
       core_->finish(lock);
     }
     return;
@@ -308,11 +340,22 @@ void Stack::deliver(std::span<const std::uint8_t> packet) {
   // LISTEN (RFC 9293): resets are ignored, stray ACKs reset, SYNs open.
   if (seg.has(kRst)) return;
   if (seg.has(kAck)) {
-    core_->outQueue.push_back(resetFor(*ip, seg, core_->nextIpId()));
+    core_->outQueue.push_back({from, resetFor(*ip, seg, core_->nextIpId())});
     core_->finish(lock);
     return;
   }
   if (!seg.has(kSyn)) return;
+  if (listener->second.pending >= core_->options.maxPendingPerListener) {
+    ++stats.synsDropped;
+    return;
+  }
+  if (auto u = core_->usage.find(from); u != core_->usage.end()) {
+    if (u->second.pending >= core_->options.maxPendingPerPeer ||
+        u->second.open >= core_->options.maxConnectionsPerPeer) {
+      ++stats.synsOverPeerLimit;
+      return;
+    }
+  }
   if (core_->connections.size() >= core_->options.maxConnections) {
     // Make room by ending a TIME-WAIT entry, if there is one.
     auto tw = std::find_if(core_->connections.begin(), core_->connections.end(), [](auto& e) {
@@ -325,20 +368,15 @@ void Stack::deliver(std::span<const std::uint8_t> packet) {
     auto victim = tw->second;
     core_->removeFromTable(*victim);
   }
-  if (listener->second.pending >= core_->options.maxPendingPerListener) {
-    ++stats.synsDropped;
-    return;
-  }
   TcbAddress address{core_->options.address, seg.destinationPort, ip->source, seg.sourcePort};
   auto c = std::make_shared<ConnectionState>(
       Tcb(core_->options.tcp, address, core_->isn.next(address, now)));
   c->key = key;
   c->listener = listener->first;
   c->inTable = true;
-  ++listener->second.pending;
   core_->connections.emplace(key, c);
   c->tcb.openFrom(seg, now, out);
-  core_->queue(out);
+  core_->queue(out, from);
   core_->settle(c);
   core_->finish(lock);
 }
@@ -379,7 +417,7 @@ void Stack::stopListening(ListenerId id) {
 }
 
 Result<std::shared_ptr<Connection>> Stack::connect(const Context& ctx, Ipv4Address remote,
-                                                   std::uint16_t port) {
+                                                   std::uint16_t port, const PeerId& peer) {
   std::string what = "connect to " + Ipv4Endpoint{remote, port}.toString();
   if (port == 0) return fail(what + ": port 0");
   if (remote.isUnspecified() || remote.isMulticast() || remote.isLimitedBroadcast()) {
@@ -397,7 +435,7 @@ Result<std::shared_ptr<Connection>> Stack::connect(const Context& ctx, Ipv4Addre
     std::optional<std::uint16_t> local;
     for (std::uint32_t i = 0; i < range; ++i) {
       auto candidate = static_cast<std::uint16_t>(StackOptions::kEphemeralFirst + (start + i) % range);
-      if (!core_->connections.contains(connectionKey(remote, port, candidate))) {
+      if (!core_->connections.contains(connectionKey(peer, remote, port, candidate))) {
         local = candidate;
         break;
       }
@@ -407,13 +445,13 @@ Result<std::shared_ptr<Connection>> Stack::connect(const Context& ctx, Ipv4Addre
     TcbAddress address{core_->options.address, *local, remote, port};
     c = std::make_shared<ConnectionState>(
         Tcb(core_->options.tcp, address, core_->isn.next(address, now)));
-    c->key = connectionKey(remote, port, *local);
+    c->key = connectionKey(peer, remote, port, *local);
     c->inTable = true;
     c->handedOut = true;
     core_->connections.emplace(c->key, c);
     PacketQueue out;
     c->tcb.open(now, out);
-    core_->queue(out);
+    core_->queue(out, peer);
     core_->settle(c);
     core_->finish(lock);
   }
@@ -439,7 +477,7 @@ Result<std::shared_ptr<Connection>> Stack::connect(const Context& ctx, Ipv4Addre
       PacketQueue out;
       c->userClosed = true;
       c->tcb.abort(out);
-      core_->queue(out);
+      core_->queue(out, peer);
       core_->settle(c);
       core_->finish(lock);
       return fail(Error::wrap(*err, what));
@@ -451,17 +489,17 @@ Result<std::shared_ptr<Connection>> Stack::connect(const Context& ctx, Ipv4Addre
   return std::make_shared<Connection>(core_, c);
 }
 
-void Stack::abortConnectionsWith(Ipv4Address remote) {
+void Stack::abortConnectionsWith(const PeerId& peer) {
   std::unique_lock lock(core_->mutex);
   std::vector<std::shared_ptr<ConnectionState>> victims;
   for (auto& [key, c] : core_->connections) {
-    if (c->tcb.address().remoteAddress == remote) victims.push_back(c);
+    if (key.peer == peer) victims.push_back(c);
   }
   PacketQueue out;
   for (auto& c : victims) {
     if (!c->userClosed && c->tcb.state() != TcpState::TimeWait) c->abortedBy = &kConnectionAborted;
     c->tcb.abort(out);
-    core_->queue(out);
+    core_->queue(out, peer);
     core_->settle(c);
   }
   // The caller cuts the peer off next: the resets must have left by then.
@@ -482,6 +520,11 @@ std::optional<TimePoint> Stack::nextTimer() const {
   return core_->timers.begin()->first;
 }
 
+bool Stack::outputPending() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->flushing || !core_->outQueue.empty();
+}
+
 void Stack::close() {
   std::unique_lock lock(core_->mutex);
   if (core_->closed) return;
@@ -490,11 +533,12 @@ void Stack::close() {
   auto connections = std::move(core_->connections);
   core_->connections.clear();
   core_->timers.clear();
+  core_->usage.clear();
   for (auto& [key, c] : connections) {
     c->scheduled.reset();
     c->inTable = false;
     c->tcb.abort(out);
-    core_->queue(out);
+    core_->queue(out, key.peer);
     c->wakeAll();
   }
   auto listeners = std::move(core_->listeners);
@@ -525,6 +569,12 @@ StackStats Stack::stats() const {
 std::size_t Stack::connectionCount() const {
   std::lock_guard lock(core_->mutex);
   return core_->connections.size();
+}
+
+std::size_t Stack::connectionCountWith(const PeerId& peer) const {
+  std::lock_guard lock(core_->mutex);
+  return static_cast<std::size_t>(std::count_if(core_->connections.begin(), core_->connections.end(),
+                                                [&](const auto& entry) { return entry.first.peer == peer; }));
 }
 
 }  // namespace velon::tunnelnet::netstack

@@ -25,18 +25,36 @@
 
 namespace velon::tunnelnet::netstack {
 
-using ConnectionKey = std::uint64_t;
+// A connection is named by its peer as well as by its addresses: two peers may share an address.
+struct ConnectionKey {
+  PeerId peer;
+  std::uint64_t ends = 0;  // remote address, remote port, local port
+  bool operator==(const ConnectionKey&) const = default;
+};
 
-inline ConnectionKey connectionKey(Ipv4Address remote, std::uint16_t remotePort,
+struct ConnectionKeyHash {
+  std::size_t operator()(const ConnectionKey& k) const noexcept {
+    std::uint64_t h = k.ends * 0x9e3779b97f4a7c15ull;
+    return static_cast<std::size_t>(h ^ (h >> 29) ^ PeerIdHash{}(k.peer));
+  }
+};
+
+inline ConnectionKey connectionKey(const PeerId& peer, Ipv4Address remote, std::uint16_t remotePort,
                                    std::uint16_t localPort) {
-  return (std::uint64_t{remote.value()} << 32) | (std::uint64_t{remotePort} << 16) | localPort;
+  return {peer, (std::uint64_t{remote.value()} << 32) | (std::uint64_t{remotePort} << 16) | localPort};
 }
+
+// A packet on its way to the output, with the peer it is for.
+struct OutPacket {
+  PeerId to;
+  std::vector<std::uint8_t> bytes;
+};
 
 struct ConnectionState {
   explicit ConnectionState(Tcb t) : tcb(std::move(t)) {}
 
   Tcb tcb;
-  ConnectionKey key = 0;
+  ConnectionKey key;
   // Readers and connect wait on `changed`, woken by every change. Writers wait on
   // `writable`, woken only once a worthwhile amount of send buffer is free (or the connection
   // ends), so that a bulk writer is not woken for every acknowledgement.
@@ -53,7 +71,16 @@ struct ConnectionState {
   bool inTable = false;
   const Sentinel* abortedBy = nullptr;
   ListenerId listener = 0;     // passive opens: the listener it arrived on
-  std::optional<TimePoint> scheduled;  // its entry in the timer index
+  std::optional<TimePoint> scheduled;  // its entry in the timer index (only while in the table)
+  // What it counts in its listener's and its peer's limits right now (see StackCore::account).
+  bool countedPending = false;
+  bool countedOpen = false;
+};
+
+// What one peer has opened to us: handshakes in progress, and connections not in TIME-WAIT.
+struct PeerUsage {
+  std::size_t pending = 0;
+  std::size_t open = 0;
 };
 
 struct Listener {
@@ -70,11 +97,15 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   TimePoint now() const { return options.clock ? options.clock() : Clock::now(); }
 
   // All below with mutex held.
-  // Brings the table, the timer index, the listener counts and waiting threads up to date
-  // after anything happened to c; hands out connections whose handshake completed.
+  // Brings the table, the timer index, the listener and peer counts and waiting threads up to
+  // date after anything happened to c; hands out connections whose handshake completed.
   void settle(const std::shared_ptr<ConnectionState>& c);
+  // Takes c out of the table and the timer index for good; a connection still alive there is
+  // ended (TIME-WAIT silently, others with a reset) so that nothing can schedule it again.
   void removeFromTable(ConnectionState& c);
-  void queue(PacketQueue& packets);
+  // Updates the listener's and the peer's counts for c's present state.
+  void account(ConnectionState& c);
+  void queue(PacketQueue& packets, const PeerId& to);
   // Runs the protocol timers that are due.
   void runTimers();
   std::uint16_t nextIpId() { return ipId++; }
@@ -93,11 +124,12 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
 
   mutable std::mutex mutex;
   bool closed = false;
-  std::unordered_map<ConnectionKey, std::shared_ptr<ConnectionState>> connections;
+  std::unordered_map<ConnectionKey, std::shared_ptr<ConnectionState>, ConnectionKeyHash> connections;
+  std::unordered_map<PeerId, PeerUsage, PeerIdHash> usage;  // peers with anything counted
   std::map<ListenerId, Listener> listeners;
   ListenerId nextListener = 1;
   std::set<std::pair<TimePoint, ConnectionState*>> timers;
-  PacketQueue outQueue;
+  std::vector<OutPacket> outQueue;
   bool flushing = false;
   std::thread::id flusher;             // the thread in the flusher role, while flushing
   std::condition_variable drained;     // flushing ended with an empty queue

@@ -395,9 +395,15 @@ void Tcb::processData(const TcpSegment& seg, std::uint32_t seq, TimePoint now, P
   }
 
   deliver(data);
+  if (fin) {
+    // The stream ends here: whatever was kept for sequence numbers from the FIN on is not data.
+    onFinReceived(now);
+    sendAck(out);
+    return;
+  }
   bool finQueuedBehind = false;
   bool filledHole = drainOutOfOrder(finQueuedBehind);
-  if (fin || finQueuedBehind) {
+  if (finQueuedBehind) {
     onFinReceived(now);
     sendAck(out);
     return;
@@ -517,6 +523,9 @@ void Tcb::close(TimePoint now, PacketQueue& out) {
   closeWrite(now, out);
   if (state_ == TcpState::FinWait2 && !closeDeadline_) {
     closeDeadline_ = now + config_.finWait2Timeout;
+  }
+  if (state_ != TcpState::Closed && state_ != TcpState::TimeWait && !closedDeadline_) {
+    closedDeadline_ = now + config_.closedLifetime;
   }
 }
 
@@ -672,10 +681,22 @@ std::optional<TimePoint> Tcb::nextDeadline() const {
   earliest(next, persistDeadline_);
   earliest(next, delayedAckDeadline_);
   earliest(next, closeDeadline_);
+  earliest(next, closedDeadline_);
   return next;
 }
 
 void Tcb::onTimer(TimePoint now, PacketQueue& out) {
+  if (due(closedDeadline_, now)) {
+    // Closed long ago and still not done, however the peer answered: give it up. In FIN-WAIT-2
+    // the peer has everything we sent; a reset would only make it drop what it has not read.
+    closedDeadline_.reset();
+    if (state_ == TcpState::FinWait2) {
+      enterClosed(TcbError::None);
+    } else {
+      giveUp(out);
+    }
+    return;
+  }
   if (due(closeDeadline_, now)) {
     // TIME-WAIT is over, or a closed connection's peer never sent its FIN.
     closeDeadline_.reset();
@@ -780,6 +801,7 @@ void Tcb::updateSendTimers(TimePoint now) {
 void Tcb::enterTimeWait(TimePoint now) {
   state_ = TcpState::TimeWait;
   closeDeadline_ = now + config_.timeWait;
+  closedDeadline_.reset();  // TIME-WAIT ends by itself, and its entry makes way when needed
   rexmtDeadline_.reset();
   persistDeadline_.reset();
   delayedAckDeadline_.reset();
@@ -793,6 +815,7 @@ void Tcb::enterClosed(TcbError error) {
   persistDeadline_.reset();
   delayedAckDeadline_.reset();
   closeDeadline_.reset();
+  closedDeadline_.reset();
   persisting_ = false;
   sendBuf_.clear();
   outOfOrder_.clear();

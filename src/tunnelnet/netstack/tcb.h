@@ -75,6 +75,7 @@ class Tcb {
   // Sends FIN after the queued data.
   void closeWrite(TimePoint now, PacketQueue& out);
   // closeWrite, and from now on received data is acknowledged and dropped: nobody will read it.
+  // Unless it has reached TIME-WAIT within TcpConfig::closedLifetime, it is then reset.
   void close(TimePoint now, PacketQueue& out);
   // Resets a synchronized connection and ends it at once.
   void abort(PacketQueue& out);
@@ -189,6 +190,7 @@ class Tcb {
   std::optional<TimePoint> persistDeadline_;
   std::optional<TimePoint> delayedAckDeadline_;
   std::optional<TimePoint> closeDeadline_;  // TIME-WAIT, or FIN-WAIT-2 of a closed connection
+  std::optional<TimePoint> closedDeadline_;  // end of closedLifetime after close()
 
   // Receive side.
   std::uint32_t irs_ = 0;

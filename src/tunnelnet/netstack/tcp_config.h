@@ -52,6 +52,11 @@ struct TcpConfig {
   Duration timeWait = 60s;
   // How long a connection the application has closed waits in FIN-WAIT-2 for the peer's FIN.
   Duration finWait2Timeout = 60s;
+  // How long a connection the application has closed may take in all to end (its data and FIN
+  // acknowledged, the peer's FIN received) before it is given up: reset while our data or FIN is
+  // unacknowledged, dropped quietly in FIN-WAIT-2. A peer that keeps its window shut and answers
+  // every probe would otherwise keep it, and its table entry, forever.
+  Duration closedLifetime = 60s;
 };
 
 }  // namespace velon::tunnelnet::netstack

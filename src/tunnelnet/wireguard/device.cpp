@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "base/random.h"
@@ -60,6 +61,14 @@ struct Peer {
   bool idle() const { return !previous && !current && !next && !handshake && queue.empty(); }
 };
 
+// What an initiation showed before the device lock was taken: it is decoded and checked without
+// the lock, and the owner's admission callback is asked without it.
+struct InitiationCheck {
+  bool decoded = false;
+  bool mac1 = false;
+  bool admitted = false;
+};
+
 void earliest(std::optional<TimePoint>& best, std::optional<TimePoint> candidate) {
   if (candidate && (!best || *candidate < *best)) best = candidate;
 }
@@ -68,7 +77,7 @@ void earliest(std::optional<TimePoint>& best, std::optional<TimePoint> candidate
 
 struct Device::State {
   State(DeviceConfig c, Identity id, const Hash32& ownMac1, const Hash32& ownCookie)
-      : config(std::move(c)), identity(std::move(id)), ownAddress(tunnelAddressFor(identity.publicKey)),
+      : config(std::move(c)), identity(std::move(id)), ownAddress(addressOf(identity.publicKey)),
         ownMac1Key(ownMac1), cookies(ownCookie, config.timers.cookieLifetime) {}
 
   ~State() {
@@ -85,6 +94,7 @@ struct Device::State {
 
   std::map<NodePublicKey, std::unique_ptr<Peer>> peers;
   std::unordered_map<std::uint32_t, Peer*> indices;
+  std::set<NodePublicKey> initiationAllowed;  // used unless config.initiatesToAnyPeer
   // The newest initiation timestamp accepted from each node; kept across disconnects so that a
   // recorded initiation cannot be played back later.
   std::map<NodePublicKey, Tai64n> timestamps;
@@ -98,6 +108,9 @@ struct Device::State {
   mutable std::mutex mutex;
 
   const Timers& timers() const { return config.timers; }
+  std::uint32_t addressOf(const NodePublicKey& key) const {
+    return config.addressFor ? config.addressFor(key) : tunnelAddressFor(key);
+  }
   void drop(Drop reason) { ++stats.dropped[static_cast<std::size_t>(reason)]; }
 
   // ---- peers and indices
@@ -113,7 +126,7 @@ struct Device::State {
       }
       slot = std::make_unique<Peer>();
       slot->key = key;
-      slot->address = tunnelAddressFor(key);
+      slot->address = addressOf(key);
       slot->mac1Key = *mac1;
       slot->cookieKey = *cookie;
     }
@@ -192,7 +205,9 @@ struct Device::State {
 
   bool sendable(const Peer& p, TimePoint now) const { return p.current && p.current->usable(now, timers()); }
 
-  bool mayInitiate(const NodePublicKey& key) const { return !config.mayInitiate || config.mayInitiate(key); }
+  bool mayInitiate(const NodePublicKey& key) const {
+    return config.initiatesToAnyPeer || initiationAllowed.contains(key);
+  }
 
   void startHandshake(Peer& p, TimePoint now, DeviceOutput& out) {
     if (p.handshake) return;  // the retransmission timer looks after it
@@ -272,13 +287,25 @@ struct Device::State {
 
   // ---- receiving
 
-  void handleInitiation(const NodePublicKey& from, std::span<const std::uint8_t> bytes, TimePoint now,
-                        DeviceOutput& out) {
+  // Decodes and checks what needs no state, and asks admission: all without the lock.
+  InitiationCheck checkInitiation(const NodePublicKey& from, std::span<const std::uint8_t> bytes) const {
+    InitiationCheck check;
+    check.decoded = decodeInitiation(bytes).has_value();
+    if (!check.decoded) return check;
+    check.mac1 = mac1Valid(bytes, ownMac1Key);
+    if (!check.mac1) return check;
+    // Asked before any reply, even a cookie reply, so that a refused node hears nothing.
+    check.admitted = config.admit && config.admit(from);
+    return check;
+  }
+
+  void handleInitiation(const NodePublicKey& from, std::span<const std::uint8_t> bytes, const InitiationCheck& check,
+                        TimePoint now, DeviceOutput& out) {
+    if (!check.decoded) return drop(Drop::Malformed);
+    if (!check.mac1) return drop(Drop::BadMac1);
+    if (!check.admitted) return drop(Drop::NotAdmitted);
     auto message = decodeInitiation(bytes);
     if (!message) return drop(Drop::Malformed);
-    if (!mac1Valid(bytes, ownMac1Key)) return drop(Drop::BadMac1);
-    // Asked before any reply, even a cookie reply, so that a refused node hears nothing.
-    if (!config.admit || !config.admit(from)) return drop(Drop::NotAdmitted);
     if (underLoad(now) && !cookies.mac2Valid(bytes, from, now)) {
       return sendCookieReply(from, bytes, message->sender, now, out);
     }
@@ -315,6 +342,7 @@ struct Device::State {
     p->lastHandshakeSent = now;
     p->zeroAt = now + 3 * timers().rejectAfterTime;
     out.messages.push_back({from, std::move(bytesOut)});
+    out.authenticated = true;
   }
 
   void handleResponse(const NodePublicKey& from, std::span<const std::uint8_t> bytes, TimePoint now,
@@ -333,6 +361,7 @@ struct Device::State {
 
     auto keys = consumeResponse(identity, *p.handshake, config.presharedKey, *message);
     if (!keys) return drop(Drop::Unauthentic);
+    out.authenticated = true;
     auto session = Session::create(*keys, p.handshakeIndex, message->sender, true, now);
     if (!session) return drop(Drop::Internal);
     // The handshake's index now names the session.
@@ -388,6 +417,7 @@ struct Device::State {
       }
       return;
     }
+    out.authenticated = true;
 
     bool confirmed = s == p.next.get();
     if (confirmed) {
@@ -423,12 +453,7 @@ struct Device::State {
 
   void tickPeer(Peer& p, TimePoint now, DeviceOutput& out) {
     if (p.retransmitAt && now >= *p.retransmitAt) {
-      if (!mayInitiate(p.key)) {
-        // No longer ours to pursue: give up quietly, the peer may still come to us.
-        clearHandshake(p);
-        p.attemptsStarted.reset();
-        p.queue.clear();
-      } else if (p.attemptsStarted && now - *p.attemptsStarted >= timers().rekeyAttemptTime) {
+      if (p.attemptsStarted && now - *p.attemptsStarted >= timers().rekeyAttemptTime) {
         clearHandshake(p);
         p.attemptsStarted.reset();
         p.queue.clear();
@@ -490,19 +515,24 @@ NodePublicKey Device::publicKey() const { return state_->identity.publicKey; }
 std::uint32_t Device::tunnelAddress() const { return state_->ownAddress; }
 
 DeviceOutput Device::handleMessage(const NodePublicKey& from, std::span<const std::uint8_t> message, TimePoint now) {
-  std::lock_guard lock(state_->mutex);
   DeviceOutput out;
-  if (from == state_->identity.publicKey) {
+  auto type = messageType(message);
+  InitiationCheck initiation;
+  // identity and config do not change after creation: read without the lock.
+  bool fromSelf = from == state_->identity.publicKey;
+  if (!fromSelf && type == MessageType::Initiation) initiation = state_->checkInitiation(from, message);
+
+  std::lock_guard lock(state_->mutex);
+  if (fromSelf) {
     state_->drop(Drop::WrongSender);
     return out;
   }
-  auto type = messageType(message);
   if (!type) {
     state_->drop(Drop::Malformed);
     return out;
   }
   switch (*type) {
-    case MessageType::Initiation: state_->handleInitiation(from, message, now, out); break;
+    case MessageType::Initiation: state_->handleInitiation(from, message, initiation, now, out); break;
     case MessageType::Response: state_->handleResponse(from, message, now, out); break;
     case MessageType::CookieReply: state_->handleCookieReply(from, message, now); break;
     case MessageType::Transport: state_->handleTransport(from, message, now, out); break;
@@ -557,8 +587,14 @@ std::optional<TimePoint> Device::nextTick() const {
   return state_->nextTick();
 }
 
+void Device::allowInitiation(const NodePublicKey& peer) {
+  std::lock_guard lock(state_->mutex);
+  state_->initiationAllowed.insert(peer);
+}
+
 void Device::disconnect(const NodePublicKey& peer) {
   std::lock_guard lock(state_->mutex);
+  state_->initiationAllowed.erase(peer);
   auto it = state_->peers.find(peer);
   if (it == state_->peers.end()) return;
   state_->forget(*it->second);

@@ -17,24 +17,28 @@
 //
 // Any node may start a session with us. The admission callback is asked with the public key of
 // every node that sends us a handshake initiation, before we do any work for it; a refused node
-// gets no response at all. The initiation is only accepted when its encrypted static key is the
-// key the relay named as its sender, so the decision is about the initiator's static key. The
-// callback can therefore be asked about an initiation that then fails a later check (a replay,
-// say): it should decide, not count connections. Nodes we send to ourselves are not asked about. disconnect(key) forgets a peer's sessions: what it
+// gets no response at all. It is asked with the key the relay names as the sender, and the
+// initiation is only accepted when its encrypted static key is that key, so the decision is
+// about the initiator's static key. The callback can therefore be asked about an initiation that
+// then fails a later check (a replay, say): it should decide, not count connections. Nodes we
+// send to ourselves are not asked about. disconnect(key) forgets a peer's sessions: what it
 // sends next needs a new handshake, and so a new admission decision.
 //
-// The initiation callback names the peers this node may start handshakes with. For any other
-// peer it only answers: a packet to it without a session is dropped (counted as NotInitiated),
-// and no timer (rekeying, unanswered data, retries) sends it an initiation. Such a peer keeps
-// the sessions it starts itself, and renews them itself too.
+// Initiating: with initiatesToAnyPeer off, this node starts handshakes only with the peers
+// allowInitiation() named (disconnect withdraws it). For any other peer it only answers: a packet
+// to it without a session is dropped (counted as NotInitiated), and no timer (rekeying,
+// unanswered data, retries) sends it an initiation. Such a peer keeps the sessions it starts
+// itself, and renews them itself too.
 //
 // Cryptokey routing: a decrypted packet is handed out only when its IPv4 source is the tunnel
 // address derived from the sending peer's key (tunnelAddressFor), so `TunnelPacket::from` is
-// the proven sender. peerForAddress() maps a tunnel address back to a known peer.
+// the proven sender. Addresses have 22 bits and can collide: the key, not the address, names a
+// peer. peerForAddress() maps a tunnel address back to a known peer while that is unambiguous.
 //
 // Thread safety: every member function may be called from any thread; the Device locks itself.
-// The admission and initiation callbacks run under that lock: they must not call back into the
-// Device, nor wait for a thread that does. A moved-from Device may only be destroyed or assigned to.
+// It never calls out while it holds its lock: the admission callback runs before it, so it may
+// take locks of its owner and the owner may call into the Device meanwhile. A moved-from Device
+// may only be destroyed or assigned to.
 //
 // Peers need no configuration: a peer exists from our first packet to it or its first admitted
 // initiation, and is forgotten (with its keys) once it has no session, handshake or queued
@@ -56,8 +60,8 @@
 namespace velon::tunnelnet::wireguard {
 
 using AdmissionCheck = std::function<bool(const NodePublicKey& initiator)>;
-using InitiationCheck = std::function<bool(const NodePublicKey& peer)>;
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
+using AddressRule = std::function<std::uint32_t(const NodePublicKey& key)>;
 
 struct DeviceConfig {
   NodePrivateKey privateKey;
@@ -65,8 +69,8 @@ struct DeviceConfig {
   PresharedKey presharedKey;
   // No callback admits nobody.
   AdmissionCheck admit;
-  // Peers we may send initiations to; no callback allows every peer.
-  InitiationCheck mayInitiate;
+  // Off: handshakes of ours go only to peers named by allowInitiation().
+  bool initiatesToAnyPeer = true;
   Timers timers;
   // Above this many handshake messages in a second we are under load and answer handshake
   // messages without a valid mac2 with a cookie reply instead of doing the Diffie-Hellman
@@ -75,6 +79,8 @@ struct DeviceConfig {
   // The time stamped into initiations (peers refuse one not newer than the last they saw from
   // us); empty means the system clock.
   WallClock wallClock;
+  // The tunnel address of a key; tunnelAddressFor when empty (tests make addresses collide).
+  AddressRule addressFor;
 
   static constexpr std::size_t kDefaultCookieThreshold = 50;
 };
@@ -93,6 +99,10 @@ struct DeviceOutput {
   std::vector<WireMessage> messages;
   std::vector<TunnelPacket> packets;
   std::vector<NodePublicKey> unreachable;
+  // The message handled was proven to come from its sender: a transport message that
+  // decrypted, or a handshake message that passed every check. Anyone on the path can name
+  // any sender; only such a message says where that sender really is.
+  bool authenticated = false;
 };
 
 // Why an incoming message or packet was dropped (for counters and tests; nothing is sent back).
@@ -145,7 +155,9 @@ class Device {
   // When tick() next has something to do; nullopt when nothing is pending.
   std::optional<TimePoint> nextTick() const;
 
-  // Forgets the peer's sessions, handshake and queued packets.
+  // Lets this node start handshakes with the peer (see initiatesToAnyPeer).
+  void allowInitiation(const NodePublicKey& peer);
+  // Forgets the peer's sessions, handshake and queued packets, and withdraws allowInitiation.
   void disconnect(const NodePublicKey& peer);
 
   // The known peer whose tunnel address this is; nullopt when none is known, or when two known
