@@ -93,8 +93,14 @@ class BridgeRuntime : public ::testing::Test {
   }
 
   std::unique_ptr<RunningBridge> start() {
+    // Ready lines of earlier bridges in this test do not count.
+    std::size_t before = logs_.matching("msg=\"Velon Companion ready\"").size();
     auto bridge = std::make_unique<RunningBridge>(store_, opts_, settings_, logs_.logger());
-    EXPECT_TRUE(logs_.waitFor("msg=\"Velon Companion ready\"", 10s) || logs_.waitFor("listen for", 10ms));
+    auto deadline = Clock::now() + 10s;
+    while (logs_.matching("msg=\"Velon Companion ready\"").size() == before && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(logs_.matching("msg=\"Velon Companion ready\"").size(), before) << "the bridge did not get ready";
     return bridge;
   }
   std::string token() const { return store_->Snapshot().controlToken; }
@@ -114,7 +120,6 @@ TEST_F(BridgeRuntime, RemoteBridgeOffOpensNoPairingPortAndRefusesPairing) {
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_NE(ready[0].find("networkScan=true powerControls=true remoteBridge=false pairedPhones=0"), std::string::npos)
       << ready[0];
-  EXPECT_TRUE(logs_.matching("no phones paired yet").empty());
   EXPECT_EQ(logs_.matching("msg=\"starting Velon Companion\" version=2.0.2").size(), 1u);
 
   net::HttpClient http;
@@ -136,6 +141,7 @@ TEST_F(BridgeRuntime, RemoteBridgeOffOpensNoPairingPortAndRefusesPairing) {
   EXPECT_EQ(status->address, "");
   EXPECT_FALSE(status->settings.remoteBridge);
   EXPECT_TRUE(bridge->stop());
+  EXPECT_TRUE(logs_.matching("no phones paired yet").empty());
 }
 
 TEST_F(BridgeRuntime, ASecondBridgeOnTheSamePortsFailsWithTheListenMessage) {
@@ -163,19 +169,7 @@ TEST_F(BridgeRuntime, ASecondBridgeOnTheSamePortsFailsWithTheListenMessage) {
 
 TEST_F(BridgeRuntime, StoppingWhileAPairingWaitsForTheTunnelEndsPromptly) {
   remoteBridge(true);
-  // A relay that is not there: the tunnel never comes up.
-  opts_.relayRegion = dir_.text("region.json");
-  tunnelnet::derp::Region nowhere;
-  nowhere.RegionID = 900;
-  nowhere.RegionCode = "none";
-  tunnelnet::derp::Node node;
-  node.Name = "900a";
-  node.RegionID = 900;
-  node.HostName = "127.0.0.1";
-  node.IPv4 = "127.0.0.1";
-  node.DERPPort = testing::freePort();
-  nowhere.Nodes.push_back(node);
-  state::testing::writeText(dir_.path() / "region.json", tunnelnet::derp::toWireJson(nowhere));
+  // No region file and a relay list nobody serves: the tunnel cannot start.
   settings_.addressWait = 60s;
   settings_.shutdownGrace = 3s;
 
@@ -195,7 +189,7 @@ TEST_F(BridgeRuntime, PairingThroughTheControlApiBringsTheTunnelUpAndAPhonePairs
   remoteBridge(true);
   homeOnTestRelay();
   auto bridge = start();
-  EXPECT_EQ(logs_.matching("no phones paired yet; run velon-companion pair in another terminal").size(), 1u);
+  EXPECT_TRUE(logs_.waitFor("no phones paired yet; run velon-companion pair in another terminal"));
   control::Client client = bridge->client(token());
   auto before = client.GetStatus(Context::background());
   ASSERT_TRUE(before) << before.error().text();
