@@ -62,9 +62,9 @@ Ran collect(ChildProcess& child, std::chrono::seconds limit) {
       ran.lines.push_back(line);
       continue;
     }
-    if (child.finished()) {
+    if (auto status = child.finished()) {
       for (std::string rest; !(rest = child.readLine(100ms)).empty();) ran.lines.push_back(rest);
-      ran.status = child.wait();
+      ran.status = *status;
       return ran;
     }
   }
@@ -147,8 +147,11 @@ class EndToEnd : public ::testing::Test {
     // Up once its control API answers.
     for (auto until = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(100ms)) {
       if (bridge_->finished()) return fault("velon-companion run ended early");
-      if (companion({"status"}).status == 0) break;
-      if (std::chrono::steady_clock::now() > until) return fault("velon-companion run did not come up in 30 s");
+      Ran status = companion({"status"});
+      if (status.status == 0) break;
+      if (std::chrono::steady_clock::now() > until) {
+        return fault("velon-companion run did not come up in 30 s; status says:\n" + status.text());
+      }
     }
   }
 
