@@ -102,6 +102,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testhosts::insideTestNamespace()) return;
+    setupFault_.clear();
     dir_ = std::filesystem::temp_directory_path() / ("velon-e2e-" + randomHex(6));
     std::filesystem::create_directories(dir_);
     ::setenv("VELON_TEST_HOSTS", dir_.c_str(), 1);  // where sinkLines finds the host's log
@@ -112,7 +113,8 @@ class EndToEnd : public ::testing::Test {
     if (!run({"sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"})) return fault("allow echo sockets");
 
     // The test host: its own namespace behind a veth pair, with a UDP sink on the wake port.
-    run({"ip", "netns", "del", kHostNamespace});  // left over from a run that was killed
+    // Left over from a run that was killed.
+    testsupport::runProgram({"ip", "netns", "del", kHostNamespace}, ChildOutput::Discard);
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {"ip", "netns", "add", kHostNamespace},
              {"ip", "-n", kHostNamespace, "link", "set", "lo", "up"},
@@ -163,6 +165,7 @@ class EndToEnd : public ::testing::Test {
       run({"ip", "netns", "del", kHostNamespace});
       std::error_code ignored;
       std::filesystem::remove_all(dir_, ignored);
+      dir_.clear();
     }
   }
 
@@ -304,6 +307,33 @@ TEST_F(EndToEnd, TheBridgeRefusesACommandItCannotCarryOut) {
   ASSERT_FALSE(refused.lines.empty());
   EXPECT_TRUE(refused.lines.back().starts_with("The bridge refused the command: unsupported companion command"))
       << refused.text();
+}
+
+// The phone commands read the state file when the bridge is not running.
+class BridgeStopped : public EndToEnd {};
+
+TEST_F(BridgeStopped, PhonesAndRevokeWorkFromTheStateFileAndThePhoneHearsNothing) {
+  ASSERT_NO_FATAL_FAILURE(pairPhone("phone-d", "Phone D"));
+  ASSERT_EQ(phone("phone-d", {"info"}).status, 0);
+  bridge_.reset();  // stopped as Ctrl+C would, and reaped
+
+  Ran status = companion({"status"});
+  EXPECT_EQ(status.status, 0) << status.text();
+  EXPECT_TRUE(listed(status, "Running: no")) << status.text();
+  EXPECT_TRUE(listed(companion({"phones"}), "Phone D"));
+
+  Ran unreachable = phone("phone-d", {"--timeout", "3", "info"});
+  EXPECT_EQ(unreachable.status, 1) << unreachable.text();
+  ASSERT_FALSE(unreachable.lines.empty());
+  EXPECT_TRUE(unreachable.lines.back().starts_with("Error: the bridge did not answer through its relay in time"))
+      << unreachable.text();
+
+  Ran revoked = companion({"revoke", "Phone D"});
+  EXPECT_EQ(revoked.status, 0) << revoked.text();
+  EXPECT_EQ(revoked.text(), "Revoked Phone D. It can no longer reach this bridge.\n");
+  Ran phones = companion({"phones"});
+  EXPECT_EQ(phones.status, 0) << phones.text();
+  EXPECT_EQ(phones.text(), "No phones paired. Run velon-companion pair.\n");
 }
 
 }  // namespace
