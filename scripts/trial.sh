@@ -65,9 +65,16 @@ wait_for_line() {
   cat "$file" >&2 || true
   return 1
 }
-# Runs one command, showing it and its output; a failure ends the trial.
+# Runs one command, showing it (the build folder left out, the pairing code hidden) and its
+# output; a failure ends the trial.
 show() {
-  printf '$ %s\n' "${*/#$top\//}"
+  local shown=() arg
+  for arg in "$@"; do
+    arg=${arg#"$bin/"}
+    arg=$(printf '%s' "$arg" | sed 's/\([?&]c=\)[^&]*/\1…/')
+    shown+=("$(printf '%q' "$arg")")
+  done
+  printf '$ %s\n' "${shown[*]}"
   "$@"
 }
 
@@ -101,7 +108,7 @@ step "the bridge: velon-companion run, Remote Bridge on, homed on the test relay
 export VELON_COMPANION_FEATURES=remote-bridge
 bridge_dir="$work/bridge"
 mkdir -p "$bridge_dir"
-printf '$ %s\n' "velon-companion --config-dir $bridge_dir --name \"Trial PC\" --relay-region $work/region.json run"
+printf '$ %s\n' "apps/velon-companion/velon-companion --config-dir $bridge_dir --name 'Trial PC' --relay-region $work/region.json run &"
 "$companion" --config-dir "$bridge_dir" --name "Trial PC" --relay-region "$work/region.json" run \
   >"$work/bridge.log" 2>&1 &
 pids+=($!)
@@ -115,7 +122,7 @@ step "velon-companion pair (waits for the phone in the background)"
 pair_pid=$!
 pids+=($pair_pid)
 uri=$(wait_for_line "$work/pair.out" '^velon://' "pairing URI")
-echo "pairing URI: ${uri%%code=*}code=…"
+echo "pairing URI (its one-time code c hidden here): $(printf '%s' "$uri" | sed 's/\([?&]c=\)[^&]*/\1…/')"
 
 phone_dir="$work/phone"
 export VELON_PHONE_DIR="$phone_dir"
@@ -133,9 +140,9 @@ show "$phone" wake --mac 02:00:5e:90:00:02 --address 10.213.90.2
 flush="flush:trial-$$"
 perl -MIO::Socket::INET -e 'IO::Socket::INET->new(Proto=>"udp",PeerAddr=>"10.213.90.2:9")->send($ARGV[0])' "$flush"
 wait_for_line "$work/host.log" "^FLUSH ${flush#flush:}" "flush from the test host" >/dev/null
-magic=$(grep -c 'ffffffffffff0200005e900002' "$work/host.log" || true)
-echo "the test host received $magic magic packet(s) for 02:00:5e:90:00:02:"
-grep 'ffffffffffff0200005e900002' "$work/host.log" | awk '{print "  on " $1 ", " $2 " bytes"}'
+magic=ffffffffffff$(printf '02005e900002%.0s' $(seq 16))
+echo "the test host received $(grep -c "$magic" "$work/host.log" || true) magic packet(s) for 02:00:5e:90:00:02:"
+grep "$magic" "$work/host.log" | awk '{print "  on " $1 ", " $2 " bytes"}' || true
 
 step "velon-phone status of the test host"
 show "$phone" status --address 10.213.90.2
