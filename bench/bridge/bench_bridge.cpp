@@ -5,9 +5,8 @@
 //     through a test relay on loopback, next to wireguard-go idle with its TUN device up in a
 //     network namespace of this benchmark's own, measured in the same run.
 // It opens sockets and makes a namespace: run it inside a private network namespace,
-//   unshare --net --mount --propagation private -- bash -c \
-//     'ip link set lo up; mkdir -p /run/netns; mount -t tmpfs none /run/netns;
-//      VELON_TEST_NETNS=1 build/linux/bench/bridge/bench_bridge'
+//   unshare --net --mount --propagation private -- bash -c 'ip link set lo up; mkdir -p /run/netns;
+//     mount -t tmpfs none /run/netns; VELON_TEST_NETNS=1 build/linux/bench/bridge/bench_bridge'
 
 #include <unistd.h>
 
@@ -62,14 +61,29 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
   if (!out) die("write " + path.string());
 }
 
-// VmRSS of a process in KiB; -1 when it cannot be read.
-long residentKiB(int pid) {
+// A line of a process's status in KiB ("VmRSS", "RssAnon", "RssFile"); -1 when it cannot be read.
+long statusKiB(int pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
   }
   return -1;
+}
+
+struct Memory {
+  long resident = -1, anonymous = -1, file = -1;  // KiB
+};
+
+Memory memoryOf(int pid) {
+  return {statusKiB(pid, "VmRSS"), statusKiB(pid, "RssAnon"), statusKiB(pid, "RssFile")};
+}
+
+std::string text(const Memory& m) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%.1f MiB (anonymous %.1f MiB, mapped files %.1f MiB)", m.resident / 1024.0,
+                m.anonymous / 1024.0, m.file / 1024.0);
+  return line;
 }
 
 int shell(const std::string& command) { return testsupport::runProgram({"/bin/sh", "-c", command}); }
@@ -114,7 +128,7 @@ std::string companionProgram(const char* argv0) {
   return program.string();
 }
 
-void startToReady(const std::string& program, const std::filesystem::path& root) {
+void startToReady(const std::string& program, const std::filesystem::path& root, const char* where) {
   std::string dir = (root / "start").string();
   std::filesystem::create_directories(dir);
   state::Settings settings;
@@ -133,12 +147,25 @@ void startToReady(const std::string& program, const std::filesystem::path& root)
     bridge.stop();
   }
   std::sort(millis.begin(), millis.end());
-  std::printf("start to \"Velon Companion ready\" (%d starts, Remote Bridge on, no phone): median %.1f ms, "
+  std::printf("start to \"Velon Companion ready\" (%d starts, Remote Bridge on, no phone, state %s): median %.1f ms, "
               "fastest %.1f ms, slowest %.1f ms (goal < 20 ms)\n",
-              kStarts, millis[millis.size() / 2], millis.front(), millis.back());
+              kStarts, where, millis[millis.size() / 2], millis.front(), millis.back());
 }
 
-long bridgeIdleKiB(const std::string& program, const std::filesystem::path& root) {
+// The floor under any start: loading the program and its libraries, `version`, exit.
+void processBaseline(const std::string& program) {
+  std::vector<double> millis;
+  for (int i = 0; i < kStarts; ++i) {
+    auto started = Clock::now();
+    if (testsupport::runProgram({program, "version"}, ChildOutput::Discard) != 0) die("velon-companion version");
+    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  }
+  std::sort(millis.begin(), millis.end());
+  std::printf("for comparison, velon-companion version from start to exit: median %.1f ms, fastest %.1f ms\n",
+              millis[millis.size() / 2], millis.front());
+}
+
+Memory bridgeIdle(const std::string& program, const std::filesystem::path& root) {
   auto relay = must(tunnelnet::testing::TestRelay::local(), "start test relay");
   if (relay.dialer) die("this build has no TLS test relay");
   std::string dir = (root / "memory").string();
@@ -159,14 +186,14 @@ long bridgeIdleKiB(const std::string& program, const std::filesystem::path& root
   Bridge bridge(program, dir, regionFile);
   if (!bridge.waitFor("msg=\"connected to the relay\"", 20s)) die("the bridge did not connect to the test relay");
   std::this_thread::sleep_for(kSettle);
-  long kib = residentKiB(bridge.pid());
+  Memory memory = memoryOf(bridge.pid());
   bridge.stop();
-  return kib;
+  return memory;
 }
 
 // wireguard-go with a key, one peer and its TUN device up, in a namespace of its own.
-long wireguardGoIdleKiB(const std::filesystem::path& root) {
-  if (!testsupport::programOnPath("wireguard-go") || !testsupport::programOnPath("wg")) return -1;
+Memory wireguardGoIdle(const std::filesystem::path& root) {
+  if (!testsupport::programOnPath("wireguard-go") || !testsupport::programOnPath("wg")) return {};
   const std::string ns = "velonbench" + std::to_string(::getpid());
   if (shell("ip netns add " + ns) != 0) die("make namespace " + ns);
   struct Cleanup {
@@ -195,10 +222,10 @@ long wireguardGoIdleKiB(const std::filesystem::path& root) {
     if (shell(cmd) != 0) die(cmd);
   }
   std::this_thread::sleep_for(kSettle);
-  long kib = residentKiB(wg->pid());
+  Memory memory = memoryOf(wg->pid());
   wg->signal(SIGTERM);
   wg->wait();
-  return kib;
+  return memory;
 }
 
 }  // namespace
@@ -210,19 +237,26 @@ int main(int, char** argv) {
   if (::mkdtemp(pattern) == nullptr) die("make a temporary directory");
   std::filesystem::path root = pattern;
 
-  startToReady(program, root);
+  processBaseline(program);
+  startToReady(program, root, "on disk, saved with fsync at each start");
+  // The same on a memory file system: what the program itself takes.
+  char shmPattern[] = "/dev/shm/bench_bridge.XXXXXX";
+  if (::mkdtemp(shmPattern) != nullptr) {
+    startToReady(program, shmPattern, "in memory (/dev/shm)");
+    std::filesystem::remove_all(shmPattern);
+  }
 
-  long bridge = bridgeIdleKiB(program, root);
-  long wireguard = wireguardGoIdleKiB(root);
+  Memory bridge = bridgeIdle(program, root);
+  Memory wireguard = wireguardGoIdle(root);
   std::printf("resident memory, idle (Remote Bridge on, one phone paired, tunnel up through a loopback test relay): "
-              "velon-companion %.1f MiB\n",
-              bridge / 1024.0);
-  if (wireguard < 0) {
+              "velon-companion %s\n",
+              text(bridge).c_str());
+  if (wireguard.resident < 0) {
     std::printf("wireguard-go: not measured (needs the Debian packages wireguard-go and wireguard-tools)\n");
   } else {
-    std::printf("resident memory, idle (TUN device up, one peer): wireguard-go %.1f MiB; velon-companion/wireguard-go "
-                "= %.2f (goal <= 1)\n",
-                wireguard / 1024.0, static_cast<double>(bridge) / static_cast<double>(wireguard));
+    std::printf("resident memory, idle (TUN device up, one peer): wireguard-go %s\n", text(wireguard).c_str());
+    std::printf("velon-companion / wireguard-go resident memory: %.2f (goal <= 1)\n",
+                static_cast<double>(bridge.resident) / static_cast<double>(wireguard.resident));
   }
   std::filesystem::remove_all(root);
   return 0;
