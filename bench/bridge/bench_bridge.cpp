@@ -71,18 +71,28 @@ long statusKiB(int pid, const std::string& name) {
   return -1;
 }
 
+// Proportional set size in KiB: shared pages (libc, libstdc++, OpenSSL) counted by share.
+long proportionalKiB(int pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.starts_with("Pss:")) return std::stol(line.substr(4));
+  }
+  return -1;
+}
+
 struct Memory {
-  long resident = -1, anonymous = -1, file = -1;  // KiB
+  long resident = -1, anonymous = -1, file = -1, proportional = -1;  // KiB
 };
 
 Memory memoryOf(int pid) {
-  return {statusKiB(pid, "VmRSS"), statusKiB(pid, "RssAnon"), statusKiB(pid, "RssFile")};
+  return {statusKiB(pid, "VmRSS"), statusKiB(pid, "RssAnon"), statusKiB(pid, "RssFile"), proportionalKiB(pid)};
 }
 
 std::string text(const Memory& m) {
-  char line[160];
-  std::snprintf(line, sizeof line, "%.1f MiB (anonymous %.1f MiB, mapped files %.1f MiB)", m.resident / 1024.0,
-                m.anonymous / 1024.0, m.file / 1024.0);
+  char line[200];
+  std::snprintf(line, sizeof line, "%.1f MiB (anonymous %.1f MiB, mapped files %.1f MiB; proportional %.1f MiB)",
+                m.resident / 1024.0, m.anonymous / 1024.0, m.file / 1024.0, m.proportional / 1024.0);
   return line;
 }
 
