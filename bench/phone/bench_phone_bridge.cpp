@@ -4,12 +4,15 @@
 //   - round trip of one phone over its one kept tunnel: median and 99th percentile;
 //   - answers per second with 32 phones at once, each on its own key, with the number refused
 //     (an answer that is not ok) and lost (no answer);
-//   - resident memory of the bridge, idle with its tunnel up, before and after the load.
+//   - resident memory of the bridge, idle with its tunnel up, before and after the load;
+//   - processor time of the bridge against that of the relay and phones, which share the
+//     machine with it.
 // The bridge listens on its fixed ports, so the program runs in a network namespace of its own:
 // it starts itself again under `unshare --net` (as root) unless VELON_BENCH_NETNS=1 says it is
 // already in one.
 //   build/linux/bench/phone/bench_phone_bridge
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +116,13 @@ Outcome exchange(phone::TunnelClient& client) {
   auto reply = client.send(Context::background().withTimeout(30s), *command);
   if (!reply) return Outcome::Lost;
   return reply->response.ok && reply->response.bridge ? Outcome::Answered : Outcome::Refused;
+}
+
+double cpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -237,5 +247,8 @@ int main(int argc, char** argv) {
   std::printf("bridge resident memory after the load: %ld KiB\n", residentKiB(bridgePid));
   bridge.reset();  // SIGTERM, then reaped
   relay->stop();
+  // Where the machine's time went: the bridge, or the relay and the phones of this program.
+  std::printf("processor time of the whole run: bridge %.1f s, test relay and phones %.1f s\n",
+              cpuSeconds(RUSAGE_CHILDREN), cpuSeconds(RUSAGE_SELF));
   return 0;
 }
