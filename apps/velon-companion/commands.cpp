@@ -1,8 +1,16 @@
+#include "apps/velon-companion/bridge_runtime.h"
 #include "apps/velon-companion/command.h"
 #include "apps/velon-companion/config_command.h"
+#include "apps/velon-companion/diagnostics_command.h"
 #include "apps/velon-companion/entry.h"
+#include "apps/velon-companion/pair_command.h"
+#include "apps/velon-companion/phones_command.h"
+#include "apps/velon-companion/reset_command.h"
+#include "apps/velon-companion/revoke_command.h"
+#include "apps/velon-companion/run_command.h"
 #include "apps/velon-companion/service_command.h"
 #include "apps/velon-companion/service_run_command.h"
+#include "apps/velon-companion/status_command.h"
 #include "apps/velon-companion/update_command.h"
 #include "base/version.h"
 
@@ -28,11 +36,17 @@ std::vector<Command> commandTable() {
   return {
       {"help", runHelp},
       {"version", runVersion},
+      {"run", runRunCommand},
+      {"pair", runPairCommand},
+      {"phones", runPhonesCommand},
+      {"revoke", runRevokeCommand},
+      {"status", runStatusCommand},
       {"config", runConfigCommand},
+      {"diagnostics", runDiagnosticsCommand},
       {"service", runServiceCommand},
+      {"reset", runResetCommand},
       {"update", runUpdateCommand},
-      // The bridge runtime is wired here: serviceRunCommand(runBridge).
-      serviceRunCommand(noBridgeRuntime),
+      serviceRunCommand(runBridge),
   };
 }
 

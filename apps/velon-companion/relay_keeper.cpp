@@ -58,13 +58,13 @@ bool relay::needed() const {
   return !store_->Snapshot().clients.empty();
 }
 
-Result<std::string> relay::waitForAddress(std::chrono::milliseconds timeout) const {
+Result<std::string> relay::waitForAddress(std::chrono::milliseconds timeout, const Context& ctx) const {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     std::string address = tunnel_.Address();
     if (!address.empty()) return address;
     if (Clock::now() > deadline) return fail(std::string(kNoRelayMessage));
-    std::this_thread::sleep_for(timings_.addressPoll);
+    if (ctx.waitFor(timings_.addressPoll)) return fail(std::string(kNoRelayMessage));
   }
 }
 

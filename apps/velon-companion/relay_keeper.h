@@ -84,8 +84,9 @@ class relay {
   // Whether the tunnel should run now: a hold is in force or a phone is paired.
   bool needed() const;
   // The tunnel's address once it has one; fails with kNoRelayMessage at most one poll interval
-  // after the timeout.
-  Result<std::string> waitForAddress(std::chrono::milliseconds timeout) const;
+  // after the timeout, or as soon as ctx ends (a request given up or the bridge stopping).
+  Result<std::string> waitForAddress(std::chrono::milliseconds timeout,
+                                     const Context& ctx = Context::background()) const;
 
  private:
   enum class Event { Ended, Wake, NeedTick, HealthTick, StaleTick, FasterTick };

@@ -106,6 +106,13 @@ Status Store::Update(const std::function<void(State&)>& change) {
   return saveLocked();
 }
 
+Status Store::UpdateIf(const std::function<Status(State&)>& change) {
+  std::lock_guard lock(mutex_);
+  VELON_TRY(change(state_));
+  if (!state_.clients.empty()) state_.clientsNull = false;
+  return saveLocked();
+}
+
 Result<tunnelnet::NodePrivateKey> Store::NodeKey() const {
   std::string text = Snapshot().nodeKey;
   return VELON_TRY_WRAP(tunnelnet::parseNodePrivateKey(text), "load bridge identity");

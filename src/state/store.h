@@ -51,6 +51,11 @@ class Store {
   // change stays in memory even when the save fails. change must not call this store.
   Status Update(const std::function<void(State&)>& change);
 
+  // Like Update, for changes that first check the state: when change fails, nothing is saved
+  // and its error is returned. change must leave the state untouched when it fails. Checking
+  // and changing under one lock keeps two callers from both passing the same check.
+  Status UpdateIf(const std::function<Status(State&)>& change);
+
   // The parsed identity keys: "load bridge identity: ...", "load bridge pre-shared key: ...".
   Result<tunnelnet::NodePrivateKey> NodeKey() const;
   Result<tunnelnet::PresharedKey> PresharedKey() const;

@@ -81,32 +81,43 @@ Result<std::vector<std::string>> Server::authorizeKeys(const std::string& sender
   auto refuse = [](std::string message) {
     return fail(protocol::makeError(protocol::kCodeInvalidRequest, std::move(message)));
   };
-  auto phone = store_->ClientFor(sender);
-  if (!phone || phone->publicKey != sender) return refuse("only the phone's main key can authorize keys");
-  if (keys.size() > kMaxExtraKeys) {
-    return refuse("a phone can have at most " + std::to_string(kMaxExtraKeys) + " extra keys");
-  }
-
-  std::vector<std::string> extra;
-  extra.reserve(keys.size());
-  for (const auto& text : keys) {
-    auto key = tunnelnet::parseNodePublicKey(text);
-    if (!key) return refuse("invalid public key");
-    // Admission compares the library's own text form, so that is the form kept: a key sent in
-    // upper-case hex would otherwise be stored and never match.
-    std::string canonical = key->text();
-    auto owner = store_->ClientFor(canonical);
-    if (owner && owner->publicKey != sender) return refuse("public key is already in use");
-    if (canonical == sender) return refuse("public key is already in use");
-    extra.push_back(std::move(canonical));
-  }
-
-  VELON_TRY(store_->SetExtraKeys(sender, extra));
-
+  // The checks and the change happen under the store's one lock: two phones offering the same
+  // key at the same moment cannot both get it.
   std::vector<std::string> dropped;
-  for (const auto& former : phone->extraKeys) {
-    if (std::ranges::find(extra, former) == extra.end()) dropped.push_back(former);
-  }
+  VELON_TRY(store_->UpdateIf([&](state::State& s) -> velon::Status {
+    auto ownerOf = [&](std::string_view key) {
+      return std::ranges::find_if(s.clients, [&](const state::Client& c) { return c.Owns(key); });
+    };
+    auto phone = ownerOf(sender);
+    if (phone == s.clients.end() || phone->publicKey != sender) {
+      return refuse("only the phone's main key can authorize keys");
+    }
+    if (keys.size() > kMaxExtraKeys) {
+      return refuse("a phone can have at most " + std::to_string(kMaxExtraKeys) + " extra keys");
+    }
+
+    std::vector<std::string> extra;
+    extra.reserve(keys.size());
+    for (const auto& text : keys) {
+      auto key = tunnelnet::parseNodePublicKey(text);
+      if (!key) return refuse("invalid public key");
+      // Admission compares the library's own text form, so that is the form kept: a key sent
+      // in upper-case hex would otherwise be stored and never match.
+      std::string canonical = key->text();
+      auto owner = ownerOf(canonical);
+      if (owner != s.clients.end() && owner->publicKey != sender) return refuse("public key is already in use");
+      if (canonical == sender) return refuse("public key is already in use");
+      extra.push_back(std::move(canonical));
+    }
+
+    for (const auto& former : phone->extraKeys) {
+      if (std::ranges::find(extra, former) == extra.end()) dropped.push_back(former);
+    }
+    for (state::Client& c : s.clients) {
+      if (c.publicKey == sender) c.extraKeys = extra;
+    }
+    return {};
+  }));
   return dropped;
 }
 

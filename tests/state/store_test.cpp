@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/base64url.h"
@@ -603,6 +604,54 @@ TEST_F(StoreTest, ConcurrentChangesAreAllKept) {
   State s = onDisk();
   ASSERT_EQ(s.clients.size(), std::size_t{kThreads});
   for (const Client& c : s.clients) EXPECT_EQ(c.lastSeen, at("2024-02-01T00:00:00Z"));
+}
+
+TEST_F(StoreTest, UpdateIfSavesOnlyWhenTheChangeSucceeds) {
+  writeState(identity({phone(kPhoneA, "a", at("2024-01-01T00:00:00Z"))}));
+  auto store = open();
+  markState();
+  auto refused = store->UpdateIf([](State&) -> Status { return fail("key taken"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "key taken");
+  EXPECT_FALSE(wroteState());
+
+  ASSERT_TRUE(store->UpdateIf([](State& s) -> Status {
+    s.clients[0].extraKeys = {kPhoneA2};
+    return {};
+  }));
+  EXPECT_EQ(onDisk().clients[0].extraKeys, std::vector<std::string>{kPhoneA2});
+}
+
+TEST_F(StoreTest, CheckedClaimsOfOneKeyFromManyThreadsLetExactlyOneWin) {
+  // Each thread claims kPhoneC as an extra key for its own phone, if no phone owns it yet.
+  constexpr int kThreads = 8;
+  std::vector<Client> phones;
+  for (int i = 0; i < kThreads; ++i) {
+    phones.push_back(phone("nodekey:" + std::string(63, '0') + std::to_string(i), "p", at("2024-01-01T00:00:00Z")));
+  }
+  writeState(identity(phones));
+  auto store = open();
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto claimed = store->UpdateIf([&](State& s) -> Status {
+        for (const Client& c : s.clients) {
+          if (c.Owns(kPhoneC)) return fail("public key is already in use");
+        }
+        // Widens the window between check and change that a separate save would leave open.
+        std::this_thread::yield();
+        s.clients[static_cast<std::size_t>(i)].extraKeys = {kPhoneC};
+        return {};
+      });
+      if (claimed) ++won;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  int owners = 0;
+  for (const Client& c : onDisk().clients) owners += c.Owns(kPhoneC) ? 1 : 0;
+  EXPECT_EQ(owners, 1);
 }
 
 TEST_F(StoreTest, DeeplyNestedRegionIsRefusedWithoutCrashing) {

@@ -65,6 +65,10 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(readEnd)));
 }
 
+void ChildProcess::signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 ChildProcess::~ChildProcess() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

@@ -32,6 +32,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
+  int pid() const { return pid_; }
+  // Sends the signal (SIGINT for a Ctrl+C) while the program runs.
+  void signal(int number);
+
   // The exit status once the program has ended (128 + signal when a signal ended it).
   std::optional<int> finished();
   int wait();

@@ -301,6 +301,37 @@ TEST_F(TunnelServer, AuthorizeKeysRules) {
   EXPECT_EQ(logs_.matching({"phone keys authorized", "count=4"}).size(), 1u);
 }
 
+TEST_F(TunnelServer, TwoPhonesClaimingOneKeyAtOnceLeaveItWithOne) {
+  Phone& first = addPhone();
+  Phone& second = addPhone();
+  startServer();
+  std::string key = tunnelnet::generateNodePrivateKey().value().publicKey().text();
+  Result<protocol::Response> answers[2] = {fail("not sent"), fail("not sent")};
+  {
+    std::jthread a([&] {
+      protocol::Command c = command("authorize_keys");
+      c.publicKeys = {key};
+      answers[0] = exchange(first, c);
+    });
+    protocol::Command c = command("authorize_keys");
+    c.publicKeys = {key};
+    answers[1] = exchange(second, c);
+  }
+  int ok = 0;
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().text();
+    if (answer->ok) {
+      ++ok;
+    } else {
+      EXPECT_EQ(answer->error, "public key is already in use");
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  int owners = 0;
+  for (const auto& phone : store_->Snapshot().clients) owners += phone.Owns(key) ? 1 : 0;
+  EXPECT_EQ(owners, 1);
+}
+
 TEST_F(TunnelServer, AuthorizeKeysCutsOnlyTheKeysItDrops) {
   Phone& phone = addPhone();
   Phone& kept = addPhone(false);

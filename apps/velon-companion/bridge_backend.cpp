@@ -1,0 +1,55 @@
+#include "apps/velon-companion/bridge_backend.h"
+
+#include "apps/velon-companion/bridge_runtime.h"
+
+namespace velon::cli {
+
+RemoteParts remoteParts(const std::shared_ptr<RemoteTunnel>& remote, std::shared_ptr<pairing::Manager> pairing) {
+  return {std::shared_ptr<KeeperTunnel>(remote, &remote->seam), std::shared_ptr<relay>(remote, &remote->keeper),
+          std::move(pairing)};
+}
+
+bridgeBackend::bridgeBackend(state::Settings settings, std::shared_ptr<state::Store> store, RemoteParts remote,
+                             Context running, PairingTimings timings)
+    : settings_(settings),
+      store_(std::move(store)),
+      remote_(std::move(remote)),
+      running_(std::move(running)),
+      timings_(timings) {}
+
+Result<pairing::Session> bridgeBackend::BeginPairing(const Context& ctx, std::string_view host) {
+  if (!remote_.pairing || !remote_.keeper) return fail(std::string(kRemoteBridgeOffMessage));
+  relay& keeper = *remote_.keeper;
+  keeper.holdUntil(now() + timings_.hold);
+
+  // Once the bridge stops, its keeper no longer brings the tunnel up: waiting on is pointless.
+  Context waiting = ctx.withCancel();
+  DoneRegistration stopping = running_.onDone([waiting] { waiting.cancel(); });
+  VELON_TRY(keeper.waitForAddress(timings_.addressWait, waiting));
+
+  auto session = remote_.pairing->Begin(host);
+  if (session) keeper.holdUntil(session->expiresAt + timings_.hold);
+  return session;
+}
+
+control::Status bridgeBackend::Status() {
+  state::State snapshot = store_->Snapshot();
+  control::Status status;
+  status.name = snapshot.bridgeName;
+  if (remote_.tunnel) status.address = remote_.tunnel->Address();
+  status.clients = std::move(snapshot.clients);
+  status.settings = settings_;
+  return status;
+}
+
+Result<bool> bridgeBackend::Revoke(std::string_view publicKey) {
+  state::Client phone = store_->ClientFor(publicKey).value_or(state::Client{});
+  bool removed = VELON_TRY(store_->RemoveClient(publicKey));
+  // At once, unlike a phone unpairing itself: nobody waits for an answer through the tunnel.
+  if (remote_.tunnel) {
+    for (const std::string& key : phone.Keys()) remote_.tunnel->Disconnect(key);
+  }
+  return removed;
+}
+
+}  // namespace velon::cli

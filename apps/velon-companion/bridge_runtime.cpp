@@ -1,0 +1,149 @@
+#include "apps/velon-companion/bridge_runtime.h"
+
+#include <limits>
+#include <thread>
+
+#include "apps/velon-companion/bridge_backend.h"
+#include "base/version.h"
+#include "net/http_server.h"
+#include "protocol/replay_cache.h"
+#include "state/settings.h"
+#include "tunnel/relay_list.h"
+
+namespace velon::cli {
+
+namespace {
+
+#if defined(_WIN32)
+constexpr std::string_view kOS = "windows";
+#elif defined(__linux__)
+constexpr std::string_view kOS = "linux";
+#else
+constexpr std::string_view kOS = "unknown";
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr std::string_view kArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr std::string_view kArch = "arm64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+// The relay keeper's loop on its own thread. It is always joined before runBridge returns, so
+// the tunnel is closed by the keeper before anything it uses goes; on a failed start its
+// context is cancelled first, since the bridge's own has not ended then.
+class KeeperThread {
+ public:
+  KeeperThread(const Context& ctx, std::shared_ptr<RemoteTunnel> remote) : ctx_(ctx.withCancel()) {
+    thread_ = std::thread([ctx = ctx_, remote = std::move(remote)] { remote->keeper.run(ctx); });
+  }
+  ~KeeperThread() {
+    ctx_.cancel();
+    thread_.join();
+  }
+  KeeperThread(const KeeperThread&) = delete;
+  KeeperThread& operator=(const KeeperThread&) = delete;
+
+ private:
+  Context ctx_;
+  std::thread thread_;
+};
+
+// Started, unless it cannot listen; only the listener's copies of what it is given are used,
+// since it may outlive the bridge: it waits for power commands still running when it ends.
+void startCompanionListener(const Context& ctx, const state::Settings& settings, const Logger& logger,
+                            const companion::ServeOptions& options) {
+  std::thread([ctx, settings, logger, options] {
+    if (auto served = companion::Serve(ctx, settings, logger, options); !served) {
+      logger.error("network scan and power controls are unavailable", {{"error", served.error()}});
+    }
+  }).detach();
+}
+
+int regionIDOf(const options& opts) {
+  if (opts.regionID < std::numeric_limits<int>::min() || opts.regionID > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(opts.regionID);
+}
+
+Result<std::unique_ptr<net::HttpServer>> serve(Result<net::TcpListener> listener, net::HttpHandler handler,
+                                                 net::HttpServerOptions serverOptions) {
+  if (!listener) return fail(listener.error());
+  auto server = std::make_unique<net::HttpServer>(std::move(handler), serverOptions);
+  VELON_TRY(server->Serve(std::move(*listener)));
+  return server;
+}
+
+std::string portContext(std::string_view what, std::uint16_t port) {
+  return "listen for " + std::string(what) + " on port " + std::to_string(port);
+}
+
+}  // namespace
+
+Status runBridge(const Context& ctx, const std::shared_ptr<state::Store>& store, const Logger& logger,
+                 const options& opts) {
+  return runBridgeWith(ctx, store, logger, opts, BridgeSettings{});
+}
+
+Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& store, const Logger& logger,
+                     const options& opts, const BridgeSettings& b) {
+  logger.info("starting Velon Companion", {{"version", kProgramVersion}, {"os", kOS}, {"arch", kArch}});
+  const state::Settings settings = VELON_TRY(state::LoadSettings(store->Directory()));
+
+  startCompanionListener(ctx, settings, logger, b.companion);
+
+  // Declared in this order so that they go in the reverse one: the servers (which wait for
+  // their handlers) before the pairing manager and the keeper, the keeper's thread before the
+  // tunnel server.
+  std::shared_ptr<RemoteTunnel> remote;
+  std::optional<KeeperThread> keeperThread;
+  std::shared_ptr<pairing::Manager> manager;
+  std::unique_ptr<net::HttpServer> pairingServer;
+  if (settings.remoteBridge) {
+    tunnel::Options tunnelOptions{
+        .DERPMapURL = b.relayListURL.empty() ? std::string(tunnel::defaultRelayListURL()) : b.relayListURL,
+        .RegionID = regionIDOf(opts),
+        .RegionFile = opts.relayRegion,
+        .Version = kProgramVersion,
+    };
+    auto server = std::make_shared<tunnel::Server>(store, executor::Executor(b.executor),
+                                                   std::make_shared<protocol::ReplayCache>(), logger, tunnelOptions,
+                                                   b.probe, b.tunnel);
+    remote = std::make_shared<RemoteTunnel>(std::move(server), store, logger, b.relay);
+    keeperThread.emplace(ctx, remote);
+    manager = std::make_shared<pairing::Manager>(
+        store, [remote] { return remote->server->Address(); }, logger, b.pairing);
+    auto served = serve(pairing::Listen(b.pairingPort), pairing::Handler(*manager), pairing::serverOptions());
+    if (!served) return wrap(served.error(), portContext("pairing", b.pairingPort));
+    pairingServer = std::move(*served);
+  }
+
+  auto backend = std::make_shared<bridgeBackend>(settings, store, remote ? remoteParts(remote, manager) : RemoteParts{},
+                                                 ctx, PairingTimings{b.pairingHold, b.addressWait});
+  auto controlServer = serve(control::Listen(b.controlPort),
+                             control::Handler(store->Snapshot().controlToken, backend, b.control),
+                             control::serverOptions());
+  if (!controlServer) {
+    if (pairingServer) (void)pairingServer->Shutdown(Context::background().withTimeout(b.shutdownGrace));
+    return wrap(controlServer.error(), portContext("local control", b.controlPort));
+  }
+
+  std::size_t paired = store->Snapshot().clients.size();
+  logger.info("Velon Companion ready", {{"networkScan", settings.networkScan},
+                                        {"powerControls", settings.power.Any()},
+                                        {"remoteBridge", settings.remoteBridge},
+                                        {"pairedPhones", paired}});
+  if (settings.remoteBridge && paired == 0) {
+    logger.info("no phones paired yet; run velon-companion pair in another terminal");
+  }
+
+  ctx.wait();
+
+  // One deadline for both servers; what they leave unfinished by then is cut off.
+  Context deadline = Context::background().withTimeout(b.shutdownGrace);
+  if (pairingServer) (void)pairingServer->Shutdown(deadline);
+  (void)(*controlServer)->Shutdown(deadline);
+  return {};
+}
+
+}  // namespace velon::cli

@@ -1,0 +1,226 @@
+// The bridge runtime on loopback: its own ports, a real store, control API, pairing endpoint and
+// tunnel server, homed on a test relay in this process.
+#include "apps/velon-companion/bridge_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "control/client.h"
+#include "fake_tunnel.h"
+#include "net/http_client.h"
+#include "phone_pairing.h"
+#include "state/support.h"
+#include "tunnelnet/derp/derpmap.h"
+#include "tunnelnet_endpoint/netns.h"
+#include "tunnelnet_endpoint/test_relay.h"
+
+namespace velon::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::LogLines;
+
+// One bridge running on a thread of its own until stop().
+class RunningBridge {
+ public:
+  RunningBridge(std::shared_ptr<state::Store> store, options opts, BridgeSettings settings, Logger logger)
+      : settings_(std::move(settings)) {
+    result_ = std::async(std::launch::async, [=, this] { return runBridgeWith(ctx_, store, logger, opts, settings_); });
+  }
+  ~RunningBridge() { (void)stop(); }
+
+  // Cancels the bridge and waits for runBridge; its result.
+  Status stop() {
+    ctx_.cancel();
+    if (!result_.valid()) return final_;
+    final_ = result_.get();
+    return final_;
+  }
+  // The result when runBridge ends by itself within the limit.
+  std::optional<Status> endedWithin(std::chrono::milliseconds limit) {
+    if (result_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    final_ = result_.get();
+    return final_;
+  }
+  control::Client client(const std::string& token) const {
+    return control::Client(token, {.timeout = 20s, .port = settings_.controlPort});
+  }
+
+ private:
+  Context ctx_ = Context::background().withCancel();
+  BridgeSettings settings_;
+  std::future<Status> result_;
+  Status final_;
+};
+
+class BridgeRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tunnelnet::testing::insideTestNamespace()) GTEST_SKIP() << tunnelnet::testing::kNamespaceSkipReason;
+    auto store = state::Store::Open(dir_.text("state"), "Test Bridge");
+    ASSERT_TRUE(store) << store.error().text();
+    store_ = *store;
+    settings_.pairingPort = testing::freePort();
+    settings_.controlPort = testing::freePort();
+    settings_.companion.port = testing::freePort();
+    settings_.shutdownGrace = 2s;
+    settings_.addressWait = 10s;
+    settings_.relay.addressPoll = 20ms;
+    settings_.relay.firstRetry = 50ms;
+    settings_.relay.maxRetry = 100ms;
+    settings_.relayListURL = "http://127.0.0.1:1/no-relay-list-here";
+    settings_.probe = {};
+    settings_.pairing.lanAddresses = [] { return std::vector<std::string>{"192.168.1.10"}; };
+  }
+
+  void remoteBridge(bool on) {
+    state::Settings s;
+    s.remoteBridge = on;
+    ASSERT_TRUE(state::SaveSettings(store_->Directory(), s));
+  }
+
+  // The test relay's region as the bridge's --relay-region file.
+  void homeOnTestRelay() {
+    auto relay = tunnelnet::testing::TestRelay::local();
+    ASSERT_TRUE(relay) << relay.error().text();
+    relay_ = std::move(*relay);
+    settings_.tunnel.endpoint.relayDialer = relay_.dialer;
+    opts_.relayRegion = dir_.text("region.json");
+    state::testing::writeText(dir_.path() / "region.json", tunnelnet::derp::toWireJson(relay_.region));
+  }
+
+  std::unique_ptr<RunningBridge> start() {
+    // Ready lines of earlier bridges in this test do not count.
+    std::size_t before = logs_.matching("msg=\"Velon Companion ready\"").size();
+    auto bridge = std::make_unique<RunningBridge>(store_, opts_, settings_, logs_.logger());
+    auto deadline = Clock::now() + 10s;
+    while (logs_.matching("msg=\"Velon Companion ready\"").size() == before && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(logs_.matching("msg=\"Velon Companion ready\"").size(), before) << "the bridge did not get ready";
+    return bridge;
+  }
+  std::string token() const { return store_->Snapshot().controlToken; }
+
+  state::testing::TempDir dir_;
+  std::shared_ptr<state::Store> store_;
+  options opts_;
+  BridgeSettings settings_;
+  LogLines logs_;
+  tunnelnet::testing::TestRelay relay_;
+};
+
+TEST_F(BridgeRuntime, RemoteBridgeOffOpensNoPairingPortAndRefusesPairing) {
+  remoteBridge(false);
+  auto bridge = start();
+  auto ready = logs_.matching("msg=\"Velon Companion ready\"");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_NE(ready[0].find("networkScan=true powerControls=true remoteBridge=false pairedPhones=0"), std::string::npos)
+      << ready[0];
+  EXPECT_EQ(logs_.matching("msg=\"starting Velon Companion\" version=2.0.2").size(), 1u);
+
+  net::HttpClient http;
+  auto pairingPort = http.send(Context::background().withTimeout(5s),
+                               {.method = "POST", .url = "http://127.0.0.1:" + std::to_string(settings_.pairingPort) + "/pair"},
+                               1024);
+  ASSERT_FALSE(pairingPort);
+  EXPECT_TRUE(net::isDialError(pairingPort.error())) << pairingPort.error().text();
+
+  control::Client client = bridge->client(token());
+  auto session = client.BeginPairing(Context::background(), "");
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().text(),
+            "bridge returned 503 Service Unavailable: Remote Bridge is off; turn it on with: sudo velon-companion "
+            "config set remote-bridge on");
+  auto status = client.GetStatus(Context::background());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->name, "Test Bridge");
+  EXPECT_EQ(status->address, "");
+  EXPECT_FALSE(status->settings.remoteBridge);
+  EXPECT_TRUE(bridge->stop());
+  EXPECT_TRUE(logs_.matching("no phones paired yet").empty());
+}
+
+TEST_F(BridgeRuntime, ASecondBridgeOnTheSamePortsFailsWithTheListenMessage) {
+  struct Case {
+    bool remote;
+    std::string message;  // the start of the error
+  };
+  for (const Case& c : {Case{true, "listen for pairing on port "}, Case{false, "listen for local control on port "}}) {
+    SCOPED_TRACE(c.message);
+    remoteBridge(c.remote);
+    auto first = start();
+    auto second = std::make_unique<RunningBridge>(store_, opts_, settings_, Logger::discard());
+    auto ended = second->endedWithin(10s);
+    ASSERT_TRUE(ended) << "the second bridge must fail at once";
+    ASSERT_FALSE(*ended);
+    std::uint16_t port = c.remote ? settings_.pairingPort : settings_.controlPort;
+    EXPECT_TRUE(ended->error().text().starts_with(c.message + std::to_string(port) + ": "))
+        << ended->error().text();
+#ifndef _WIN32
+    // Windows refuses a port held with exclusive use as access denied instead.
+    EXPECT_TRUE(isAddressInUse(ended->error())) << ended->error().text();
+#endif
+    // The first one still answers.
+    EXPECT_TRUE(first->client(token()).GetStatus(Context::background()));
+    EXPECT_TRUE(first->stop());
+  }
+}
+
+TEST_F(BridgeRuntime, StoppingWhileAPairingWaitsForTheTunnelEndsPromptly) {
+  remoteBridge(true);
+  // No region file and a relay list nobody serves: the tunnel cannot start.
+  settings_.addressWait = 60s;
+  settings_.shutdownGrace = 3s;
+
+  auto bridge = start();
+  control::Client client = bridge->client(token());
+  auto pairing = std::async(std::launch::async, [&] { return client.BeginPairing(Context::background(), ""); });
+  ASSERT_TRUE(logs_.waitFor("tunnel failed to start; retrying", 10s));
+  auto stopping = Clock::now();
+  EXPECT_TRUE(bridge->stop());
+  EXPECT_LT(Clock::now() - stopping, settings_.shutdownGrace + 1s);
+  auto answer = pairing.get();
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(logs_.waitFor("connected to the relay", 10ms));
+}
+
+TEST_F(BridgeRuntime, PairingThroughTheControlApiBringsTheTunnelUpAndAPhonePairs) {
+  remoteBridge(true);
+  homeOnTestRelay();
+  auto bridge = start();
+  EXPECT_TRUE(logs_.waitFor("no phones paired yet; run velon-companion pair in another terminal"));
+  control::Client client = bridge->client(token());
+  auto before = client.GetStatus(Context::background());
+  ASSERT_TRUE(before) << before.error().text();
+  EXPECT_EQ(before->address, "") << "no phone and no pairing: the tunnel stays down";
+
+  auto session = client.BeginPairing(Context::background(), "10.1.2.3");
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_TRUE(logs_.waitFor("connected to the relay", 10ms));
+  auto up = client.GetStatus(Context::background());
+  ASSERT_TRUE(up) << up.error().text();
+  ASSERT_FALSE(up->address.empty());
+  EXPECT_NE(session->uri.find("a=" + up->address + "&"), std::string::npos) << session->uri;
+  EXPECT_NE(session->uri.find("&h=10.1.2.3&"), std::string::npos) << session->uri;
+
+  auto phone = testing::pairPhone(settings_.pairingPort, session->uri, "Pixel");
+  ASSERT_TRUE(phone) << phone.error().text();
+  auto after = client.GetStatus(Context::background());
+  ASSERT_TRUE(after) << after.error().text();
+  ASSERT_EQ(after->clients.size(), 1u);
+  EXPECT_EQ(after->clients[0].publicKey, *phone);
+  EXPECT_EQ(after->clients[0].name, "Pixel");
+
+  auto removed = client.Revoke(Context::background(), *phone);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(store_->HasClient(*phone));
+  EXPECT_TRUE(bridge->stop());
+}
+
+}  // namespace
+}  // namespace velon::cli
