@@ -1,0 +1,340 @@
+// The real programs together, as a person would run them: velon-test-relay, `velon-companion
+// run` homed on it with Remote Bridge on, `velon-companion pair` printing the pairing URI,
+// velon-phone pairing from it over the LAN and then sending commands through the relay; a test
+// host behind a veth link receives the wake packet and answers the probe.
+//
+// The bridge listens on its fixed ports, so this program moves into a network namespace of its
+// own (inside the one of scripts/test.sh) before it starts anything: other tests may hold them.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/random.h"
+#include "base/sha256.h"
+#include "platform/test_hosts.h"
+#include "support/child_process.h"
+
+namespace velon {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildOptions;
+using testsupport::ChildOutput;
+using testsupport::ChildProcess;
+
+constexpr const char* kHostNamespace = "vlz-a";
+constexpr const char* kHostAddress = "10.213.51.2";
+constexpr const char* kSilentAddress = "10.213.51.99";
+const platform::Endpoint4 kSink{{10, 213, 51, 2}, 9};
+constexpr const char* kBridgeName = "E2E PC";
+const std::vector<std::string> kBridgeEnvironment = {"VELON_COMPANION_FEATURES=remote-bridge"};
+
+struct Ran {
+  int status = -1;
+  std::vector<std::string> lines;  // standard output and error together, without empty lines
+  std::string text() const {
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    return all;
+  }
+};
+
+std::vector<std::string> withErrors(const std::vector<std::string>& argv) {
+  std::vector<std::string> wrapped = {"sh", "-c", "exec \"$@\" 2>&1", "sh"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+// Reads a captured child's lines until it ends.
+Ran collect(ChildProcess& child, std::chrono::seconds limit) {
+  Ran ran;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string line = child.readLine(200ms);
+    if (!line.empty()) {
+      ran.lines.push_back(line);
+      continue;
+    }
+    if (auto status = child.finished()) {
+      for (std::string rest; !(rest = child.readLine(100ms)).empty();) ran.lines.push_back(rest);
+      ran.status = *status;
+      return ran;
+    }
+  }
+  ADD_FAILURE() << "still running after " << limit.count() << " s";
+  return ran;
+}
+
+Ran runCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                std::chrono::seconds limit = 60s) {
+  auto child = ChildProcess::spawn(withErrors(argv), {.output = ChildOutput::Capture, .extraEnvironment = env});
+  if (!child) {
+    ADD_FAILURE() << "could not start " << argv.front();
+    return {};
+  }
+  return collect(*child, limit);
+}
+
+bool run(const std::vector<std::string>& argv) {
+  return testsupport::runProgram(argv, ChildOutput::Inherit) == 0;
+}
+
+bool waitForFile(const std::filesystem::path& file, const std::string& needle, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    for (const auto& line : testhosts::readLines(file)) {
+      if (line.find(needle) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+std::string randomHex(std::size_t bytes) { return toHex(*randomBytes(bytes)); }
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testhosts::insideTestNamespace()) return;
+    setupFault_.clear();
+    dir_ = std::filesystem::temp_directory_path() / ("velon-e2e-" + randomHex(6));
+    std::filesystem::create_directories(dir_);
+    ::setenv("VELON_TEST_HOSTS", dir_.c_str(), 1);  // where sinkLines finds the host's log
+
+    // Every child is started from this thread, so it inherits this namespace.
+    if (::unshare(CLONE_NEWNET) != 0) return fault("unshare a network namespace");
+    if (!run({"ip", "link", "set", "lo", "up"})) return fault("set up loopback");
+    if (!run({"sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"})) return fault("allow echo sockets");
+
+    // The test host: its own namespace behind a veth pair, with a UDP sink on the wake port.
+    // Left over from a run that was killed.
+    testsupport::runProgram({"ip", "netns", "del", kHostNamespace}, ChildOutput::Discard);
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"ip", "netns", "add", kHostNamespace},
+             {"ip", "-n", kHostNamespace, "link", "set", "lo", "up"},
+             {"ip", "link", "add", "vlz0", "address", "02:00:5e:51:00:01", "type", "veth", "peer", "name", "vlz0p",
+              "netns", kHostNamespace},
+             {"ip", "addr", "add", "10.213.51.1/24", "brd", "+", "dev", "vlz0"},
+             {"ip", "link", "set", "vlz0", "up"},
+             {"ip", "-n", kHostNamespace, "addr", "add", "10.213.51.2/24", "brd", "+", "dev", "vlz0p"},
+             {"ip", "-n", kHostNamespace, "link", "set", "vlz0p", "up"},
+             {"ip", "route", "add", "255.255.255.255/32", "dev", "vlz0"},
+         }) {
+      if (!run(step)) return fault("make the test host: " + step[3]);
+    }
+    const auto sinkLog = dir_ / (std::string("sink-") + kHostNamespace + ".log");
+    std::ofstream(sinkLog).close();
+    sink_ = ChildProcess::spawn({"ip", "netns", "exec", kHostNamespace, "perl", VELON_UDP_SINK_SCRIPT,
+                                 sinkLog.string(), "10.213.51.2:9", "10.213.51.255:9", "255.255.255.255:9"});
+    if (!sink_ || !waitForFile(sinkLog, "READY", 10s)) return fault("start the test host's sink");
+
+    const auto region = dir_ / "region.json";
+    relay_ = ChildProcess::spawn({VELON_TEST_RELAY_PROGRAM, "--region-file", region.string(), "--port-file",
+                                  (dir_ / "relay.port").string()},
+                                 {.output = ChildOutput::Discard});
+    if (!relay_ || !waitForFile(dir_ / "relay.port", "", 10s) || testhosts::readLines(dir_ / "relay.port").empty()) {
+      return fault("start the test relay");
+    }
+
+    bridge_ = ChildProcess::spawn({VELON_COMPANION_PROGRAM, "--config-dir", bridgeDir(), "--name", kBridgeName,
+                                   "--relay-region", region.string(), "run"},
+                                  {.output = ChildOutput::Inherit, .extraEnvironment = kBridgeEnvironment});
+    if (!bridge_) return fault("start velon-companion run");
+    // Up once its control API answers.
+    for (auto until = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(100ms)) {
+      if (bridge_->finished()) return fault("velon-companion run ended early");
+      Ran status = companion({"status"});
+      if (status.status == 0) break;
+      if (std::chrono::steady_clock::now() > until) {
+        return fault("velon-companion run did not come up in 30 s; status says:\n" + status.text());
+      }
+    }
+  }
+
+  static void TearDownTestSuite() {
+    bridge_.reset();  // stopped and reaped
+    relay_.reset();
+    sink_.reset();
+    if (!dir_.empty()) {
+      run({"ip", "netns", "del", kHostNamespace});
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+      dir_.clear();
+    }
+  }
+
+  void SetUp() override {
+    if (!testhosts::insideTestNamespace()) {
+      GTEST_SKIP() << "needs the private test network namespace (run through scripts/test.sh)";
+    }
+    ASSERT_TRUE(setupFault_.empty()) << setupFault_;
+  }
+
+  static void fault(const std::string& what) { setupFault_ = what; }
+  static std::string bridgeDir() { return (dir_ / "bridge").string(); }
+
+  static Ran companion(std::vector<std::string> args) {
+    args.insert(args.begin(), {VELON_COMPANION_PROGRAM, "--config-dir", bridgeDir()});
+    return runCaptured(args, kBridgeEnvironment);
+  }
+
+  // velon-phone with the phone folder of `phone`.
+  static Ran phone(const std::string& phone, std::vector<std::string> args) {
+    args.insert(args.begin(), {VELON_PHONE_PROGRAM, "--dir", (dir_ / phone).string()});
+    return runCaptured(args);
+  }
+
+  // `velon-companion pair` prints the URI; the phone pairs with it; pair sees the new phone.
+  static void pairPhone(const std::string& phoneDir, const std::string& name) {
+    auto pair = ChildProcess::spawn(withErrors({VELON_COMPANION_PROGRAM, "--config-dir", bridgeDir(), "pair"}),
+                                    {.output = ChildOutput::Capture, .extraEnvironment = kBridgeEnvironment});
+    ASSERT_TRUE(pair);
+    std::string uri;
+    std::vector<std::string> seen;
+    for (auto until = std::chrono::steady_clock::now() + 40s; uri.empty() && std::chrono::steady_clock::now() < until;) {
+      std::string line = pair->readLine(200ms);
+      if (line.starts_with("velon://bridge/pair?")) uri = line;
+      if (!line.empty()) seen.push_back(line);
+      if (line.empty() && pair->finished()) break;
+    }
+    ASSERT_FALSE(uri.empty()) << "no pairing URI from velon-companion pair; it printed:\n"
+                              << Ran{0, seen}.text();
+
+    Ran paired = phone(phoneDir, {"pair", uri, "--name", name});
+    ASSERT_EQ(paired.status, 0) << paired.text();
+    ASSERT_GE(paired.lines.size(), 2u) << paired.text();
+    // Over the LAN: the test link's address is this computer's one local address.
+    EXPECT_TRUE(paired.lines[1].starts_with("Paired with \"" + std::string(kBridgeName) + "\" through 10.213.51.1:20389"))
+        << paired.text();
+
+    Ran waited = collect(*pair, 30s);
+    EXPECT_EQ(waited.status, 0) << waited.text();
+    ASSERT_FALSE(waited.lines.empty());
+    EXPECT_EQ(waited.lines.back(), "Paired with " + name + ".");
+  }
+
+  static bool listed(const Ran& phones, const std::string& name) {
+    for (const auto& line : phones.lines) {
+      if (line.find(name) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline std::string setupFault_;
+  static inline std::unique_ptr<ChildProcess> sink_, relay_, bridge_;
+};
+
+TEST_F(EndToEnd, APhonePairsActsOnTheLanThroughTheRelayAndIsCutOffByRevoke) {
+  ASSERT_NO_FATAL_FAILURE(pairPhone("phone-a", "Phone A"));
+
+  Ran info = phone("phone-a", {"info"});
+  ASSERT_EQ(info.status, 0) << info.text();
+  ASSERT_EQ(info.lines.size(), 2u) << info.text();
+  EXPECT_TRUE(info.lines[0].find("\"ok\":true") != std::string::npos) << info.lines[0];
+  EXPECT_TRUE(info.lines[1].starts_with("Bridge \"E2E PC\": version ")) << info.lines[1];
+
+  // A hardware address of this run only: the sink keeps what earlier runs sent.
+  const std::string macHex = "02005e51" + randomHex(2);
+  std::string mac;
+  for (std::size_t i = 0; i < macHex.size(); i += 2) mac += (i ? ":" : "") + macHex.substr(i, 2);
+  Ran wake = phone("phone-a", {"wake", "--mac", mac, "--address", kHostAddress});
+  ASSERT_EQ(wake.status, 0) << wake.text();
+  EXPECT_EQ(wake.lines.back(), "The bridge sent the wake packet for " + mac + ".");
+  std::string magic = "ffffffffffff";
+  for (int i = 0; i < 16; ++i) magic += macHex;
+  bool unicast = false;
+  for (const auto& packet : testhosts::sinkLines(kHostNamespace, kSink, magic)) {
+    unicast = unicast || packet.bound == std::string(kHostAddress) + ":9";
+  }
+  EXPECT_TRUE(unicast) << "the magic packet did not reach the test host";
+
+  struct Probe {
+    const char* address;
+    int status;
+    std::string summaryStart;
+  };
+  for (const Probe& p : {Probe{kHostAddress, 0, std::string(kHostAddress) + " is awake"},
+                         Probe{kSilentAddress, 0, std::string(kSilentAddress) + " is not answering."}}) {
+    SCOPED_TRACE(p.address);
+    Ran status = phone("phone-a", {"status", "--address", p.address});
+    EXPECT_EQ(status.status, p.status) << status.text();
+    ASSERT_FALSE(status.lines.empty());
+    EXPECT_TRUE(status.lines.back().starts_with(p.summaryStart)) << status.text();
+  }
+
+  Ran phones = companion({"phones"});
+  EXPECT_EQ(phones.status, 0) << phones.text();
+  EXPECT_TRUE(listed(phones, "Phone A")) << phones.text();
+
+  Ran revoked = companion({"revoke", "Phone A"});
+  EXPECT_EQ(revoked.status, 0) << revoked.text();
+  EXPECT_EQ(revoked.text(), "Revoked Phone A. It can no longer reach this bridge.\n");
+
+  // The bridge lets only paired phones into its tunnel: a revoked one hears nothing back.
+  Ran refused = phone("phone-a", {"--timeout", "3", "info"});
+  EXPECT_EQ(refused.status, 1) << refused.text();
+  ASSERT_FALSE(refused.lines.empty());
+  EXPECT_TRUE(refused.lines.back().starts_with("Error: the bridge did not answer through its relay in time"))
+      << refused.text();
+  EXPECT_FALSE(listed(companion({"phones"}), "Phone A"));
+}
+
+TEST_F(EndToEnd, APhoneThatUnpairsItselfIsShutOut) {
+  ASSERT_NO_FATAL_FAILURE(pairPhone("phone-b", "Phone B"));
+  EXPECT_TRUE(listed(companion({"phones"}), "Phone B"));
+
+  Ran unpaired = phone("phone-b", {"unpair"});
+  ASSERT_EQ(unpaired.status, 0) << unpaired.text();
+  EXPECT_EQ(unpaired.lines.back(), "The bridge unpaired this phone.");
+  EXPECT_FALSE(listed(companion({"phones"}), "Phone B"));
+
+  Ran refused = phone("phone-b", {"--timeout", "3", "info"});
+  EXPECT_EQ(refused.status, 1) << refused.text();
+}
+
+TEST_F(EndToEnd, TheBridgeRefusesACommandItCannotCarryOut) {
+  ASSERT_NO_FATAL_FAILURE(pairPhone("phone-c", "Phone C"));
+  // The bridge's own answer, passed on: the phone exits with its "refused" status.
+  Ran refused = phone("phone-c", {"companion", "--address", kHostAddress, "--command", "hibernate"});
+  EXPECT_EQ(refused.status, 3) << refused.text();
+  ASSERT_FALSE(refused.lines.empty());
+  EXPECT_TRUE(refused.lines.back().starts_with("The bridge refused the command: unsupported companion command"))
+      << refused.text();
+}
+
+// The phone commands read the state file when the bridge is not running.
+class BridgeStopped : public EndToEnd {};
+
+TEST_F(BridgeStopped, PhonesAndRevokeWorkFromTheStateFileAndThePhoneHearsNothing) {
+  ASSERT_NO_FATAL_FAILURE(pairPhone("phone-d", "Phone D"));
+  ASSERT_EQ(phone("phone-d", {"info"}).status, 0);
+  bridge_.reset();  // stopped as Ctrl+C would, and reaped
+
+  Ran status = companion({"status"});
+  EXPECT_EQ(status.status, 0) << status.text();
+  EXPECT_TRUE(listed(status, "Running: no")) << status.text();
+  EXPECT_TRUE(listed(companion({"phones"}), "Phone D"));
+
+  Ran unreachable = phone("phone-d", {"--timeout", "3", "info"});
+  EXPECT_EQ(unreachable.status, 1) << unreachable.text();
+  ASSERT_FALSE(unreachable.lines.empty());
+  EXPECT_TRUE(unreachable.lines.back().starts_with("Error: the bridge did not answer through its relay in time"))
+      << unreachable.text();
+
+  Ran revoked = companion({"revoke", "Phone D"});
+  EXPECT_EQ(revoked.status, 0) << revoked.text();
+  EXPECT_EQ(revoked.text(), "Revoked Phone D. It can no longer reach this bridge.\n");
+  Ran phones = companion({"phones"});
+  EXPECT_EQ(phones.status, 0) << phones.text();
+  EXPECT_EQ(phones.text(), "No phones paired. Run velon-companion pair.\n");
+}
+
+}  // namespace
+}  // namespace velon
