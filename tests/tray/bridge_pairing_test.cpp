@@ -1,6 +1,7 @@
 // The pairing window against the real bridge: the bridge runtime homed on the Linux TLS test
 // relay with Remote Bridge on, the window showing the code the bridge made, and velon-phone
-// pairing from the code as the window painted it, then reaching the bridge through the relay.
+// pairing from the code as the window painted it, then reaching the bridge through the relay;
+// the tray menu lists the phone, and unpairing it there shuts the phone out.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "tunnelnet_endpoint/test_relay.h"
 #include "ui_support.h"
 #include "win/pair_view.h"
+#include "win/tray_shell.h"
 
 namespace velon::tray {
 namespace {
@@ -76,6 +78,7 @@ class BridgePairingTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    shell_.reset();
     view_.reset();
     pumpFor(20ms);
     if (main_ != nullptr) {
@@ -105,6 +108,7 @@ class BridgePairingTest : public ::testing::Test {
   std::future<Status> bridge_;
   Services services_;
   std::shared_ptr<PairView> view_;
+  std::shared_ptr<TrayShell> shell_;
   HWND main_ = nullptr;
 };
 
@@ -137,6 +141,49 @@ TEST_F(BridgePairingTest, APhonePairsFromThePaintedCodeAndReachesTheBridgeThroug
   platform::ProcessResult info = phone({"info"});
   EXPECT_EQ(info.exitCode, 0) << info.output;
   EXPECT_NE(info.output.find(kBridgeName), std::string::npos) << info.output;
+
+  // The tray shows the phone, and unpairing it there shuts the phone out.
+  view_.reset();
+  ui::setMainWindow(nullptr, nullptr);
+  DestroyWindow(main_);
+  main_ = nullptr;
+  shell_ = TrayShell::create(services_);
+  shell_->start();
+  ASSERT_TRUE(pumpUntil([&] { return shell_->refreshesDone() > 0; }));
+  EXPECT_EQ(narrow(shell_->icon().szTip), std::string("Velon Companion \u2014 ") + kBridgeName);
+  HMENU menu = realiseMenu(shell_->currentMenu());
+  EXPECT_EQ(menuTexts(GetSubMenu(menu, 3)), (std::vector<std::string>{"Pixel 8 >"}));
+  DestroyMenu(menu);
+  {
+    MenuCloser closer("bridge-menu-paired");
+    SendMessageW(shell_->mainWindow(), ui::kTrayCallbackMessage, 1, WM_RBUTTONUP);
+    pumpFor(30ms);
+    EXPECT_TRUE(closer.seen());
+  }
+  const Menu current = shell_->currentMenu();
+  const MenuEntry* unpair = current.find(2);  // the phone's "Unpair"
+  ASSERT_NE(unpair, nullptr);
+  ASSERT_EQ(unpair->phone.name, "Pixel 8");
+  int done = shell_->refreshesDone();
+  {
+    DialogAnswerer ok(IDOK);
+    shell_->runAction(*unpair);
+    EXPECT_EQ(ok.answered(), 1);
+  }
+  // The unpair runs in the background and a refresh follows it; refreshes show the list as the
+  // bridge has it.
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + 15s; !gone && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(pumpUntil([&] { return !shell_->refreshing(); }));
+    done = shell_->refreshesDone();
+    shell_->refresh();
+    ASSERT_TRUE(pumpUntil([&] { return shell_->refreshesDone() > done; }));
+    gone = shell_->status() && shell_->status()->clients.empty();
+    if (!gone) pumpFor(200ms);
+  }
+  EXPECT_TRUE(gone);
+  platform::ProcessResult refused = phone({"info", "--timeout", "5"});
+  EXPECT_NE(refused.exitCode, 0) << refused.output;
 }
 
 }  // namespace
