@@ -22,10 +22,22 @@ add_library(velon_boost INTERFACE)
 target_link_libraries(velon_boost INTERFACE velon_thirdparty_headers)
 target_compile_definitions(velon_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS)
 
+# Outside the sanitizer builds the Linux programs take their libraries in (the C library aside):
+# the dynamic loader then has little to map and relocate, so a start is quicker and an idle
+# process keeps fewer pages of shared libraries resident.
+set(VELON_STATIC_LIBRARIES OFF)
+if(NOT WIN32 AND NOT VELON_SANITIZE AND NOT VELON_SANITIZE_THREAD)
+  set(VELON_STATIC_LIBRARIES ON)
+endif()
+
 add_library(velon_gcrypt INTERFACE)
 if(WIN32)
   target_link_libraries(velon_gcrypt INTERFACE
     /usr/x86_64-w64-mingw32/lib/libgcrypt.a /usr/x86_64-w64-mingw32/lib/libgpg-error.a ws2_32)
+elseif(VELON_STATIC_LIBRARIES)
+  find_library(VELON_GCRYPT_ARCHIVE libgcrypt.a REQUIRED)
+  find_library(VELON_GPG_ERROR_ARCHIVE libgpg-error.a REQUIRED)
+  target_link_libraries(velon_gcrypt INTERFACE ${VELON_GCRYPT_ARCHIVE} ${VELON_GPG_ERROR_ARCHIVE})
 else()
   target_link_libraries(velon_gcrypt INTERFACE gcrypt gpg-error)
 endif()
@@ -41,6 +53,13 @@ else()
 endif()
 
 if(NOT WIN32)
+  if(VELON_STATIC_LIBRARIES)
+    set(OPENSSL_USE_STATIC_LIBS TRUE)
+    add_link_options(-static-libgcc -static-libstdc++)
+  endif()
+  # Looked up again at each configure: a build folder may have found the other kind before.
+  unset(OPENSSL_SSL_LIBRARY CACHE)
+  unset(OPENSSL_CRYPTO_LIBRARY CACHE)
   find_package(OpenSSL REQUIRED)
 endif()
 

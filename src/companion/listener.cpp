@@ -6,7 +6,7 @@
 
 #include "companion/lan_protocol.h"
 #include "companion/power.h"
-#include "companion/task_group.h"
+#include "base/task_group.h"
 #include "platform/socket.h"
 
 namespace velon::companion {

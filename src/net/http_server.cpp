@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/task_group.h"
 #include "net/asio.h"
 #include "net/system_error.h"
 
@@ -48,57 +49,6 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // Without it another program could bind the same port with SO_REUSEADDR and take requests.
 using ExclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
 #endif
-
-// Threads started for single requests; every one is joined before the server goes away.
-class Workers {
- public:
-  ~Workers() { joinAll(); }
-
-  bool spawn(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    reapLocked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      tasks_.push_back({std::thread([task = std::move(task), done] {
-                          task();
-                          done->store(true);
-                        }),
-                        done});
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-
-  void joinAll() {
-    std::list<Task> tasks;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-    }
-    for (Task& task : tasks) {
-      if (task.thread.joinable()) task.thread.join();
-    }
-  }
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reapLocked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::mutex mutex_;
-  std::list<Task> tasks_;
-};
 
 class Connection;
 
@@ -621,7 +571,7 @@ struct HttpServer::Impl final : ServerCore, std::enable_shared_from_this<HttpSer
   bool accepting = false;
   bool acceptPaused = false;
   std::vector<std::shared_ptr<Connection>> connections;
-  Workers workers;
+  TaskGroup workers;  // every request thread is joined before the server goes away
 };
 
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
@@ -637,7 +587,7 @@ HttpServer::~HttpServer() {
     impl_->changed.wait(lock, [&] { return impl_->idleLocked(); });
     impl_->stopped = true;
   }
-  impl_->workers.joinAll();
+  impl_->workers.wait();
 }
 
 Status HttpServer::Serve(TcpListener listener) {

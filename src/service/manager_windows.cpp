@@ -83,6 +83,13 @@ Status scheduleRemoval(const std::string& path) {
   return {};
 }
 
+// Who can use the bridge when the group could not be made.
+std::string withoutGroupNotice(const std::string& installer) {
+  std::string who = installer.empty() ? "administrators" : "administrators, " + installer;
+  return "Windows did not create the " + std::string(kGroup) + " group; only " + who +
+         " and accounts that already had access can use the bridge.\n";
+}
+
 }  // namespace
 
 Status protectStateDirectory(const std::string& dir, const std::string& sddl) {
@@ -137,18 +144,26 @@ velon::Status Manager::Prepare(const std::string& dir, const std::string& user) 
       return fail(Error::wrapWithTrailer(std::move(cause), context, created->output));
     }
   }
+  // A net that reports success without making the group (Wine has no local groups) leaves
+  // the group out of the list: the list only narrows, so the system, the administrators and
+  // the installing user keep their entries.
   auto group = accounts.lookup(std::string(kGroup));
-  if (!group) return wrap(group.error(), "find the " + std::string(kGroup) + " group");
+  if (!group && !hasWin32Code(group.error(), ERROR_NONE_MAPPED)) {
+    return wrap(group.error(), "find the " + std::string(kGroup) + " group");
+  }
 
-  std::vector<std::string> sids = {group->sid};
+  std::vector<std::string> sids;
+  if (group) sids.push_back(group->sid);
   // Whoever already had access keeps it: reinstalling must not lock out users added earlier.
   if (auto users = state::DirectoryUsers(dir)) {
     for (const state::Sid& sid : *users) sids.push_back(sid.text());
   }
-  if (auto installer = installingAccount(user, accounts); installer && !installer->second.localSystem) {
-    (void)accounts.net({"localgroup", std::string(kGroup), installer->first, "/add"});
+  auto installer = installingAccount(user, accounts);
+  if (installer && !installer->second.localSystem) {
+    if (group) (void)accounts.net({"localgroup", std::string(kGroup), installer->first, "/add"});
     sids.push_back(installer->second.sid);
   }
+  if (!group) *p_.out << withoutGroupNotice(installer && !installer->second.localSystem ? installer->first : "");
   sids = sortedUnique(std::move(sids));
   if (auto made = createDirectories(pathFromUtf8(dir), 0750); !made) return wrap(made.error(), "create " + dir);
   return p_.protectDirectory(dir, stateDirectorySddl(sids));

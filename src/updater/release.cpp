@@ -1,8 +1,10 @@
 #include "updater/release.h"
 
+#include <optional>
 #include <vector>
 
 #include "base/env.h"
+#include "base/json_scan.h"
 
 namespace velon::updater {
 
@@ -98,28 +100,8 @@ Result<std::string> checksumFor(std::string_view list, std::string_view asset) {
 }
 
 std::string_view firstJsonValue(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
-  if (i == text.size() || (text[i] != '{' && text[i] != '[')) return text;
-  int depth = 0;
-  bool inString = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return text.substr(0, i + 1);
-    }
-  }
-  return text;
+  std::optional<std::size_t> end = firstJsonValueEnd(text);
+  return end ? text.substr(0, *end) : text;
 }
 
 std::string stagedPath(std::string_view executable) {

@@ -160,7 +160,10 @@ TEST_F(BridgeRuntime, ASecondBridgeOnTheSamePortsFailsWithTheListenMessage) {
     std::uint16_t port = c.remote ? settings_.pairingPort : settings_.controlPort;
     EXPECT_TRUE(ended->error().text().starts_with(c.message + std::to_string(port) + ": "))
         << ended->error().text();
+#ifndef _WIN32
+    // Windows refuses a port held with exclusive use as access denied instead.
     EXPECT_TRUE(isAddressInUse(ended->error())) << ended->error().text();
+#endif
     // The first one still answers.
     EXPECT_TRUE(first->client(token()).GetStatus(Context::background()));
     EXPECT_TRUE(first->stop());

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,36 +130,42 @@ class FakeTunnel : public KeeperTunnel {
   bool running_ = false;
 };
 
+// The lines are shared with every logger handed out, since a thread of the bridge may log
+// after the test that made it is gone (the companion listener outlives the bridge).
 class LogLines {
  public:
   Logger logger() {
-    return Logger([this](std::string_view line) {
+    return Logger([shared = shared_](std::string_view line) {
       if (line.ends_with('\n')) line.remove_suffix(1);
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      changed_.notify_all();
+      std::lock_guard lock(shared->mu);
+      shared->lines.emplace_back(line);
+      shared->changed.notify_all();
     }, LogLevel::Debug);
   }
   // Waits until a line contains part; false after the limit.
   bool waitFor(std::string_view part, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] {
-      return std::ranges::any_of(lines_, [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    std::unique_lock lock(shared_->mu);
+    return shared_->changed.wait_for(lock, limit, [&] {
+      return std::ranges::any_of(shared_->lines,
+                                 [&](const std::string& line) { return line.find(part) != std::string::npos; });
     });
   }
   std::vector<std::string> matching(std::string_view part) const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(shared_->mu);
     std::vector<std::string> found;
-    for (const auto& line : lines_) {
+    for (const auto& line : shared_->lines) {
       if (line.find(part) != std::string::npos) found.push_back(line);
     }
     return found;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace velon::cli::testing

@@ -1,6 +1,6 @@
 #pragma once
 // The port of the Linux test relay that the CTest fixture "linux_relay" starts for the Windows
-// tests (see linux_relay_fixture.sh). Empty when the fixture is not there.
+// tests (see tests/support/linux_server_fixture.sh). Empty when the fixture is not there.
 
 #include <cstdint>
 #include <cstdlib>

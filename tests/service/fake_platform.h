@@ -89,8 +89,10 @@ class FakeAccounts final : public Accounts {
   platform::ProcessResult netResult;  // exit 0 by default
   std::string groupSidOnCreate = "S-1-5-21-7-7-7-1010";
   bool createsGroup = true;
+  std::map<std::string, Error> lookupErrors;  // lookups that fail for another reason than absence
 
   Result<Account> lookup(const std::string& name) override {
+    if (auto error = lookupErrors.find(name); error != lookupErrors.end()) return fail(error->second);
     auto it = accounts.find(name);
     if (it == accounts.end()) return fail(Error::fromWin32(1332, "look up " + name));
     return it->second;

@@ -238,8 +238,6 @@ TEST(WindowsInstall, GroupFailuresStopBeforeTheDirectory) {
        "create the Velon Companion Users group: start net: " + Error::fromWin32(2).text() + ": "},
       {"net fails", std::nullopt, {2, false, "System error 5 has occurred.\r\n\r\nAccess is denied.\r\n"}, false,
        "create the Velon Companion Users group: exit status 2: System error 5 has occurred.\r\n\r\nAccess is denied.\r\n"},
-      {"the group is still missing", std::nullopt, {}, false,
-       "find the Velon Companion Users group: look up Velon Companion Users: " + Error::fromWin32(1332).text()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +250,55 @@ TEST(WindowsInstall, GroupFailuresStopBeforeTheDirectory) {
     EXPECT_EQ(prepared.error().text(), c.error);
     EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(m.stateDir)));
   }
+}
+
+TEST(WindowsInstall, ANetThatMakesNoGroupLeavesTheGroupOutAndSaysWhoCanUseTheBridge) {
+  struct Case {
+    const char* name;
+    std::string current;       // the account running the command
+    std::string earlierEntry;  // an entry of an earlier install, if any
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"the installing user", "HOST\\alice", "",
+       "Windows did not create the Velon Companion Users group; only administrators, HOST\\alice and accounts that "
+       "already had access can use the bridge.\n"},
+      {"no installing user", "NT AUTHORITY\\SYSTEM", "",
+       "Windows did not create the Velon Companion Users group; only administrators and accounts that already had "
+       "access can use the bridge.\n"},
+      {"users of an earlier install keep their access", "HOST\\alice", "(A;;0x1200a9;;;S-1-5-21-1-2-3-500)",
+       "Windows did not create the Velon Companion Users group; only administrators, HOST\\alice and accounts that "
+       "already had access can use the bridge.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.accounts.createsGroup = false;  // what Wine's net does: exit 0, no group
+    m.accounts.current = c.current;
+    m.accounts.accounts["NT AUTHORITY\\SYSTEM"] = Account{"S-1-5-18", true};
+    std::filesystem::create_directories(pathFromUtf8(m.stateDir));
+    if (!c.earlierEntry.empty()) applySddl(m.stateDir, "D:P(A;OICI;FA;;;SY)" + c.earlierEntry);
+    std::vector<std::string> users = usersOf(m.stateDir);
+    if (c.current == "HOST\\alice") users.push_back("S-1-5-21-7-7-7-1001");
+
+    ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
+    // Nobody is added to a group that is not there.
+    EXPECT_EQ(m.accounts.netCalls, Calls{kCreateGroup});
+    // After what the removal of an old setup program may have said.
+    EXPECT_TRUE(m.out.str().ends_with(c.notice)) << m.out.str();
+    EXPECT_EQ(m.out.str().find("Windows did not"), m.out.str().rfind("Windows did not")) << "one notice only";
+    expectSecuredFor(m, users);
+  }
+}
+
+TEST(WindowsInstall, AGroupLookupThatFailsForAnotherReasonStillStopsTheInstall) {
+  Machine m;
+  m.accounts.lookupErrors[kGroupName] = Error::fromWin32(ERROR_ACCESS_DENIED, "look up " + kGroupName);
+  auto prepared = m.manager().Prepare(m.stateDir, "");
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().text(), "find the Velon Companion Users group: look up Velon Companion Users: " +
+                                         Error::fromWin32(ERROR_ACCESS_DENIED).text());
+  EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(m.stateDir)));
 }
 
 // The Apps list of both registry views.

@@ -32,6 +32,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
+  int pid() const { return pid_; }
   // Sends the signal (SIGINT for a Ctrl+C) while the program runs.
   void signal(int number);
 

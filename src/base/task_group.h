@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace velon::companion {
+namespace velon {
 
 class TaskGroup {
  public:
@@ -32,4 +32,4 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
-}  // namespace velon::companion
+}  // namespace velon

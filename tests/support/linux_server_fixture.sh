@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# CTest fixture for the Windows update tests under Wine: starts the Linux build of
-# velon-test-release-server (TLS, self-signed) in the background and writes its port to
-# DIR/port; "stop" ends it again. Usage: release_server_fixture.sh start|stop PROGRAM DIR
+# CTest fixture for the Windows tests under Wine: starts a Linux-built test server (the TLS test
+# relay, the release server) in the background and writes its port to DIR/port; "stop" ends it
+# again. Without the Linux build the tests that need the server skip and say why.
+# Usage: linux_server_fixture.sh start|stop PROGRAM DIR
 set -u
 action=$1
 server=$2
@@ -12,7 +13,7 @@ case "$action" in
     rm -rf "$dir"
     mkdir -p "$dir"
     if [ ! -x "$server" ]; then
-      echo "no release server at $server (build the linux flavour first); the Windows update tests will skip"
+      echo "no Linux build at $server (build the linux flavour first); the Windows tests that need it will skip"
       exit 0
     fi
     # Its own session: CTest ends the process group of a finished test. --exit-after keeps a
@@ -23,7 +24,7 @@ case "$action" in
       if [ -s "$dir/port" ]; then exit 0; fi
       sleep 0.1
     done
-    echo "the release server did not start:"
+    echo "$server did not start:"
     cat "$dir/log"
     exit 1
     ;;

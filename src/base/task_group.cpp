@@ -1,8 +1,8 @@
-#include "companion/task_group.h"
+#include "base/task_group.h"
 
 #include <system_error>
 
-namespace velon::companion {
+namespace velon {
 
 bool TaskGroup::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);
@@ -40,4 +40,4 @@ void TaskGroup::wait() {
   for (Task& t : all) t.thread.join();
 }
 
-}  // namespace velon::companion
+}  // namespace velon
