@@ -61,6 +61,7 @@ namespaces() {
     executor) echo vle-a vle-b vle-c ;;
     companion) echo vlc-a ;;
     tunnel) echo vlt-a ;;
+    tray) echo vly-a ;;
     *) echo "unknown suite $suite" >&2; exit 2 ;;
   esac
 }
@@ -71,6 +72,7 @@ links() {
     executor) echo vle0 vle1 vle2 ;;
     companion) echo vlc0 vlc1 vlc2 ;;
     tunnel) echo vlt0 ;;
+    tray) echo vly0 ;;
   esac
 }
 
@@ -114,6 +116,10 @@ setup() {
     tunnel)
       host vlt-a vlt0 10.213.31.1/24 02:00:5e:31:00:01 vlt0p 10.213.31.2/24
       sink vlt-a 10.213.31.2:9 10.213.31.2:20388
+      ;;
+    tray)
+      # This computer's local network, for the pairing code's addresses.
+      host vly-a vly0 10.213.41.1/24 02:00:5e:41:00:01 vly0p 10.213.41.2/24
       ;;
     companion)
       host vlc-a vlc0 10.213.11.1/24 02:00:5e:11:00:01 vlc0p 10.213.11.2/24

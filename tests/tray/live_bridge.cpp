@@ -1,15 +1,11 @@
 #include "live_bridge.h"
 
-#include "base/json.h"
 #include "base/logger.h"
 #include "control/server.h"
-#include "net/http_client.h"
 #include "net/http_server.h"
-#include "pairing/code.h"
 #include "pairing/manager.h"
 #include "state/directories.h"
 #include "state/store.h"
-#include "tunnelnet/keys/keys.h"
 
 namespace velon::tray::testing {
 
@@ -144,37 +140,7 @@ std::vector<std::string> LiveBridge::pairingHosts() const { return impl_->backen
 std::vector<std::string> LiveBridge::revoked() const { return impl_->backend->revoked(); }
 
 Result<std::string> LiveBridge::pairPhone(const std::string& uri, const std::string& name) {
-  std::string code = pairingCodeOf(uri);
-  if (code.empty()) return fail("no code in " + uri);
-  tunnelnet::NodePrivateKey key = VELON_TRY(tunnelnet::generateNodePrivateKey());
-  std::string publicKey = key.publicKey().text();
-  Json body = Json::object();
-  body["publicKey"] = publicKey;
-  body["name"] = name;
-  body["proof"] = pairing::Proof(code, publicKey);
-  net::HttpRequest request{.method = "POST",
-                           .url = "http://127.0.0.1:" + std::to_string(impl_->pairingPort) + "/pair",
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = body.dump()};
-  net::HttpClient http;
-  auto answer = http.send(Context::background().withTimeout(std::chrono::seconds(10)), request, 4096);
-  if (!answer) return wrap(answer.error(), "post pairing");
-  if (answer->status != 200) return fail("pairing answered " + answer->statusText() + ": " + answer->body);
-  return publicKey;
-}
-
-std::string pairingCodeOf(const std::string& uri) {
-  std::size_t query = uri.find('?');
-  if (query == std::string::npos) return {};
-  for (std::size_t pos = query + 1; pos < uri.size();) {
-    std::size_t end = uri.find('&', pos);
-    if (end == std::string::npos) end = uri.size();
-    std::string_view pair(uri.data() + pos, end - pos);
-    // Codes are URL-safe Base64 and stand in the URI unescaped.
-    if (pair.starts_with("c=")) return std::string(pair.substr(2));
-    pos = end + 1;
-  }
-  return {};
+  return cli::testing::pairPhone(impl_->pairingPort, uri, name);
 }
 
 ScopedSystemDirectory::ScopedSystemDirectory(const std::string& dir) { state::overrideSystemDirectory(dir); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bridge/phone_pairing.h"
 #include "state/settings.h"
 
 namespace velon::tray::testing {
@@ -49,8 +50,7 @@ class LiveBridge {
   std::unique_ptr<Impl> impl_;
 };
 
-// The code ("c") of a pairing URI; empty when there is none.
-std::string pairingCodeOf(const std::string& uri);
+using cli::testing::pairingCodeOf;
 
 // Points the system state directory at dir while it lives.
 class ScopedSystemDirectory {
