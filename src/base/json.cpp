@@ -2,22 +2,12 @@
 
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/json_repair.h"
 
 namespace velon {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string typeName(const Json& v) {
   switch (v.type()) {
@@ -164,7 +154,7 @@ const Json* findMember(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   const Json* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (it.key() == name || equalFold(it.key(), name)) found = &it.value();
+    if (it.key() == name || equalFoldAscii(it.key(), name)) found = &it.value();
   }
   if (found != nullptr && found->is_null()) return nullptr;
   return found;

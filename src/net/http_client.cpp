@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/ascii.h"
 #include "net/asio.h"
 #include "net/tcp.h"
 #include "net/tls.h"
@@ -19,12 +20,6 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Beast's synchronous stream requirements on top of a Stream. Errors of the stream are kept so
 // that the caller can report them instead of Beast's generic codes.
@@ -129,7 +124,7 @@ struct HttpClient::Connection {
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) return &v;
+    if (equalFoldAscii(k, name)) return &v;
   }
   return nullptr;
 }
@@ -182,13 +177,13 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& ori
       if (request.method != "HEAD") request.method = "GET";
       request.body.clear();
       std::erase_if(request.headers, [](const auto& h) {
-        return equalsIgnoreCase(h.first, "Content-Type") || equalsIgnoreCase(h.first, "Content-Length");
+        return equalFoldAscii(h.first, "Content-Type") || equalFoldAscii(h.first, "Content-Length");
       });
     }
     if (next.host != url.host || (url.scheme == "https" && next.scheme == "http")) {
       // Credentials meant for one host are not handed to another, nor sent in the clear.
       std::erase_if(request.headers, [](const auto& h) {
-        return equalsIgnoreCase(h.first, "Authorization") || equalsIgnoreCase(h.first, "Cookie");
+        return equalFoldAscii(h.first, "Authorization") || equalFoldAscii(h.first, "Cookie");
       });
     }
     url = std::move(next);

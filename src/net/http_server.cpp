@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/task_group.h"
 #include "net/asio.h"
 #include "net/system_error.h"
@@ -28,12 +29,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Pipelined bytes kept while a handler runs; a client sending more is no longer watched.
 constexpr std::size_t kMaxPipelinedBytes = 16 * 1024;
@@ -134,7 +129,7 @@ Result<TcpListener> listenTcp(std::string_view host, std::uint16_t port) {
 
 const std::string* HttpServerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoreCase(k, name)) return &v;
+    if (equalFoldAscii(k, name)) return &v;
   }
   return nullptr;
 }
@@ -279,7 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::Body;
     stream_.expires_after(options().readBodyTimeout);
     const std::string* expect = request_->header("Expect");
-    if (!parser_->is_done() && expect != nullptr && equalsIgnoreCase(*expect, "100-continue")) {
+    if (!parser_->is_done() && expect != nullptr && equalFoldAscii(*expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](error_code ec, std::size_t) {

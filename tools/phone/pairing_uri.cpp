@@ -4,23 +4,13 @@
 #include <charconv>
 #include <map>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "tunnelnet/endpoint/address.h"
 
 namespace velon::phone {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -84,7 +74,7 @@ Result<PairingURI> parsePairingURI(std::string_view text) {
   std::size_t fragment = text.find('#');
   if (fragment != std::string_view::npos) text = text.substr(0, fragment);
   std::size_t schemeEnd = text.find("://");
-  if (schemeEnd == std::string_view::npos || !equalFold(text.substr(0, schemeEnd), "velon")) {
+  if (schemeEnd == std::string_view::npos || !equalFoldAscii(text.substr(0, schemeEnd), "velon")) {
     return invalid("it does not start with velon://");
   }
   std::string_view rest = text.substr(schemeEnd + 3);
@@ -93,7 +83,7 @@ Result<PairingURI> parsePairingURI(std::string_view text) {
   std::size_t slash = location.find('/');
   std::string_view host = location.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : location.substr(slash);
-  if (!equalFold(host, "bridge") || path != "/pair") return invalid("it is not a bridge pairing URI");
+  if (!equalFoldAscii(host, "bridge") || path != "/pair") return invalid("it is not a bridge pairing URI");
   std::string_view query = queryStart == std::string_view::npos ? std::string_view() : rest.substr(queryStart + 1);
 
   auto parameters = VELON_TRY(parseQuery(query));
