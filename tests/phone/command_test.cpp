@@ -115,9 +115,9 @@ TEST(CheckFields, TakesWhatTheActionReadsAndNeeds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " -> " + c.error);
-    const ActionSpec* spec = findAction(c.action);
-    ASSERT_NE(spec, nullptr);
-    auto checked = checkFields(*spec, c.fields);
+    const ActionRule* rule = findAction(c.action);
+    ASSERT_NE(rule, nullptr);
+    auto checked = checkFields(*rule, c.fields);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << checked.error().text();
     } else {

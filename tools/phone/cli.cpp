@@ -68,9 +68,9 @@ std::string usage(const Options& defaults) {
   options.erase(0, options.find('\n') + 1);  // its own "Usage:" line
 
   std::string text(kUsageHead);
-  for (const ActionSpec& spec : actions()) {
-    std::string name(spec.action);
-    text += "  " + name + std::string(name.size() < 16 ? 16 - name.size() : 1, ' ') + std::string(spec.summary) + "\n";
+  for (const ActionRule& rule : actions()) {
+    std::string name(rule.action);
+    text += "  " + name + std::string(name.size() < 16 ? 16 - name.size() : 1, ' ') + std::string(rule.summary) + "\n";
   }
   return text + std::string(kUsageTail) + options;
 }
@@ -124,7 +124,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out.flush();
     return kExitOk;
   }
-  const ActionSpec* action = findAction(command);
+  const ActionRule* action = findAction(command);
   std::size_t wantWords = command == "pair" ? 2 : 1;
   if (action == nullptr && command != "key" && command != "pair") return usageError("unknown command " + quote(command));
   if (words->size() < wantWords) return usageError("pair needs the pairing URI");
@@ -150,7 +150,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                .publicKeys = splitKeys(o.keys)};
 
   // key and pair read no target fields, just as info does not.
-  const ActionSpec local{.action = command};
+  const ActionRule local{.action = command};
   if (auto checked = checkFields(action ? *action : local, in.fields); !checked) {
     return usageError(checked.error().text());
   }

@@ -5,8 +5,8 @@
 
 namespace velon::phone {
 
-const std::vector<ActionSpec>& actions() {
-  static const std::vector<ActionSpec> list = {
+const std::vector<ActionRule>& actions() {
+  static const std::vector<ActionRule> list = {
       {.action = protocol::kActionInfo, .summary = "ask the bridge for its name, version and address"},
       {.action = protocol::kActionWake,
        .summary = "wake a device: --mac, optionally --address and --port",
@@ -23,24 +23,24 @@ const std::vector<ActionSpec>& actions() {
   return list;
 }
 
-const ActionSpec* findAction(std::string_view action) {
-  for (const auto& spec : actions()) {
-    if (spec.action == action) return &spec;
+const ActionRule* findAction(std::string_view action) {
+  for (const auto& rule : actions()) {
+    if (rule.action == action) return &rule;
   }
   return nullptr;
 }
 
-Status checkFields(const ActionSpec& spec, const CommandFields& fields) {
-  std::string action(spec.action);
+Status checkFields(const ActionRule& rule, const CommandFields& fields) {
+  std::string action(rule.action);
   auto refuse = [&](std::string_view option) { return fail(action + " takes no --" + std::string(option)); };
-  if (!spec.mac && !fields.macAddress.empty()) return refuse("mac");
-  if (!spec.address && !fields.address.empty()) return refuse("address");
-  if (!spec.port && fields.port != 0) return refuse("port");
-  if (!spec.command && !fields.companionCommand.empty()) return refuse("command");
-  if (!spec.keys && !fields.publicKeys.empty()) return refuse("keys");
-  if (spec.needsMac && fields.macAddress.empty()) return fail(action + " needs --mac");
-  if (spec.needsAddress && fields.address.empty()) return fail(action + " needs --address");
-  if (spec.needsCommand && fields.companionCommand.empty()) return fail(action + " needs --command");
+  if (!rule.mac && !fields.macAddress.empty()) return refuse("mac");
+  if (!rule.address && !fields.address.empty()) return refuse("address");
+  if (!rule.port && fields.port != 0) return refuse("port");
+  if (!rule.command && !fields.companionCommand.empty()) return refuse("command");
+  if (!rule.keys && !fields.publicKeys.empty()) return refuse("keys");
+  if (rule.needsMac && fields.macAddress.empty()) return fail(action + " needs --mac");
+  if (rule.needsAddress && fields.address.empty()) return fail(action + " needs --address");
+  if (rule.needsCommand && fields.companionCommand.empty()) return fail(action + " needs --command");
   if (fields.port < 0 || fields.port > 65535) return fail("--port must be 0 to 65535");
   return {};
 }

@@ -30,7 +30,7 @@ struct CommandFields {
 };
 
 // Which fields an action reads, and which it cannot do without.
-struct ActionSpec {
+struct ActionRule {
   std::string_view action;
   std::string_view summary;  // for the usage text
   bool mac = false, address = false, port = false, command = false, keys = false;
@@ -38,12 +38,12 @@ struct ActionSpec {
 };
 
 // The tunnel actions, in the order the usage lists them.
-const std::vector<ActionSpec>& actions();
-const ActionSpec* findAction(std::string_view action);
+const std::vector<ActionRule>& actions();
+const ActionRule* findAction(std::string_view action);
 
 // Refuses a field the action does not read, a missing field it needs and a port outside
 // 0 to 65535 ("wake needs --mac", "info takes no --address").
-Status checkFields(const ActionSpec& spec, const CommandFields& fields);
+Status checkFields(const ActionRule& rule, const CommandFields& fields);
 
 // A version 2 command with a fresh random id, issued at `issuedAt` and expiring `validity`
 // later. The validity must be 1 s to kMaxValidity.

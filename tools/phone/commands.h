@@ -31,7 +31,7 @@ struct Invocation {
 // Each returns the exit status; errors are written to err as "Error: ..." lines.
 int runKey(const Invocation& in);
 int runPair(const Invocation& in, const std::string& uriText);
-int runTunnelCommand(const Invocation& in, const ActionSpec& action);
+int runTunnelCommand(const Invocation& in, const ActionRule& action);
 
 // "Error: TEXT" on err; returns kExitError.
 int reportError(const Invocation& in, const Error& err, int status = kExitError);

@@ -9,7 +9,7 @@
 
 namespace velon::phone {
 
-int runTunnelCommand(const Invocation& in, const ActionSpec& action) {
+int runTunnelCommand(const Invocation& in, const ActionRule& action) {
   auto bridge = loadBridge(in.dir);
   if (!bridge) return reportError(in, bridge.error());
   auto key = loadKey(in.dir);
