@@ -118,15 +118,16 @@ TEST_F(RelayKeeper, TunnelIsUpExactlyWhileAPhoneIsPairedAndClosesWhenIdle) {
 }
 
 TEST_F(RelayKeeper, AHoldStartsTheTunnelAtOnceAndOverlappingHoldsOnlyExtend) {
-  timings_.needInterval = 1s;  // longer than the hold: only the hold's wake can start it in time
+  timings_.needInterval = 1s;  // longer than the wake takes: only the hold's wake can start it in time
+  // Long enough that a keeper thread slow to start (sanitizers, a loaded machine) still sees it.
+  const auto hold = 1500ms;
   relay& keeper = start();
   EXPECT_FALSE(keeper.needed());
   auto held = Clock::now();
-  Time until = now() + 600ms;
-  keeper.holdUntil(until);
+  keeper.holdUntil(now() + hold);
   keeper.holdUntil(now() + 100ms);  // shorter: the first end stays
   ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.running(); }));
-  EXPECT_LT(Clock::now() - held, 700ms);
+  EXPECT_LT(Clock::now() - held, timings_.needInterval);
   std::this_thread::sleep_until(held + 300ms);
   EXPECT_TRUE(keeper.needed());
 
@@ -135,11 +136,11 @@ TEST_F(RelayKeeper, AHoldStartsTheTunnelAtOnceAndOverlappingHoldsOnlyExtend) {
   EXPECT_EQ(*address, "vt1.fake");
 
   // Closed one idle window after the hold's end at the earliest, within two passes after that.
-  ASSERT_TRUE(tunnel_.waitFor([&] { return !tunnel_.running(); }, 5s));
+  ASSERT_TRUE(tunnel_.waitFor([&] { return !tunnel_.running(); }, 10s));
   auto closed = tunnel_.calls().back().at;
   EXPECT_FALSE(keeper.needed());
-  EXPECT_GE(closed - held, 600ms + timings_.idleClose - 20ms);
-  EXPECT_LT(closed - held, 600ms + timings_.idleClose + 2 * timings_.needInterval + 500ms);
+  EXPECT_GE(closed - held, hold + timings_.idleClose - 20ms);
+  EXPECT_LT(closed - held, hold + timings_.idleClose + 2 * timings_.needInterval + 500ms);
 }
 
 TEST_F(RelayKeeper, WaitForAddressGivesUpAfterItsTimeout) {
