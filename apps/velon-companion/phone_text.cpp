@@ -1,6 +1,8 @@
 #include "apps/velon-companion/phone_text.h"
 
 #include "apps/velon-companion/local_time.h"
+#include "base/case_fold.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace velon::cli {
@@ -17,22 +19,6 @@ std::size_t runeCount(std::string_view text) {
   return count;
 }
 
-// The lower-case partner of an upper-case letter; other code points unchanged.
-std::int32_t foldRune(std::int32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0x80) return c;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
-      (c >= 0x410 && c <= 0x42F)) {
-    return c + 32;
-  }
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  // Latin Extended-A pairs: upper case even, lower case odd, except the odd-first stretches.
-  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1;
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
-  if (c == 0x178) return 0xFF;
-  return c;
-}
-
 }  // namespace
 
 std::string shortKey(std::string_view publicKey) {
@@ -41,30 +27,16 @@ std::string shortKey(std::string_view publicKey) {
 }
 
 std::string phoneLine(const state::Client& phone) {
-  std::string line = phone.name;
-  for (std::size_t n = runeCount(phone.name); n < kNameColumn; ++n) line += ' ';
+  // The phone chose its name, and the bridge's answer brought the key: neither may drive the
+  // terminal.
+  std::string line = printable(phone.name);
+  for (std::size_t n = runeCount(line); n < kNameColumn; ++n) line += ' ';
   line += ' ';
-  line += shortKey(phone.publicKey);
+  line += printable(shortKey(phone.publicKey));
   line += "  paired ";
   line += localDateTimeText(phone.pairedAt);
   line += '\n';
   return line;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    Utf8Rune ra = decodeUtf8(a, i), rb = decodeUtf8(b, j);
-    // Invalid bytes match only the same invalid byte.
-    if (ra.codePoint < 0 || rb.codePoint < 0) {
-      if (ra.codePoint != rb.codePoint || a[i] != b[j]) return false;
-    } else if (foldRune(ra.codePoint) != foldRune(rb.codePoint)) {
-      return false;
-    }
-    i += ra.length;
-    j += rb.length;
-  }
-  return i == a.size() && j == b.size();
 }
 
 bool phoneMatches(const state::Client& phone, std::string_view arg) {

@@ -11,11 +11,9 @@ namespace velon::cli {
 // The key as `phones` shows it: without "nodekey:", at most 12 characters.
 std::string shortKey(std::string_view publicKey);
 
-// One line of `phones`: the name padded to 24 characters, the short key, the pairing time.
+// One line of `phones`: the name padded to 24 characters, the short key, the pairing time;
+// control characters in the name and key escaped.
 std::string phoneLine(const state::Client& phone);
-
-// Equal under simple Unicode case folding (Latin, Greek and Cyrillic letters).
-bool equalFold(std::string_view a, std::string_view b);
 
 // Whether `revoke ARG` means this phone: its name ignoring case, or a prefix of its full or
 // short key. An empty argument means no phone.

@@ -37,10 +37,11 @@ bool isPrintableRune(std::int32_t cp) {
   return true;
 }
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Appends text with every character that quote() would not show as it is written as an escape.
+// Double quotes and backslashes are escaped only inside quotes.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   for (std::size_t i = 0; i < text.size();) {
     Utf8Rune r = decodeUtf8(text, i);
     if (r.codePoint < 0) {
@@ -50,8 +51,8 @@ std::string quote(std::string_view text) {
     }
     std::int32_t cp = r.codePoint;
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -72,7 +73,23 @@ std::string quote(std::string_view text) {
     }
     i += r.length;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  appendEscaped(out, text, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
   return out;
 }
 
