@@ -2,6 +2,7 @@
 
 #include "apps/velon-companion/control_client.h"
 #include "base/file.h"
+#include "base/quote.h"
 #include "pairing/lan_addresses.h"
 #include "state/paths.h"
 #include "state/store.h"
@@ -20,7 +21,8 @@ class Checks {
       out_ << "[ OK ] " << name << "\n";
       return true;
     }
-    out_ << "[FAIL] " << name << ": " << result.error().text() << "\n";
+    // Failures can carry the bridge's or the system's own words.
+    out_ << "[FAIL] " << name << ": " << printable(result.error().text()) << "\n";
     ++failures_;
     return false;
   }

@@ -74,7 +74,7 @@ Status runPair(const Context& ctx, const std::vector<std::string>& args, const o
          "this network:\n\n"
       << code << "\n"
       << "Can't scan it? Open this link on the phone instead:\n"
-      << session.uri << "\n\n"
+      << printable(session.uri) << "\n\n"
       << "The code expires at " << localClockText(session.expiresAt)
       << ". Keep it private: it lets a phone pair with this bridge.\n"
       << "Waiting for a phone to pair...\n";
@@ -86,7 +86,7 @@ Status runPair(const Context& ctx, const std::vector<std::string>& args, const o
     auto current = client.GetStatus(ctx);
     if (!current) continue;
     if (const state::Client* phone = newPhone(current->clients, before)) {
-      out << "Paired with " << phone->name << ".\n";
+      out << "Paired with " << printable(phone->name) << ".\n";
       out.flush();
       return {};
     }

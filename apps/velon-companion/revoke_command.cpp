@@ -31,7 +31,7 @@ Status runRevoke(const Context& ctx, const std::vector<std::string>& args, const
     revoked = store->RemoveClient(phone.publicKey);
   }
   if (!revoked) return fail(revoked.error());
-  out << "Revoked " << phone.name << ". It can no longer reach this bridge.\n";
+  out << "Revoked " << printable(phone.name) << ". It can no longer reach this bridge.\n";
   return {};
 }
 

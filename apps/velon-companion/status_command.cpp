@@ -1,6 +1,7 @@
 #include "apps/velon-companion/status_command.h"
 
 #include "apps/velon-companion/control_client.h"
+#include "base/quote.h"
 #include "state/settings.h"
 
 namespace velon::cli {
@@ -14,7 +15,7 @@ Status runStatus(const Context& ctx, const options& opts, std::ostream& out, con
     out << "Running: no\n";
     return {};
   }
-  out << "Name: " << status->name << "\n"
+  out << "Name: " << printable(status->name) << "\n"
       << "Paired phones: " << status->clients.size() << "\n"
       << "Running: yes\n";
   return {};

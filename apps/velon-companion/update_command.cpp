@@ -1,5 +1,6 @@
 #include "apps/velon-companion/update_command.h"
 
+#include "base/quote.h"
 #include "base/version.h"
 
 namespace velon::cli {
@@ -7,7 +8,9 @@ namespace velon::cli {
 Status runUpdate(const Context& ctx, std::ostream& out, const service::Manager& manager,
                  const updater::UpdateOptions& options) {
   updater::UpdateResult result = VELON_TRY(updater::Update(ctx, kProgramVersion, options));
-  out << "Current: " << result.current << "\nLatest: " << result.latest << "\n" << result.message << "\n";
+  // The latest version is the release server's text.
+  out << "Current: " << result.current << "\nLatest: " << printable(result.latest) << "\n"
+      << printable(result.message) << "\n";
   out.flush();
   if (result.restartNeeded) return manager.Restart();
   return {};

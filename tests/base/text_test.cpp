@@ -1,7 +1,8 @@
-// Quoting, base64url and RFC 3339 times.
+// Quoting, console text, case folding, base64url and RFC 3339 times.
 #include <gtest/gtest.h>
 
 #include "base/base64url.h"
+#include "base/case_fold.h"
 #include "base/quote.h"
 #include "base/time.h"
 
@@ -28,6 +29,46 @@ TEST(Quote, EscapesLikeTheMessagesShowThem) {
       {std::string("nul\0", 4), "\"nul\\x00\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(Printable, EscapesWhatWouldDriveTheTerminalAndNothingElse) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Pixel 8", "Pixel 8"},
+      {"Büro \"Süd\" C:\\", "Büro \"Süd\" C:\\"},  // quotes and backslashes as they are
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\a\\x1b[2J"},  // window title, clear screen
+      {"line\nfake line\r", "line\\nfake line\\r"},
+      {"\xc2\x9b" "31m", "\\u009b31m"},          // the one-byte CSI of C1
+      {"ab\xe2\x80\xae" "dc", "ab\\u202edc"},        // right-to-left override
+      {"\xff\xfe", "\\xff\\xfe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << quote(c.in);
+}
+
+TEST(CaseFold, SimpleUnicodeFoldingOfWholeNames) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"Pixel", "pIXEL", true},
+      {"\xc8\x98TEFAN", "\xc8\x99tefan", true},                   // Ș ș, Latin Extended-B
+      {"\xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91\xce\xa3",  // ΣΟΦΙΑΣ
+       "\xcf\x83\xce\xbf\xcf\x86\xce\xb9\xce\xb1\xcf\x82", true},  // σοφιας with final ς
+      {"\xce\x88\xce\xbb\xce\xbb\xce\xb7", "\xce\xad\xce\xbb\xce\xbb\xce\xb7", true},  // Έλλη έλλη
+      {"\xd4\xb1\xd5\xb6\xd5\xab", "\xd5\xa1\xd5\xb6\xd5\xab", true},                    // Armenian Ա ա
+      {"\xe1\xb2\x90", "\xe1\x83\x90", true},                   // Georgian Mtavruli Ა ა
+      {"\xe1\xba\x9e", "\xc3\x9f", true},                        // ẞ ß
+      {"\xe2\x84\xaa", "k", true},                                 // Kelvin sign
+      {"\xc7\x85", "\xc7\x86", true},                              // title case ǅ ǆ
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true},         // Deseret
+      {"\xc3\x9f", "ss", false},                                    // full folding only
+      {"\xc4\xb0", "i", false},                                     // İ folds only in Turkic rules
+      {"Pixel", "Pixels", false},
+      {"a\xff", "A\xff", true},                                     // the same stray byte
+      {"a\xff", "a\xfe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.equal) << quote(c.a) << " " << quote(c.b);
 }
 
 TEST(Base64Url, RoundTripsAndRejectsBadText) {

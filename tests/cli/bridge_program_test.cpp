@@ -234,7 +234,12 @@ TEST_F(BridgeProgram, PhonesRevokeAndStatusWorkWithTheBridgeStopped) {
     ASSERT_TRUE((*store)->AddClient({"nodekey:" + std::string(64, 'b'), {}, "pixel", now(), kZeroTime}));
     ASSERT_TRUE((*store)->AddClient({"nodekey:" + std::string(64, 'c'), {}, "Tablet with a long name here", now(),
                                      kZeroTime}));
+    // A phone chooses its own name: this one sets the window title and clears the screen.
+    ASSERT_TRUE((*store)->AddClient({"nodekey:" + std::string(64, 'd'), {}, "\x1b]0;owned\x07\x1b[2J", now(),
+                                     kZeroTime}));
+    ASSERT_TRUE((*store)->AddClient({"nodekey:" + std::string(64, 'e'), {}, "\xc8\x99tefan", now(), kZeroTime}));
   }
+  const std::string escaped = R"(\\x1b\]0;owned\\a\\x1b\[2J)";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -244,13 +249,16 @@ TEST_F(BridgeProgram, PhonesRevokeAndStatusWorkWithTheBridgeStopped) {
       {{"status"}, 0, "State: " + dir_ + "\nRunning: no\n"},
       {{"phones"}, 0,
        "Pixel {19} a{12}  paired [-0-9]{10} [0-9:]{5}\npixel {19} b{12}  paired [-0-9]{10} [0-9:]{5}\n"
-       "Tablet with a long name here c{12}  paired [-0-9]{10} [0-9:]{5}\n"},
+       "Tablet with a long name here c{12}  paired [-0-9]{10} [0-9:]{5}\n" +
+           escaped + " {4}d{12}  paired [-0-9]{10} [0-9:]{5}\n\xc8\x99tefan {19}e{12}  paired [-0-9]{10} [0-9:]{5}\n"},
       {{"revoke", "PIXEL"}, 1, "Error: \"PIXEL\" matches 2 phones; use the key shown by velon-companion phones\n"},
       {{"revoke", ""}, 1, "Error: no paired phone matches \"\"\n"},
       {{"revoke"}, 1, "Error: usage: velon-companion revoke NAME\\|KEY\n"},
       {{"revoke", "bbbbbb"}, 0, "Revoked pixel\\. It can no longer reach this bridge\\.\n"},
       {{"revoke", "bbbbbb"}, 1, "Error: no paired phone matches \"bbbbbb\"\n"},
       {{"revoke", "tablet WITH a long name here"}, 0, "Revoked Tablet with a long name here\\. It can no longer reach this bridge\\.\n"},
+      {{"revoke", "\xc8\x98TEFAN"}, 0, "Revoked \xc8\x99tefan\\. It can no longer reach this bridge\\.\n"},
+      {{"revoke", "dddddd"}, 0, "Revoked " + escaped + "\\. It can no longer reach this bridge\\.\n"},
       {{"phones"}, 0, "Pixel {19} a{12}  paired [-0-9]{10} [0-9:]{5}\n"},
       {{"pair", "--address", "8.8.8.8"}, 1, "Error: \"8\\.8\\.8\\.8\" isn't a local IPv4 address, such as 192\\.168\\.1\\.20\n"},
       {{"pair", "--address", "fe80::1"}, 1, "Error: \"fe80::1\" isn't a local IPv4 address, such as 192\\.168\\.1\\.20\n"},

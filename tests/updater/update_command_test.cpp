@@ -36,6 +36,11 @@ TEST(UpdateCommand, PrintsTheVersionsAndRestartsOnlyAfterStaging) {
        "Current: 2.0.2\nLatest: 2.1.0\nverified update staged at " + staged +
            "; stop the service and replace the existing executable\n",
        true},
+      // The release server's version text cannot drive the terminal.
+      {"controls",
+       "Current: 2.0.2\nLatest: 2.1.0\\x1b]0;owned\\a\nverified update staged at " + staged +
+           "; stop the service and replace the existing executable\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);

@@ -166,7 +166,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
 int reportError(const Invocation& in, const Error& err, int status) {
   in.out.flush();
-  in.err << "Error: " << err.text() << "\n";
+  // Errors can carry the bridge's or a server's words.
+  in.err << "Error: " << printable(err.text()) << "\n";
   in.err.flush();
   return status;
 }

@@ -34,8 +34,9 @@ int runPair(const Invocation& in, const std::string& uriText) {
 
   std::string body = answer->body;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  in.out << body << "\n";
-  in.out << "Paired with " << quote(bridge.bridgeName) << " through " << answer->host << "; this phone is "
+  // The answer is the bridge's own text: shown as received, but unable to drive the terminal.
+  in.out << printable(body) << "\n";
+  in.out << "Paired with " << quote(bridge.bridgeName) << " through " << printable(answer->host) << "; this phone is "
          << key->publicKey().text() << ".\n";
   if (answer->protocolVersion != protocol::kProtocolVersion) {
     in.out << "The bridge speaks protocol " << answer->protocolVersion << "; this program speaks "

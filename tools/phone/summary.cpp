@@ -9,7 +9,7 @@ namespace {
 
 // Texts from the bridge appear as they are when every character prints plainly, else quoted
 // with escapes, so that a hostile answer cannot drive the terminal.
-std::string printable(const std::string& text) {
+std::string plainOrQuoted(const std::string& text) {
   for (std::size_t pos = 0; pos < text.size();) {
     Utf8Rune rune = decodeUtf8(text, pos);
     if (rune.codePoint < 0 || !isPrintableRune(rune.codePoint)) return quote(text);
@@ -25,7 +25,7 @@ std::string success(const protocol::Command& command, const protocol::Response& 
   if (action == protocol::kActionInfo) {
     if (!response.bridge) return "The bridge answered without its information.";
     const protocol::BridgeInfo& info = *response.bridge;
-    std::string text = "Bridge " + quote(info.name) + ": version " + printable(info.version) + ", protocol " +
+    std::string text = "Bridge " + quote(info.name) + ": version " + plainOrQuoted(info.version) + ", protocol " +
                        std::to_string(info.protocolVersion) + ".";
     if (!info.address.empty() && info.address != pairedAddress) {
       text += " Its tunnel address has changed since pairing.";
@@ -64,8 +64,8 @@ Verdict summarize(const protocol::Command& command, const protocol::Response& re
   }
   if (!response.ok) {
     std::string text = "The bridge refused the command";
-    text += response.error.empty() ? " without saying why" : ": " + printable(response.error);
-    if (!response.code.empty()) text += " (" + printable(response.code) + ")";
+    text += response.error.empty() ? " without saying why" : ": " + plainOrQuoted(response.error);
+    if (!response.code.empty()) text += " (" + plainOrQuoted(response.code) + ")";
     return {false, text + "."};
   }
   if (response.id.empty()) return {false, "The bridge answered ok without the command's id."};

@@ -1,6 +1,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/quote.h"
 #include "phone/bridge_file.h"
 #include "phone/commands.h"
 #include "phone/key_file.h"
@@ -38,7 +39,7 @@ int runTunnelCommand(const Invocation& in, const ActionRule& action) {
   if (!reply) return reportError(in, reply.error());
 
   Verdict verdict = summarize(*command, reply->response, bridge->address);
-  in.out << reply->line << "\n" << verdict.text << "\n";
+  in.out << printable(reply->line) << "\n" << verdict.text << "\n";
   in.out.flush();
   return verdict.ok ? kExitOk : kExitRefused;
 }
