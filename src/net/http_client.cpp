@@ -180,8 +180,13 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& ori
         return equalFoldAscii(h.first, "Content-Type") || equalFoldAscii(h.first, "Content-Length");
       });
     }
-    if (next.host != url.host || (url.scheme == "https" && next.scheme == "http")) {
-      // Credentials meant for one host are not handed to another, nor sent in the clear.
+    if (url.scheme == "https" && next.scheme != "https") {
+      // What was asked for over TLS is not fetched in the clear, where anyone on the way could
+      // change it (a release and its checksums alike).
+      return fail(operation + ": refused a redirect from https to " + next.text());
+    }
+    if (next.host != url.host) {
+      // Credentials meant for one host are not handed to another.
       std::erase_if(request.headers, [](const auto& h) {
         return equalFoldAscii(h.first, "Authorization") || equalFoldAscii(h.first, "Cookie");
       });

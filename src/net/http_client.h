@@ -63,7 +63,8 @@ class HttpClient {
 
   // Sends the request and reads the response, following up to kMaxRedirects redirects (301,
   // 302, 303, 307, 308; 303 and 301/302 after a POST continue with GET without a body;
-  // Authorization and Cookie headers are not carried to another host, nor from https to http).
+  // Authorization and Cookie headers are not carried to another host). A redirect from https
+  // to plain http is refused: "GET URL: refused a redirect from https to URL".
   // Interim 1xx responses are skipped. At most bodyLimit bytes of the body are kept. ctx bounds
   // the whole exchange.
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& request, std::size_t bodyLimit);

@@ -89,7 +89,7 @@ TEST(HttpClient, KeepsCredentialsOnTheSameHostOnly) {
   EXPECT_EQ(seen, "/check-same=Bearer secret;/check-other=;");
 }
 
-TEST(HttpClient, DropsCredentialsWhenARedirectLeavesTls) {
+TEST(HttpClient, RefusesARedirectThatLeavesTlsAndKeepsCredentialsIntoIt) {
   std::string seen;
   std::mutex mutex;
   TestHttpServer* self = nullptr;
@@ -110,15 +110,20 @@ TEST(HttpClient, DropsCredentialsWhenARedirectLeavesTls) {
   HttpClient client(HttpClientOptions{.dial = [](const Context& ctx, const Url& url) {
     return dialTcp(ctx, url.host, url.port);
   }});
-  const std::string https = "https" + urlOf(server, "/to-http").substr(4);
-  for (const std::string& url : {https, urlOf(server, "/to-https")}) {
+  auto send = [&](const std::string& url) {
     HttpRequest request;
     request.url = url;
     request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}};
-    auto response = client.send(shortDeadline(), request, kLimit);
-    ASSERT_TRUE(response) << response.error().text();
-  }
-  EXPECT_EQ(seen, "/check-http=;/check-https=Bearer secret;");
+    return client.send(shortDeadline(), request, kLimit);
+  };
+  // What was asked for over TLS is not fetched in the clear, with or without credentials.
+  const std::string https = "https" + urlOf(server, "/to-http").substr(4);
+  auto left = send(https);
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().text(), "GET " + https + ": refused a redirect from https to " + urlOf(server, "/check-http"));
+  auto entered = send(urlOf(server, "/to-https"));
+  ASSERT_TRUE(entered) << entered.error().text();
+  EXPECT_EQ(seen, "/check-https=Bearer secret;");
 }
 
 TEST(HttpClient, SkipsInterimResponses) {

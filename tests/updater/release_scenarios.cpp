@@ -111,6 +111,14 @@ class Server {
     files_["/redirect/2.1.0/" + std::string(kLinuxAsset)] = redirect(302, "/newer/2.1.0/" + std::string(kLinuxAsset));
     programs_["redirect"] = programs_["newer"];
     files_["/loop/latest.json"] = redirect(302, "/loop/latest.json");
+    // Out of TLS to plain HTTP (where the checksums could be anyone's), for the manifest and for
+    // the checksum list.
+    files_["/downgrade/latest.json"] = redirect(302, "http://127.0.0.1:9/newer/latest.json");
+    folder = release("downgradesums", "2.1.0");
+    files_[folder + "/SHA256SUMS"] = redirect(302, "http://127.0.0.1:9/newer/2.1.0/SHA256SUMS");
+    // A version with control characters, which the update command prints.
+    folder = release("controls", "2.1.0\x1b]0;owned\x07");
+    files_["/controls/latest.json"] = ok("{\"version\":\"2.1.0\\u001b]0;owned\\u0007\"}");
 
     files_["/onlyv/latest.json"] = ok("{\"version\":\"v\"}");
     files_["/noversion/latest.json"] = ok("{\"name\":\"Velon Companion\"}");

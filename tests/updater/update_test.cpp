@@ -62,6 +62,11 @@ std::vector<Case> cases() {
       {.scenario = "notjson", .error = "check latest release: ..."},
       {.scenario = "bigmanifest", .error = "check latest release: ..."},
       {.scenario = "loop", .error = "check latest release: GET ...stopped after 10 redirects"},
+      {.scenario = "downgrade",
+       .error = "check latest release: GET ...: refused a redirect from https to http://127.0.0.1:9/newer/latest.json"},
+      {.scenario = "downgradesums",
+       .error = "download release checksums: GET ...: refused a redirect from https to "
+                "http://127.0.0.1:9/newer/2.1.0/SHA256SUMS"},
       {.scenario = "nosums", .error = "download release checksums: download returned 404 Not Found"},
       {.scenario = "bigsums", .error = "download release checksums: download exceeded 1048576 bytes"},
       {.scenario = "noprogram", .error = "download update: download returned 404 Not Found"},
