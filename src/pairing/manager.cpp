@@ -125,6 +125,10 @@ net::HttpServerResponse Manager::handlePair(const net::HttpServerRequest& reques
   client.name = displayName(decoded->name);
   client.pairedAt = currentTime();
   if (auto saved = store_->AddClient(client); !saved) {
+    if (is(saved.error(), state::kKeyInUse)) {
+      logger_.warn("pairing refused: the key belongs to another phone", {{"name", client.name}});
+      return errorAnswer(409, saved.error().text());
+    }
     logger_.error("unable to save pairing", {{"error", saved.error()}});
     return errorAnswer(500, "unable to save pairing");
   }

@@ -53,4 +53,11 @@ bool isSystemDirectory(std::string_view dir) {
   return cleanPath(dir) == cleanPath(SystemDirectory());
 }
 
+Status CreateStateDirectory(std::string_view dir) {
+  int mode = isSystemDirectory(dir) ? 0750 : 0700;
+  VELON_TRY_WRAP(createDirectories(pathFromUtf8(dir), mode), "create state directory");
+  VELON_TRY_WRAP(setMode(pathFromUtf8(dir), mode), "secure state directory");
+  return {};
+}
+
 }  // namespace velon::state

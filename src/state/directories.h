@@ -26,6 +26,11 @@ Result<std::string> DefaultDirectory();
 // store is shared with the users of the computer: looser bits and, on Windows, access lists.
 bool isSystemDirectory(std::string_view dir);
 
+// Creates the state directory with its missing parents and gives it the store's permission
+// bits, 750 for the system state directory and 700 for any other: "create state directory:
+// ...", "secure state directory: ...". Every writer of the directory starts with it.
+Status CreateStateDirectory(std::string_view dir);
+
 // The computer's host name as the operating system reports it (Windows: the physical DNS host
 // name); empty when it cannot be read.
 std::string hostName();

@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "state/directories.h"
 #include "state/environment.h"
 #include "state/paths.h"
 
@@ -112,6 +113,8 @@ Result<Settings> LoadSettings(const std::string& dir) {
 }
 
 Status SaveSettings(const std::string& dir, const Settings& settings) {
+  // A computer where the bridge never ran has no state directory yet.
+  VELON_TRY(CreateStateDirectory(dir));
   return writeFileAtomic(toPath(joinPath(dir, kSettingsFile)), encodeSettings(settings), 0644,
                          {.write = "write settings", .secure = "", .replace = "replace settings"});
 }

@@ -45,7 +45,8 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 // gives the defaults. Errors: "read settings: ...", or the error of Set for the variable.
 Result<Settings> LoadSettings(const std::string& dir);
 
-// Replaces settings.json in dir atomically (permission bits 644).
+// Replaces settings.json in dir atomically (permission bits 644), creating dir as the store
+// does (CreateStateDirectory) when it is not there yet.
 Status SaveSettings(const std::string& dir, const Settings& settings);
 
 // The file form (two-space indentation, final line feed) and its lenient reading over the

@@ -26,6 +26,8 @@ Result<std::string> newControlToken() {
 
 }  // namespace
 
+const Sentinel kKeyInUse{"public key is already in use"};
+
 Result<std::shared_ptr<Store>> Store::read(std::string_view dir) {
   std::string resolved = std::string(dir);
   if (resolved.empty()) resolved = VELON_TRY(DefaultDirectory());
@@ -43,9 +45,7 @@ Result<std::shared_ptr<Store>> Store::read(std::string_view dir) {
 Result<std::shared_ptr<Store>> Store::Open(std::string_view dir, std::string_view name) {
   std::shared_ptr<Store> store = VELON_TRY(read(dir));
   // No other thread sees the store before it is returned, so no lock is taken here.
-  int dirMode = isSystemDirectory(store->dir_) ? 0750 : 0700;
-  VELON_TRY_WRAP(createDirectories(toPath(store->dir_), dirMode), "create state directory");
-  VELON_TRY_WRAP(setMode(toPath(store->dir_), dirMode), "secure state directory");
+  VELON_TRY(CreateStateDirectory(store->dir_));
   VELON_TRY(store->completeIdentity(name));
   VELON_TRY(store->saveLocked());
   VELON_TRY(store->saveControlToken());
@@ -146,9 +146,16 @@ Status Store::Seen(std::string_view key, Time at) {
 }
 
 Status Store::AddClient(Client client) {
-  return Update([&](State& s) {
+  // Checked under the same lock as the change: a phone authorizing the key meanwhile cannot
+  // make it owned twice.
+  return UpdateIf([&](State& s) -> Status {
+    auto holdsAsExtra = [&](const Client& c) {
+      return c.publicKey != client.publicKey && c.Owns(client.publicKey);
+    };
+    if (std::ranges::any_of(s.clients, holdsAsExtra)) return fail(Error(kKeyInUse));
     std::erase_if(s.clients, [&](const Client& c) { return c.publicKey == client.publicKey; });
     s.clients.push_back(std::move(client));
+    return {};
   });
 }
 

@@ -23,6 +23,9 @@ inline constexpr std::string_view kStateFile = "state.json";
 // Seen rewrites the file for a phone at most this often.
 inline constexpr std::chrono::seconds kSeenInterval{3600};
 
+// "public key is already in use": AddClient with a key that another phone holds as an extra key.
+extern const Sentinel kKeyInUse;
+
 // Phones removed by RemoveClientsNotSeenSince. The records are there even when the save that
 // follows the removal failed; `saved` holds that failure.
 struct RemovedClients {
@@ -68,7 +71,9 @@ class Store {
   // least kSeenInterval older. An unknown key is no error.
   Status Seen(std::string_view key, Time at);
 
-  // Replaces any phone with the same main key and appends client at the end.
+  // Replaces any phone with the same main key and appends client at the end. Fails with
+  // kKeyInUse, changing nothing, when another phone holds the key as an extra key: a key has
+  // one owner, and that phone authorized it for itself.
   Status AddClient(Client client);
 
   // Sets the extra keys of every phone whose main key is publicKey; saves even when none is.

@@ -76,6 +76,16 @@ TEST_F(ConfigCommand, SetSavesEveryPairAndAsksForARestart) {
   EXPECT_EQ(settings->power, (state::PowerSettings{true, true, true, true}));
 }
 
+TEST_F(ConfigCommand, SetOnAComputerWhereTheBridgeNeverRanCreatesTheStateFolder) {
+  opts.configDir = dir = root.text("never-ran/state");
+  Machine m;
+  ASSERT_OK(config({"set", "remote-bridge", "on"}, m.manager()));
+  EXPECT_EQ(out.str(), "Saved. Restart Velon Companion for the change to take effect.\n");
+  auto settings = state::LoadSettings(dir);
+  ASSERT_TRUE(settings) << settings.error().text();
+  EXPECT_TRUE(settings->remoteBridge);
+}
+
 TEST_F(ConfigCommand, RefusalsSaveNothing) {
   const std::string usage =
       "usage: velon-companion config set FEATURE on|off [FEATURE on|off ...], where FEATURE is one of network-scan, "

@@ -309,6 +309,22 @@ TEST_F(PairingTest, PairingAgainReplacesTheRecord) {
   EXPECT_EQ(saved.clients[0].pairedAt, clock);
 }
 
+TEST_F(PairingTest, AKeyThatIsAnotherPhonesExtraKeyIsRefused) {
+  state::Client owner;
+  owner.publicKey = kKeyA;
+  owner.name = "Owner";
+  owner.extraKeys = {kKeyB};
+  owner.pairedAt = clock - 10h;
+  ASSERT_TRUE(store->AddClient(owner));
+  begin();
+  auto answer = pair(kKeyB, "Intruder", Proof(codes[0], kKeyB));
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(errorOf(answer), "public key is already in use");
+  state::State saved = store->Snapshot();
+  ASSERT_EQ(saved.clients.size(), 1u);
+  EXPECT_EQ(saved.clients[0], owner);
+}
+
 TEST_F(PairingTest, BadRequestsAreRefusedWithoutTouchingTheSessionOrTheState) {
   begin();
   const std::string proof = Proof(codes[0], kKeyA);

@@ -132,6 +132,25 @@ TEST_F(PosixStoreTest, SettingsFileIsWorldReadable) {
   EXPECT_EQ(modeOf(root.path() / "settings.json"), 0644);
 }
 
+TEST_F(PosixStoreTest, SavingSettingsCreatesTheDirectoryAsTheStoreWould) {
+  struct Case {
+    std::string dir;
+    int mode;
+  };
+  const Case cases[] = {
+      {root.text("Velon"), 0750},  // the system state directory, shared with its users
+      {root.text("user/velon-companion"), 0700},
+  };
+  for (const Case& c : cases) {
+    withUmask(022, [&] {
+      auto saved = SaveSettings(c.dir, Settings{});
+      ASSERT_TRUE(saved) << c.dir << ": " << saved.error().text();
+    });
+    EXPECT_EQ(modeOf(c.dir), c.mode) << c.dir;
+    EXPECT_EQ(modeOf(std::filesystem::path(c.dir) / "settings.json"), 0644) << c.dir;
+  }
+}
+
 TEST(PosixAccess, AccessListsAreNotAvailable) {
   TempDir dir;
   auto users = DirectoryUsers(dir.text());

@@ -474,10 +474,26 @@ TEST_F(StoreTest, AddClientReplacesThePhoneWithTheSameMainKey) {
   EXPECT_EQ(store->Snapshot().clients, expected);
   EXPECT_EQ(onDisk().clients, expected);
 
-  // Only main keys are compared: a new phone whose main key is someone's extra key is added.
-  ASSERT_TRUE(store->SetExtraKeys(kPhoneB, {kPhoneC}));
+}
+
+TEST_F(StoreTest, AddClientRefusesAKeyThatAnotherPhoneHoldsAsAnExtraKey) {
+  const Time paired = at("2024-01-01T00:00:00Z");
+  writeState(identity({phone(kPhoneA, "A", paired), phone(kPhoneB, "B", paired, kZeroTime, {kPhoneC})}));
+  auto store = open();
+  State before = store->Snapshot();
+  markState();
+  auto added = store->AddClient(phone(kPhoneC, "C", paired));
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(is(added.error(), kKeyInUse));
+  EXPECT_EQ(added.error().text(), "public key is already in use");
+  EXPECT_EQ(store->Snapshot(), before) << "one owner per key: B keeps it, and nobody else gets it";
+  EXPECT_FALSE(wroteState());
+  EXPECT_EQ(store->ClientFor(kPhoneC)->publicKey, kPhoneB);
+
+  // Once B lets the key go, it can pair as a phone of its own.
+  ASSERT_TRUE(store->SetExtraKeys(kPhoneB, {}));
   ASSERT_TRUE(store->AddClient(phone(kPhoneC, "C", paired)));
-  EXPECT_EQ(store->Snapshot().clients.size(), 3u);
+  EXPECT_EQ(onDisk().clients.size(), 3u);
 }
 
 TEST_F(StoreTest, FirstPhoneTurnsNullIntoAList) {
