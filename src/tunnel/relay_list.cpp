@@ -14,7 +14,10 @@ Result<derp::RelayList> fetchRelayList(const Context& ctx, std::string_view url)
   auto response = VELON_TRY(http.get(bounded, url, kRelayListLimit));
   if (response.status != 200) return fail("relay list returned " + response.statusText());
   // A body longer than the limit is read only that far; a list cut off there does not decode.
-  return VELON_TRY_WRAP(derp::parseRelayList(response.body), "decode relay list");
+  auto list = VELON_TRY_WRAP(derp::parseRelayList(response.body), "decode relay list");
+  // Whoever serves the list does not decide that its relays go unchecked.
+  derp::keepCertificateChecks(list);
+  return list;
 }
 
 std::optional<derp::Region> findRegion(const derp::RelayList& list, const derp::Region& region) {

@@ -23,7 +23,8 @@ std::string_view defaultRelayListURL();
 
 // GET url within kRelayListTimeout; a status other than 200 fails with "relay list returned
 // 404 Not Found", a body that does not decode within its first kRelayListLimit bytes with
-// "decode relay list: ...". Failures to send come back as they are.
+// "decode relay list: ...". Failures to send come back as they are. The list's nodes keep their
+// certificate checks (InsecureForTests is cleared).
 Result<derp::RelayList> fetchRelayList(const Context& ctx, std::string_view url);
 
 // The listed region that has a relay host name of `region` (byte for byte); identifiers and

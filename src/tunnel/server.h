@@ -39,7 +39,9 @@ inline constexpr std::string_view kLibraryComponent = "tunnelnet";
 struct Options {
   std::string DERPMapURL;  // the relay list; empty: the one built into the program
   int RegionID = 0;        // preferred region for the tunnel library's own choice; 0: none
-  std::string RegionFile;  // a region record used as it stands; empty: none
+  // A region record used as it stands, the only place where InsecureForTests is honoured (the
+  // administrator names it); empty: none.
+  std::string RegionFile;
   std::string Version;     // the program version reported to phones
 };
 

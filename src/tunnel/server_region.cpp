@@ -22,7 +22,11 @@ Result<std::optional<derp::Region>> Server::pinnedRegion() const {
   }
   std::string saved = store_->Snapshot().region;
   if (saved.empty()) return std::optional<derp::Region>();
-  return VELON_TRY_WRAP(derp::parseRegion(saved), "decode saved relay region");
+  auto region = VELON_TRY_WRAP(derp::parseRegion(saved), "decode saved relay region");
+  // Only the administrator's region file may switch certificate checks off; the pin copies
+  // whatever the endpoint used, that file's region included, and outlives it.
+  derp::keepCertificateChecks(region);
+  return region;
 }
 
 std::optional<derp::Region> Server::refreshedRegion(const Context& ctx, const derp::Region& pinned) {

@@ -253,6 +253,55 @@ TEST_F(RegionSelection, RegionFileOverridesTheSavedRegionAndIsNeverRefreshed) {
   EXPECT_EQ(probes(), 0);
 }
 
+TEST_F(RegionSelection, OnlyTheAdministratorsRegionFileCanSwitchCertificateChecksOff) {
+  auto unchecked = [](derp::Region r) {
+    for (auto& node : r.Nodes) node.InsecureForTests = true;
+    return r;
+  };
+  auto checked = [](derp::Region r) {
+    derp::keepCertificateChecks(r);
+    return r;
+  };
+  const derp::Region uncheckedA = unchecked(kA), uncheckedB = unchecked(kB), uncheckedC = unchecked(kC);
+  std::string file = dir_.text("region.json");
+  state::testing::writeText(pathFromUtf8(file), derp::toWireJson(uncheckedC));
+  struct Case {
+    std::string name;
+    std::optional<derp::Region> pin;  // saved before the start
+    std::optional<std::string> raw;   // served instead of the list of unchecked regions
+    bool regionFile;
+    derp::Region want;
+  };
+  const Case cases[] = {
+      {"the library's own choice from the list", std::nullopt, std::nullopt, false, kB},
+      {"a pin refreshed from the list", uncheckedA, std::nullopt, false, kA},
+      {"a saved pin when the list cannot be read", uncheckedA, "oops", false, kA},
+      {"the region file", uncheckedA, std::nullopt, true, uncheckedC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.raw) {
+      serveRaw(500, *c.raw);
+    } else {
+      serve(listOf({uncheckedA, uncheckedB}));
+    }
+    latencies({{"a1.test", 45ms}, {"b1.test", 40ms}});
+    ASSERT_TRUE(store_->Update([](state::State& s) { s.region.clear(); }));
+    auto server = makeServer(c.regionFile ? file : "");
+    if (c.pin) ASSERT_TRUE(server->Pin(*c.pin));
+    ASSERT_TRUE(server->Start(Context::background()));
+    EXPECT_EQ(tunnelnet::parseAddress(server->Address())->regions, std::vector<derp::Region>{c.want});
+    ASSERT_TRUE(server->Close());
+  }
+
+  // Nor does a faster region found in the list later.
+  serve(listOf({uncheckedA, uncheckedB}));
+  latencies({{"a1.test", 90ms}, {"b1.test", 10ms}});
+  auto server = makeServer();
+  ASSERT_TRUE(server->Pin(kA));
+  EXPECT_EQ(server->FasterRegion(Context::background()), checked(uncheckedB));
+}
+
 TEST_F(RegionSelection, StartFailsOnARegionItCannotRead) {
   struct Case {
     std::string name;

@@ -138,6 +138,14 @@ Result<RelayList> parseRelayList(std::string_view text) {
   return list;
 }
 
+void keepCertificateChecks(Region& region) {
+  for (Node& node : region.Nodes) node.InsecureForTests = false;
+}
+
+void keepCertificateChecks(RelayList& list) {
+  for (auto& [id, region] : list.Regions) keepCertificateChecks(region);
+}
+
 std::string dialHost(const Node& node) { return node.IPv4.empty() ? node.HostName : node.IPv4; }
 
 int dialPort(const Node& node) { return node.DERPPort != 0 ? node.DERPPort : 443; }

@@ -63,6 +63,12 @@ Result<Region> parseRegion(std::string_view text);
 // Region IDs must be decimal texts; null entries are skipped.
 Result<RelayList> parseRelayList(std::string_view text);
 
+// Clears InsecureForTests on every node. Region records from anywhere but a region file that
+// the administrator gave (a relay list read from a server, a saved pin) must not switch the
+// relay's certificate check off.
+void keepCertificateChecks(Region& region);
+void keepCertificateChecks(RelayList& list);
+
 // The node's address to connect to: IPv4 when set, else HostName.
 std::string dialHost(const Node& node);
 // DERPPort when set, else 443.

@@ -83,7 +83,10 @@ Result<derp::RelayList> fetchRelayList(const Context& ctx, std::string_view url)
   if (response.bodyTruncated) {
     return fail("decode relay list: larger than " + std::to_string(kRelayListLimit) + " bytes");
   }
-  return VELON_TRY_WRAP(derp::parseRelayList(response.body), "decode relay list");
+  auto list = VELON_TRY_WRAP(derp::parseRelayList(response.body), "decode relay list");
+  // Whoever serves the list does not decide that its relays go unchecked.
+  derp::keepCertificateChecks(list);
+  return list;
 }
 
 Result<derp::Region> chooseRegion(const Context& ctx, const derp::RelayList& list, int preferredID,

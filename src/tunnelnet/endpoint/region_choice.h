@@ -34,7 +34,8 @@ using RelayProbe =
 // means the node did not answer.
 std::optional<std::chrono::nanoseconds> measureRelayNode(const Context& ctx, const derp::Node& node);
 
-// GET url, status 200, at most kRelayListLimit bytes, within kRelayListTimeout.
+// GET url, status 200, at most kRelayListLimit bytes, within kRelayListTimeout. The list's
+// nodes keep their certificate checks (InsecureForTests is cleared).
 Result<derp::RelayList> fetchRelayList(const Context& ctx, std::string_view url);
 
 // The listed region whose RegionID is preferredID (when not 0), else the region with the lowest
