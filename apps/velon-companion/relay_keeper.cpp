@@ -90,8 +90,8 @@ void relay::run(const Context& ctx) {
   for (;;) {
     if (needed()) {
       if (!connected) {
+        // The tunnel server says "connected to the relay" once the relay session is up.
         if (!startTunnel(ctx)) return;  // the context ended
-        logger_.info("connected to the relay");
         connected = true;
       }
       idle = false;

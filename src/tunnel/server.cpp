@@ -1,5 +1,8 @@
 #include "tunnel/server.h"
 
+#include <memory>
+#include <mutex>
+
 #include "protocol/error.h"
 #include "tunnel/command_line.h"
 
@@ -15,6 +18,35 @@ protocol::Response fixedFailure(std::string_view code, std::string message) {
   response.code = code;
   response.error = std::move(message);
   return response;
+}
+
+// Logs the home relay connection as it really is: connected only once the relay session is up,
+// and a failed attempt (a refused certificate, say) with its reason, each different reason once
+// until the next success, so that a relay that keeps refusing does not fill the log.
+std::function<void(const tunnelnet::HomeRelayReport&)> relayReporter(const Logger& logger) {
+  struct Reported {
+    std::mutex mu;
+    std::string lastFailure;
+  };
+  auto reported = std::make_shared<Reported>();
+  return [logger, reported](const tunnelnet::HomeRelayReport& report) {
+    if (report.connected) {
+      {
+        std::lock_guard lock(reported->mu);
+        reported->lastFailure.clear();
+      }
+      logger.info("connected to the relay", {{"region", report.region}});
+      return;
+    }
+    if (!report.failure) return;
+    std::string text = report.failure->text();
+    {
+      std::lock_guard lock(reported->mu);
+      if (text == reported->lastFailure) return;
+      reported->lastFailure = text;
+    }
+    logger.warn("couldn't connect to the relay; retrying", {{"region", report.region}, {"error", text}});
+  };
 }
 
 }  // namespace
@@ -55,6 +87,7 @@ Status Server::Start(const Context& ctx) {
   endpointOptions.log = [logger = logger_](std::string_view message) {
     logger.debug(message, {{"component", kLibraryComponent}});
   };
+  endpointOptions.onHomeRelay = relayReporter(logger_);
   // Phones that are not paired cannot even establish a tunnel.
   endpointOptions.admit = [store = store_](const tunnelnet::NodePublicKey& peer) {
     return store->HasClient(peer.text());

@@ -200,7 +200,8 @@ TEST_F(BridgeRuntime, PairingThroughTheControlApiBringsTheTunnelUpAndAPhonePairs
 
   auto session = client.BeginPairing(Context::background(), "10.1.2.3");
   ASSERT_TRUE(session) << session.error().text();
-  EXPECT_TRUE(logs_.waitFor("connected to the relay", 10ms));
+  // Said once the relay session is up, which may come a moment after the address.
+  EXPECT_TRUE(logs_.waitFor("msg=\"connected to the relay\"", 30s));
   auto up = client.GetStatus(Context::background());
   ASSERT_TRUE(up) << up.error().text();
   ASSERT_FALSE(up->address.empty());

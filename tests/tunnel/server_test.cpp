@@ -33,12 +33,51 @@ void expectRefused(const Result<protocol::Response>& response, const Refusal& wa
 
 class TunnelServer : public ServerFixture {
  protected:
+  // The lines holding every part, once there are at least `count` (or fewer after 30 s).
+  std::vector<std::string> waitForLines(std::initializer_list<std::string_view> parts, std::size_t count = 1) {
+    auto until = Clock::now() + 30s;
+    for (;;) {
+      auto found = logs_.matching(parts);
+      if (found.size() >= count || Clock::now() > until) return found;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   // A dial through a session the bridge no longer has finds no answer at all.
   void expectCutOff(Phone& phone) {
     auto answer = exchangeRaw(phone, protocol::encodeCommand(command("info")) + "\n", false, 1500ms);
     EXPECT_FALSE(answer) << "still answered: " << *answer;
   }
 };
+
+TEST_F(TunnelServer, ConnectedToTheRelayIsSaidOnceTheRelaySessionIsUp) {
+  startServer();
+  auto connected = waitForLines({"level=INFO", "msg=\"connected to the relay\"", "region=" + relay_.region.RegionCode});
+  EXPECT_EQ(connected.size(), 1u);
+}
+
+TEST_F(TunnelServer, ARefusedRelayCertificateIsAWarningWithItsReason) {
+  if (relay_.dialer) {
+    GTEST_SKIP() << "this build's relay for these tests is plain TCP, with no certificate to refuse (the endpoint "
+                    "tests show the refusal through the Linux relay)";
+  }
+  // A pin saved in the state, not a region file: its InsecureForTests does not count, and the
+  // relay's self-signed certificate is checked.
+  tunnel::Options options;
+  options.DERPMapURL = "http://127.0.0.1:1/no-relay-list-here";
+  options.Version = kProgramVersion;
+  server_ = std::make_unique<tunnel::Server>(store_, executor::Executor(), std::make_shared<protocol::ReplayCache>(),
+                                             logs_.logger(), options, RelayProbe{}, settings());
+  ASSERT_TRUE(server_->Pin(relay_.region));
+  ASSERT_TRUE(server_->Start(Context::background()));
+  auto refused = waitForLines({"level=WARN", "msg=\"couldn't connect to the relay; retrying\""});
+  ASSERT_FALSE(refused.empty());
+  EXPECT_NE(refused.front().find("certificate verify failed"), std::string::npos) << refused.front();
+  // The library retries; the same refusal is not warned about again, and nothing logged in.
+  ASSERT_GE(waitForLines({"level=DEBUG", "unable to connect to relay"}, 3).size(), 3u);
+  EXPECT_TRUE(logs_.matching({"msg=\"connected to the relay\""}).empty());
+  EXPECT_EQ(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).size(), 1u);
+}
 
 TEST_F(TunnelServer, InfoNamesTheBridgeAndTheSightingIsRecorded) {
   Phone& phone = addPhone();

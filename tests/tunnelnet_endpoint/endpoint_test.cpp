@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -20,6 +23,39 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RelayTap;
 using testing::TestRelay;
+
+// Trusts a certificate for the rest of its life the way the system store would: OpenSSL reads
+// SSL_CERT_FILE for each new connection.
+class TrustedCertificate {
+ public:
+  explicit TrustedCertificate(const std::string& pem) {
+    path_ = std::filesystem::temp_directory_path() /
+            ("velon-trusted-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".pem");
+    std::ofstream(path_) << pem;
+    setEnvironment(path_.string());
+  }
+  ~TrustedCertificate() {
+    setEnvironment(std::nullopt);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  TrustedCertificate(const TrustedCertificate&) = delete;
+  TrustedCertificate& operator=(const TrustedCertificate&) = delete;
+
+ private:
+  static void setEnvironment(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    _putenv_s("SSL_CERT_FILE", value ? value->c_str() : "");
+#else
+    if (value) {
+      ::setenv("SSL_CERT_FILE", value->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+#endif
+  }
+  std::filesystem::path path_;
+};
 
 constexpr std::uint16_t kLinePort = 4100;
 constexpr std::uint16_t kBulkPort = 4101;
@@ -521,6 +557,47 @@ TEST_F(EndpointThroughRelay, ProbesANodeKnownOnlyByItsAddress) {
   EXPECT_TRUE(measureRelayNode(Context::background(), node));
 }
 
+TEST_F(EndpointThroughRelay, ReportsTheHomeRelayOnceItsSessionIsUpAndEachFailedAttempt) {
+  auto relay = TestRelay::tls();
+  if (!relay && relay.error().text() == testing::kNoFixtureRelay) GTEST_SKIP() << testing::kNoFixtureRelay;
+  ASSERT_TRUE(relay) << relay.error().text();
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "certificate checked (the relay's is self-signed)" : "certificate not checked");
+    struct Reports {
+      std::mutex mu;
+      std::condition_variable changed;
+      int connected = 0;
+      std::vector<std::string> failures;
+    } reports;
+    EndpointOptions options = common(bridgeKey_, *relay);
+    if (checked) derp::keepCertificateChecks(*options.region);
+    options.onHomeRelay = [&reports](const HomeRelayReport& report) {
+      std::lock_guard lock(reports.mu);
+      if (report.connected) ++reports.connected;
+      if (report.failure) reports.failures.push_back(report.region + ": " + report.failure->text());
+      reports.changed.notify_all();
+    };
+    auto endpoint = Endpoint::start(Context::background(), std::move(options));
+    ASSERT_TRUE(endpoint) << endpoint.error().text();
+    {
+      std::unique_lock lock(reports.mu);
+      ASSERT_TRUE(reports.changed.wait_for(lock, 30s, [&] { return reports.connected > 0 || !reports.failures.empty(); }));
+      if (checked) {
+        // Attempts follow one another on one thread: the first report is the refusal.
+        EXPECT_EQ(reports.connected, 0);
+        ASSERT_FALSE(reports.failures.empty());
+        EXPECT_TRUE(reports.failures.front().starts_with(relay->region.RegionCode + ": ")) << reports.failures.front();
+        EXPECT_NE(reports.failures.front().find("certificate verify failed"), std::string::npos)
+            << reports.failures.front();
+      } else {
+        EXPECT_EQ(reports.connected, 1);
+        EXPECT_TRUE(reports.failures.empty()) << reports.failures.front();
+      }
+    }
+    ASSERT_TRUE((*endpoint)->close());
+  }
+}
+
 TEST_F(EndpointThroughRelay, ChoosesItsRegionFromTheRelayList) {
   auto relay = TestRelay::tls();
   if (!relay && relay.error().text() == testing::kNoFixtureRelay) GTEST_SKIP() << testing::kNoFixtureRelay;
@@ -542,6 +619,26 @@ TEST_F(EndpointThroughRelay, ChoosesItsRegionFromTheRelayList) {
   list.Regions[3] = avoided;
   testing::LocalHttpServer server([&](const std::string&) { return testing::LocalResponse{200, derp::toWireJson(list)}; });
 
+  // The list marks its relays InsecureForTests, which a list may not do: their certificate is
+  // checked all the same. The relay's self-signed one is trusted here the way the system store
+  // would trust it; the Windows build meets the fixture's relay, whose certificate it cannot
+  // trust, so there a probe that knows which relay answers stands in for the measurement.
+  std::optional<TrustedCertificate> trusted;
+  RelayProbe probe;
+  if (relay->relay) {
+    trusted.emplace(relay->relay->certificatePem());
+  } else {
+    probe = [port = relay->region.Nodes.front().DERPPort](const Context&, const derp::Node& node)
+        -> std::optional<std::chrono::nanoseconds> {
+      if (node.DERPPort == port) return 5ms;
+      return std::nullopt;
+    };
+  }
+  auto checked = [](derp::Region region) {
+    derp::keepCertificateChecks(region);
+    return region;
+  };
+
   struct Case {
     int preferred;
     int want;
@@ -551,18 +648,21 @@ TEST_F(EndpointThroughRelay, ChoosesItsRegionFromTheRelayList) {
     options.region.reset();
     options.relayListURL = server.url("/derpmap.json");
     options.preferredRegionID = c.preferred;
+    options.probe = probe;
     auto endpoint = Endpoint::start(Context::background(), std::move(options));
     ASSERT_TRUE(endpoint) << endpoint.error().text();
     auto address = parseAddress((*endpoint)->addressText());
     ASSERT_TRUE(address) << address.error().text();
     ASSERT_EQ(address->regions.size(), 1u);
     EXPECT_EQ(address->regions.front().RegionID, c.want) << "preferred " << c.preferred;
-    EXPECT_EQ(address->regions.front(), list.Regions.at(c.want));
+    ASSERT_TRUE(list.Regions.at(c.want).Nodes.front().InsecureForTests);
+    EXPECT_EQ(address->regions.front(), checked(list.Regions.at(c.want)));
   }
 
   EndpointOptions none = common(bridgeKey_, *relay);
   none.region.reset();
   none.relayListURL = server.url("/derpmap.json");
+  none.probe = probe;
   list.Regions.erase(relay->region.RegionID);
   auto failed = Endpoint::start(Context::background(), std::move(none));
   ASSERT_FALSE(failed);

@@ -101,6 +101,7 @@ void Client::Impl::ioLoop() {
     } else {
       options.logger.warn("unable to connect to relay",
                           {{"region", options.region.RegionCode}, {"node", node.Name}, {"error", error}});
+      if (options.onConnectFailure) options.onConnectFailure(error);
       nodeIndex = (nodeIndex + 1) % nodes.size();
     }
     if (run.waitFor(backoff.next(upFor, hint))) break;

@@ -62,6 +62,9 @@ Result<std::unique_ptr<net::Stream>> dialNodePlainForTests(const Context& ctx, c
 using PacketHandler = std::function<void(const NodePublicKey& source, std::span<const std::uint8_t> packet)>;
 using PeerGoneHandler = std::function<void(const NodePublicKey& peer, PeerGoneReason reason)>;
 using ConnectionHandler = std::function<void(bool connected)>;
+// An attempt that ended before the relay's login answer (no route, a refused certificate, a
+// relay that does not speak the protocol), with its reason.
+using ConnectFailureHandler = std::function<void(const Error& error)>;
 
 struct ClientOptions {
   NodePrivateKey privateKey;
@@ -72,6 +75,7 @@ struct ClientOptions {
   PacketHandler onPacket;
   PeerGoneHandler onPeerGone;
   ConnectionHandler onConnection;
+  ConnectFailureHandler onConnectFailure;
   Dialer dial;  // empty: dialNode
   ClientTiming timing;
 };

@@ -151,9 +151,15 @@ struct Endpoint::Impl {
     relayOptions.onPacket = [this, raw](const NodePublicKey& source, std::span<const std::uint8_t> packet) {
       onRelayPacket(raw, source, packet);
     };
-    relayOptions.onConnection = [this, code = region.RegionCode](bool connected) {
+    relayOptions.onConnection = [this, code = region.RegionCode, homeRelay](bool connected) {
       log(std::string(connected ? "relay connected" : "relay disconnected") + " region=" + code);
+      if (homeRelay && connected && options.onHomeRelay) options.onHomeRelay({true, std::nullopt, code});
     };
+    if (homeRelay && options.onHomeRelay) {
+      relayOptions.onConnectFailure = [this, code = region.RegionCode](const Error& error) {
+        options.onHomeRelay({false, error, code});
+      };
+    }
     entry->client = VELON_TRY(derp::Client::start(std::move(relayOptions)));
     return entry;
   }

@@ -47,6 +47,14 @@ struct PortRange {
   bool contains(std::uint16_t port) const { return port >= first && port <= last; }
 };
 
+// What became of the home relay connection: logged in (again), or an attempt that failed
+// before the login with its reason. The endpoint keeps trying after a failure.
+struct HomeRelayReport {
+  bool connected = false;
+  std::optional<Error> failure;
+  std::string region;  // the home region's RegionCode
+};
+
 // Runs one accepted connection; the endpoint closes the connection when it returns.
 using ConnectionHandler = std::function<void(Connection& conn)>;
 
@@ -65,6 +73,10 @@ struct EndpointOptions {
 
   // Library messages (no secrets in them), for the owner's debug log.
   std::function<void(std::string_view message)> log;
+  // Told, on an endpoint thread, whenever the home relay connection logs in and whenever an
+  // attempt fails before its login: start returns before either, since the relay client
+  // connects in the background.
+  std::function<void(const HomeRelayReport& report)> onHomeRelay;
   // Asked, on an endpoint thread, for the key the relay names as the sender of each handshake
   // initiation to us; the handshake then succeeds only if it really comes from that key.
   std::function<bool(const NodePublicKey& peer)> admit;
