@@ -35,26 +35,30 @@ std::string repeatedNames(std::size_t members) {
   return text + "}";
 }
 
+// The median of three runs; one run for the largest documents, which take long when quadratic.
 template <typename Parse>
-double medianMilliseconds(const std::string& text, Parse parse) {
+double medianMilliseconds(const std::string& text, Parse parse, int count) {
   std::vector<double> runs;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < count; ++r) {
     auto start = steady_clock::now();
     if (!parse(text)) std::abort();
     runs.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
   }
   std::sort(runs.begin(), runs.end());
-  return runs[1];
+  return runs[runs.size() / 2];
 }
 
 }  // namespace
 
 int main() {
-  for (std::size_t members : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}, std::size_t{131072}}) {
+  auto relayList = [](const std::string& t) { return velon::tunnelnet::derp::parseRelayList(t).has_value(); };
+  auto document = [](const std::string& t) { return velon::parseJson(t).has_value(); };
+  for (std::size_t members : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}}) {
+    int count = members > 16384 ? 1 : 3;
     std::string list = relayListOfNulls(members);
-    double listMs = medianMilliseconds(list, [](const std::string& t) { return velon::tunnelnet::derp::parseRelayList(t).has_value(); });
+    double listMs = medianMilliseconds(list, relayList, count);
     std::string repeated = repeatedNames(members);
-    double repeatedMs = medianMilliseconds(repeated, [](const std::string& t) { return velon::parseJson(t).has_value(); });
+    double repeatedMs = medianMilliseconds(repeated, document, count);
     std::printf("%7zu members: relay list (%4zu KB) %9.1f ms; repeated names (%4zu KB) %9.1f ms\n", members,
                 list.size() / 1024, listMs, repeated.size() / 1024, repeatedMs);
   }
