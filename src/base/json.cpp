@@ -1,6 +1,9 @@
 #include "base/json.h"
 
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/json_repair.h"
@@ -56,7 +59,10 @@ namespace {
 
 // Builds the document while reading, so that a member given twice keeps only its last value at
 // the position of its last occurrence, and so that nesting is bounded before anything recurses
-// over the document (writing and destroying it do).
+// over the document (writing and destroying it do). Each member costs the same whatever the
+// size of its object: names are looked up in a hash index, and the finished members are handed
+// to the object in one pass (the object's own insert searches it, which made a large object
+// cost its size squared).
 class DocumentBuilder : public nlohmann::json_sax<Json> {
  public:
   Json root;
@@ -69,14 +75,12 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return put(Json()); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
-    Json& object = *stack_.back();
-    object.erase(k);  // the last duplicate wins, in its own position
-    key_ = std::move(k);
+    stack_.back().key = std::move(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -85,45 +89,56 @@ class DocumentBuilder : public nlohmann::json_sax<Json> {
   }
 
  private:
+  // A container being read: an array's items go straight into `value`; an object's members
+  // wait in `members` until it ends.
+  struct Open {
+    Json value;
+    std::vector<std::pair<std::string, std::optional<Json>>> members;  // nullopt: given again later
+    std::unordered_map<std::string, std::size_t> index;                 // name -> its last member
+    std::string key;
+  };
+
   bool put(Json value) {
     if (stack_.empty()) {
       root = std::move(value);
       return true;
     }
-    Json& parent = *stack_.back();
-    if (parent.is_object()) {
-      parent[key_] = std::move(value);
-    } else {
-      parent.push_back(std::move(value));
+    Open& parent = stack_.back();
+    if (!parent.value.is_object()) {
+      parent.value.push_back(std::move(value));
+      return true;
     }
+    auto [it, added] = parent.index.try_emplace(parent.key, parent.members.size());
+    if (!added) {
+      parent.members[it->second].second.reset();  // the last duplicate wins, in its own position
+      it->second = parent.members.size();
+    }
+    parent.members.emplace_back(std::move(parent.key), std::move(value));
     return true;
   }
-  bool open(Json container) {
+  bool open(bool object) {
     if (stack_.size() >= kMaxJsonDepth) {
       error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
       return false;
     }
-    Json* slot;
-    if (stack_.empty()) {
-      root = std::move(container);
-      slot = &root;
-    } else if (Json& parent = *stack_.back(); parent.is_object()) {
-      parent[key_] = std::move(container);
-      slot = &parent[key_];
-    } else {
-      parent.push_back(std::move(container));
-      slot = &parent.back();
-    }
-    stack_.push_back(slot);
+    stack_.push_back(Open{object ? Json::object() : Json::array(), {}, {}, {}});
     return true;
   }
   bool close() {
+    Open done = std::move(stack_.back());
     stack_.pop_back();
-    return true;
+    if (done.value.is_object()) {
+      // Every name is unique by now, so the members are appended without the map's search.
+      auto& object = done.value.get_ref<Json::object_t&>();
+      object.reserve(done.index.size());
+      for (auto& [name, value] : done.members) {
+        if (value) object.Container::emplace_back(std::move(name), std::move(*value));
+      }
+    }
+    return put(std::move(done.value));
   }
 
-  std::vector<Json*> stack_;
-  std::string key_;
+  std::vector<Open> stack_;
 };
 
 }  // namespace

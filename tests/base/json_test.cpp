@@ -100,6 +100,11 @@ TEST(Json, LastDuplicateWinsWhateverTheLetterCase) {
   EXPECT_EQ(v, 3);
 }
 
+TEST(Json, ADuplicateKeepsItsLastValueAtItsLastPositionAtEveryDepth) {
+  auto doc = parseJson(R"({"a":1,"b":{"x":1,"y":2,"x":{"deep":[1,{"z":1,"z":2}]}},"a":[2],"c":3})").value();
+  EXPECT_EQ(toWireJson(doc), R"({"b":{"y":2,"x":{"deep":[1,{"z":2}]}},"a":[2],"c":3})");
+}
+
 TEST(Json, DeepNestingIsRefused) {
   std::string deep(kMaxJsonDepth, '[');
   deep += std::string(kMaxJsonDepth, ']');
