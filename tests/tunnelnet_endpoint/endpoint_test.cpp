@@ -45,7 +45,7 @@ class TrustedCertificate {
  private:
   static void setEnvironment(const std::optional<std::string>& value) {
 #ifdef _WIN32
-    _putenv_s("SSL_CERT_FILE", value ? value->c_str() : "");
+    _putenv(("SSL_CERT_FILE=" + value.value_or("")).c_str());
 #else
     if (value) {
       ::setenv("SSL_CERT_FILE", value->c_str(), 1);
