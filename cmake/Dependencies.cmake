@@ -18,9 +18,11 @@ endif()
 add_library(velon_json INTERFACE)
 target_link_libraries(velon_json INTERFACE velon_thirdparty_headers)
 
+# Asio and Beast are compiled once (cmake/asio/), not in every file that includes them.
 add_library(velon_boost INTERFACE)
-target_link_libraries(velon_boost INTERFACE velon_thirdparty_headers)
-target_compile_definitions(velon_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS)
+target_link_libraries(velon_boost INTERFACE velon_thirdparty_headers velon_asio)
+target_compile_definitions(velon_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS
+                           BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
 # Outside the sanitizer builds the Linux programs take their libraries in (the C library aside):
 # the dynamic loader then has little to map and relocate, so a start is quicker and an idle
@@ -63,8 +65,29 @@ if(NOT WIN32)
   find_package(OpenSSL REQUIRED)
 endif()
 
+add_library(velon_asio STATIC "${CMAKE_SOURCE_DIR}/cmake/asio/asio.cpp")
+target_link_libraries(velon_asio PUBLIC velon_thirdparty_headers velon_system)
+target_compile_definitions(velon_asio PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS
+                           BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+if(NOT WIN32)
+  # Asio's TLS streams, used by the test servers only (the programs have their own TLS streams).
+  add_library(velon_asio_ssl STATIC "${CMAKE_SOURCE_DIR}/cmake/asio/asio_ssl.cpp")
+  target_link_libraries(velon_asio_ssl PUBLIC velon_asio OpenSSL::SSL OpenSSL::Crypto)
+endif()
+
+if(NOT VELON_TESTS)
+  return()
+endif()
+
 # GoogleTest from Debian's sources, built with this project's flags for either target.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+
+# The headers every test file includes, precompiled once per flavour and reused by every test
+# program and test library (velon_test_code in VelonTargets.cmake).
+add_library(velon_test_pch OBJECT "${CMAKE_SOURCE_DIR}/tests/support/test_pch.cpp")
+target_compile_options(velon_test_pch PRIVATE ${VELON_TEST_CODE_OPTIONS})
+target_link_libraries(velon_test_pch PRIVATE GTest::gmock velon_json velon_system)
+target_precompile_headers(velon_test_pch PRIVATE "${CMAKE_SOURCE_DIR}/tests/support/test_pch.h")

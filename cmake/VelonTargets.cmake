@@ -7,12 +7,40 @@ function(velon_library name)
   target_link_libraries(${name} PUBLIC velon_system ${ARG_DEPS})
 endfunction()
 
+# Test code is built for a quick build, not for speed: the code under test comes from the
+# libraries, built with the flavour's own flags. Most of a test file's compile time went into
+# optimising and describing GoogleTest's and GoogleMock's templates; line tables are enough for
+# the sanitizers' reports and a debugger's backtrace.
+# -fpch-preprocess lets ccache cache files that use the precompiled header.
+if(WIN32)
+  set(VELON_TEST_CODE_OPTIONS -Og -fpch-preprocess)
+else()
+  set(VELON_TEST_CODE_OPTIONS -Og -g1 -fpch-preprocess)
+endif()
+
+# The test libraries' headers, parsed once per flavour (velon_test_pch, cmake/Dependencies.cmake).
+function(velon_test_code target)
+  target_compile_options(${target} PRIVATE ${VELON_TEST_CODE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM velon_test_pch)
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
+endfunction()
+
+# velon_test_library(NAME SOURCES ... [DEPS ...]): helpers that several test programs share,
+# compiled once.
+function(velon_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  velon_test_code(${name})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gmock velon_system)
+endfunction()
+
 # velon_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest program, run by CTest as
 # one test (under Wine in the cross build).
 function(velon_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
+  velon_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main velon_system)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT ARG_TIMEOUT)

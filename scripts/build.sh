@@ -9,8 +9,12 @@ args=(-G Ninja -S "$top" -B "$build")
 if command -v ccache >/dev/null; then
   # Paths relative to the checkout, so that another clone on this machine hits the same cache.
   export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+  # The tests' precompiled header is made in the same build as the files that use it.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# VELON_TESTS=OFF builds the programs and tools only (scripts/run.sh), without the test libraries.
+args+=(-DVELON_TESTS="${VELON_TESTS:-ON}")
 case "$flavour" in
   linux) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DVELON_SANITIZE=ON -DVELON_BENCHMARKS=OFF) ;;

@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing need. Quick when all are present.
+# Installs the Debian packages the build needs. Quick when all are present.
+# Usage: scripts/install-deps.sh [programs|all]
+#   programs  what the Linux programs need to build (scripts/run.sh)
+#   all       also what the tests, the Windows build and its tests need (the default)
 set -euo pipefail
 
-packages=(
+programs=(
   cmake ninja-build g++ pkg-config ccache
+  libgcrypt20-dev libboost-dev nlohmann-json3-dev libssl-dev ca-certificates
+)
+tests=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  libgcrypt20-dev libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
-  libboost-dev nlohmann-json3-dev libssl-dev
-  googletest libbenchmark-dev
+  libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
+  googletest
   wine wine64
-  iproute2 iputils-ping util-linux procps openssl ca-certificates
+  iproute2 iputils-ping util-linux procps openssl
   wireguard-go wireguard-tools
   librsvg2-bin icoutils xvfb zbar-tools fonts-wine
   libqrencode-dev libzbar-dev
 )
+
+case "${1:-all}" in
+  programs) packages=("${programs[@]}") ;;
+  all) packages=("${programs[@]}" "${tests[@]}") ;;
+  *) echo "usage: $0 [programs|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
