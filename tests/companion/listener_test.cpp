@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "companion/lan_protocol.h"
 #include "platform/socket.h"
@@ -385,6 +386,15 @@ TEST(Serve, PowerCommandsRunningAtOnceAreCappedPerSenderAndInTotal) {
     return {};
   };
   Running serve(settingsWith(false, kOnlyLock), seen.logger(), options);
+  // Declared after serve: the commands are let go before serve waits for them, whatever fails.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } releaseAtEnd{release};
   ASSERT_TRUE(serve.listening());
 
   const std::string lockCommand = R"({"MacAddress":"02:00:5e:11:00:01","Command":3})";
@@ -393,7 +403,7 @@ TEST(Serve, PowerCommandsRunningAtOnceAreCappedPerSenderAndInTotal) {
   sendDatagram(platform::kLoopbackIpv4, lockCommand);
   // Handled in order: two from the first sender, one from the second, then the total is reached.
   ASSERT_TRUE(seen.waitFor([&] { return seen.linesWith("msg=\"refused a power command\"") == 2; }));
-  release.set_value();
+  releaseAtEnd.now();
   EXPECT_TRUE(serve.stop());
   std::lock_guard lock(seen.mutex);
   EXPECT_EQ(seen.ran.size(), 3u);
