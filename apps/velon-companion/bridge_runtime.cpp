@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "apps/velon-companion/bridge_backend.h"
+#include "base/thread_start.h"
 #include "base/version.h"
 #include "net/http_server.h"
 #include "protocol/replay_cache.h"
@@ -35,12 +36,15 @@ constexpr std::string_view kArch = "unknown";
 // context is cancelled first, since the bridge's own has not ended then.
 class KeeperThread {
  public:
-  KeeperThread(const Context& ctx, std::shared_ptr<RemoteTunnel> remote) : ctx_(ctx.withCancel()) {
-    thread_ = std::thread([ctx = ctx_, remote = std::move(remote)] { remote->keeper.run(ctx); });
+  explicit KeeperThread(const Context& ctx) : ctx_(ctx.withCancel()) {}
+  Status start(std::shared_ptr<RemoteTunnel> remote) {
+    thread_ = VELON_TRY_WRAP(tryStartThread([ctx = ctx_, remote = std::move(remote)] { remote->keeper.run(ctx); }),
+                             "start relay keeper");
+    return {};
   }
   ~KeeperThread() {
     ctx_.cancel();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   KeeperThread(const KeeperThread&) = delete;
   KeeperThread& operator=(const KeeperThread&) = delete;
@@ -54,11 +58,12 @@ class KeeperThread {
 // since it may outlive the bridge: it waits for power commands still running when it ends.
 void startCompanionListener(const Context& ctx, const state::Settings& settings, const Logger& logger,
                             const companion::ServeOptions& options) {
-  std::thread([ctx, settings, logger, options] {
+  auto started = tryStartDetached([ctx, settings, logger, options] {
     if (auto served = companion::Serve(ctx, settings, logger, options); !served) {
       logger.error("network scan and power controls are unavailable", {{"error", served.error()}});
     }
-  }).detach();
+  });
+  if (!started) logger.error("network scan and power controls are unavailable", {{"error", started.error()}});
 }
 
 int regionIDOf(const options& opts) {
@@ -110,10 +115,11 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
                                                    std::make_shared<protocol::ReplayCache>(), logger, tunnelOptions,
                                                    b.probe, b.tunnel);
     remote = std::make_shared<RemoteTunnel>(std::move(server), store, logger, b.relay);
-    keeperThread.emplace(ctx, remote);
+    keeperThread.emplace(ctx);
+    VELON_TRY(keeperThread->start(remote));
     manager = std::make_shared<pairing::Manager>(
         store, [remote] { return remote->server->Address(); }, logger, b.pairing);
-    auto served = serve(pairing::Listen(b.pairingPort), pairing::Handler(*manager), pairing::serverOptions());
+    auto served = serve(pairing::Listen(b.pairingPort), pairing::Handler(*manager), pairing::serverOptions(logger));
     if (!served) return wrap(served.error(), portContext("pairing", b.pairingPort));
     pairingServer = std::move(*served);
   }

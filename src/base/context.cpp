@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_start.h"
+
 namespace velon {
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
@@ -78,10 +80,8 @@ class DeadlineWatcher {
     {
       std::lock_guard lock(mutex_);
       queue_.push(Item{when, std::move(state)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { loop(); }).detach();
-      }
+      // Without a thread to be had the deadline waits in the queue; the next one tries again.
+      if (!started_) started_ = tryStartDetached([this] { loop(); }).has_value();
     }
     wake_.notify_one();
   }

@@ -1,22 +1,22 @@
 #include "base/task_group.h"
 
-#include <system_error>
-
 namespace velon {
 
 bool TaskGroup::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   reapLocked();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    tasks_.push_back(Task{std::thread([task = std::move(task), done] {
-                            task();
-                            done->store(true);
-                          }),
-                          done});
-  } catch (const std::system_error&) {
-    return false;  // out of threads: the caller drops the request
+  // The place in the list first: a running thread that had none could never be joined.
+  Task& slot = tasks_.emplace_back();
+  slot.done = std::make_shared<std::atomic<bool>>(false);
+  auto thread = tryStartThread(start_, [task = std::move(task), done = slot.done] {
+    task();
+    done->store(true);
+  });
+  if (!thread) {
+    tasks_.pop_back();
+    return false;  // out of threads: the caller refuses the request
   }
+  slot.thread = std::move(*thread);
   return true;
 }
 

@@ -1,12 +1,15 @@
 #include "companion/listener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
 
+#include "base/log_budget.h"
+#include "base/source_slots.h"
+#include "base/task_group.h"
 #include "companion/lan_protocol.h"
 #include "companion/power.h"
-#include "base/task_group.h"
 #include "platform/socket.h"
 
 namespace velon::companion {
@@ -46,7 +49,13 @@ class Listener {
  public:
   Listener(const state::Settings& settings, const Logger& logger, ServeOptions options,
            platform::Wakeup stop)
-      : power_(settings.power), logger_(logger), options_(std::move(options)), stop_(std::move(stop)) {}
+      : power_(settings.power),
+        logger_(logger),
+        options_(std::move(options)),
+        stop_(std::move(stop)),
+        scanSlots_(options_.maxScans, options_.maxScansPerSource),
+        powerSlots_(options_.maxPowerCommands, options_.maxPowerCommandsPerSource),
+        tasks_(options_.startThread) {}
 
   void serveScans(const platform::Socket& listener) {
     for (;;) {
@@ -64,8 +73,26 @@ class Listener {
       if (!accepted->has_value()) continue;
       platform::Accepted connection = std::move(**accepted);
       if (!acceptedSender(connection.peer.address)) continue;  // closed unanswered
+      // Refused connections are closed at once, as the socket goes out of scope.
+      std::string source = platform::formatIpv4(connection.peer.address);
+      auto slot = scanSlots_.take(source);
+      if (!slot) {
+        refusedScans_.log(logger_, LogLevel::Warn, "refused a scan connection",
+                          {{"address", source}, {"error", refusalText(slot.error())}});
+        continue;
+      }
       auto shared = std::make_shared<platform::Socket>(std::move(connection.socket));
-      tasks_.spawn([this, shared] { handleScan(*shared); });
+      auto held = std::make_shared<SourceSlots::Slot>(std::move(*slot));
+      bool started = tasks_.spawn([this, shared, held] {
+        handleScan(*shared);
+        // The slot is free before the client sees the connection end.
+        held->release();
+        shared->close();
+      });
+      if (!started) {
+        refusedScans_.log(logger_, LogLevel::Warn, "refused a scan connection",
+                          {{"address", source}, {"error", "no thread to handle it"}});
+      }
     }
   }
 
@@ -83,16 +110,25 @@ class Listener {
       if (!command || !isThisComputer(command->macAddress, options_.adapters)) continue;
       std::string name = String(command->command);
       if (!switchedOn(command->command, power_)) {
-        logger_.info("ignored a power command that's turned off", {{"command", name}});
+        ignoredCommands_.log(logger_, LogLevel::Info, "ignored a power command that's turned off", {{"command", name}});
         continue;
       }
-      logger_.info("running power command", {{"command", name}});
-      bool started = tasks_.spawn([this, code = command->command, name] {
+      std::string source = platform::formatIpv4(got->from.address);
+      auto slot = powerSlots_.take(source);
+      if (!slot) {
+        refusedCommands_.log(logger_, LogLevel::Warn, "refused a power command",
+                             {{"command", name}, {"address", source}, {"error", refusalText(slot.error())}});
+        continue;
+      }
+      auto held = std::make_shared<SourceSlots::Slot>(std::move(*slot));
+      bool started = tasks_.spawn([this, code = command->command, name, held] {
+        runningCommands_.log(logger_, LogLevel::Info, "running power command", {{"command", name}});
         auto ran = options_.runPower ? options_.runPower(code) : run(code);
         if (!ran) logger_.error("power command failed", {{"command", name}, {"error", ran.error()}});
       });
       if (!started) {
-        logger_.error("power command failed", {{"command", name}, {"error", "no thread to run it"}});
+        refusedCommands_.log(logger_, LogLevel::Warn, "refused a power command",
+                             {{"command", name}, {"address", source}, {"error", "no thread to run it"}});
       }
     }
   }
@@ -110,8 +146,11 @@ class Listener {
   }
 
   void handleScan(const platform::Socket& connection) {
-    const Clock::time_point deadline = Clock::now() + options_.scanDeadline;
-    auto ready = platform::waitReadable(connection, &stop_, deadline);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + options_.scanDeadline;
+    // Until the request comes, the shorter deadline for a connection that has sent nothing.
+    const Clock::time_point requestDeadline = std::min(deadline, start + options_.scanRequestDeadline);
+    auto ready = platform::waitReadable(connection, &stop_, requestDeadline);
     if (!ready || *ready != platform::WaitResult::Ready) return;
     // One read: the request has to arrive in one piece.
     std::vector<std::uint8_t> buffer(kScanReadLimit);
@@ -135,14 +174,19 @@ class Listener {
   Logger logger_;
   ServeOptions options_;
   platform::Wakeup stop_;
+  SourceSlots scanSlots_;
+  SourceSlots powerSlots_;
+  // A LAN host can cause each of these lines at will.
+  LogBudget refusedScans_{kRefusalLogBurst, kRefusalLogPeriod};
+  LogBudget refusedCommands_{kRefusalLogBurst, kRefusalLogPeriod};
+  LogBudget ignoredCommands_{kRefusalLogBurst, kRefusalLogPeriod};
+  LogBudget runningCommands_{kRefusalLogBurst, kRefusalLogPeriod};
   TaskGroup tasks_;
 };
 
 }  // namespace
 
-bool acceptedSender(const platform::Ipv4& source) {
-  return platform::isPrivate(source) || platform::isLinkLocal(source) || platform::isLoopback(source);
-}
+bool acceptedSender(const platform::Ipv4& source) { return platform::isLanOrLoopback(source); }
 
 Error portError(std::uint16_t port, Error cause) {
   if (isAddressInUse(cause)) {

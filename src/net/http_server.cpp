@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "base/source_slots.h"
 #include "base/task_group.h"
 #include "net/asio.h"
 #include "net/system_error.h"
@@ -134,6 +135,15 @@ const std::string* HttpServerRequest::header(std::string_view name) const {
   return nullptr;
 }
 
+std::string_view refusalText(HttpRefusal refusal) {
+  switch (refusal) {
+    case HttpRefusal::SourceNotServed: return "not served at this address";
+    case HttpRefusal::SourceBusy: return "too many connections from this address";
+    case HttpRefusal::NoHandlerThread: return "no thread to handle the request";
+  }
+  return "refused";
+}
+
 HttpServerResponse textResponse(int status, std::string_view message) {
   HttpServerResponse response;
   response.status = status;
@@ -172,6 +182,18 @@ HttpHandler HttpRouter::handler() const {
 
 namespace {
 
+// The client's address as remoteIp gives it; empty when the client is already gone.
+std::string remoteIpOf(const tcp::socket& socket) {
+  error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 // A request the parser refused, as opposed to a connection that ended or timed out.
 bool isParseError(const error_code& ec) {
   static const boost::system::error_category& httpCategory = http::make_error_code(http::error::bad_method).category();
@@ -190,14 +212,16 @@ struct ServerCore {
   virtual HttpServerResponse callHandler(const HttpServerRequest& request) = 0;
   virtual Context requestContext() = 0;
   virtual void connectionEnded(Connection* connection) = 0;
+  virtual void refused(std::string_view ip, HttpRefusal why) = 0;
 };
 
 enum class Phase { Idle, Header, Body, Handling, Writing, Lingering, Closed };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<ServerCore> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {}
+  // slot: the connection's place in its address's share, given back when it closes.
+  Connection(std::shared_ptr<ServerCore> server, tcp::socket socket, std::string ip, SourceSlots::Slot slot)
+      : server_(std::move(server)), stream_(std::move(socket)), ip_(std::move(ip)), slot_(std::move(slot)) {}
 
   void start() {
     error_code ec;
@@ -217,6 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
+    slot_.release();
     server_->connectionEnded(this);
   }
 
@@ -271,6 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request_->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request_->remoteAddress = remote_;
+    request_->remoteIp = ip_;
     phase_ = Phase::Body;
     stream_.expires_after(options().readBodyTimeout);
     const std::string* expect = request_->header("Expect");
@@ -325,7 +351,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->handled(std::move(response));
       });
     });
-    if (!started) return answerAndClose(textResponse(503, "Service Unavailable"));
+    if (!started) {
+      server_->refused(ip_, HttpRefusal::NoHandlerThread);
+      return answerAndClose(textResponse(503, "Service Unavailable"));
+    }
     // With the whole request read, a read that ends tells that the client went away.
     if (parser_->is_done()) watchClient();
   }
@@ -416,6 +445,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::string body_;
   std::string remote_;
+  const std::string ip_;
+  SourceSlots::Slot slot_;
   std::optional<HttpServerRequest> request_;
   HttpServerResponse response_;
   Phase phase_ = Phase::Idle;
@@ -429,7 +460,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 struct HttpServer::Impl final : ServerCore, std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(HttpHandler h, HttpServerOptions o) : handler(std::move(h)), opts(std::move(o)) {}
+  Impl(HttpHandler h, HttpServerOptions o)
+      : handler(std::move(h)),
+        opts(std::move(o)),
+        sources(std::numeric_limits<std::size_t>::max(),
+                opts.maxConnectionsPerSource > 0 ? opts.maxConnectionsPerSource : std::numeric_limits<std::size_t>::max()),
+        workers(opts.startThread) {}
 
   const HttpServerOptions& options() const override { return opts; }
   bool shuttingDown() const override { return stopping.load(); }
@@ -452,6 +488,25 @@ struct HttpServer::Impl final : ServerCore, std::enable_shared_from_this<HttpSer
   }
 
   Context requestContext() override { return base.withCancel(); }
+
+  void refused(std::string_view ip, HttpRefusal why) override {
+    if (opts.onRefused) opts.onRefused(ip, why);
+  }
+
+  // A new client's place in its address's share, or none when it is not served (it is then
+  // closed at once, before it costs one of the server's connections).
+  std::optional<SourceSlots::Slot> admit(const std::string& ip) {
+    if (opts.acceptSource && !opts.acceptSource(ip)) {
+      refused(ip, HttpRefusal::SourceNotServed);
+      return std::nullopt;
+    }
+    auto slot = sources.take(ip);
+    if (!slot) {
+      refused(ip, HttpRefusal::SourceBusy);
+      return std::nullopt;
+    }
+    return std::move(*slot);
+  }
 
   void connectionEnded(Connection* connection) override {
     bool resume = false;
@@ -507,13 +562,22 @@ struct HttpServer::Impl final : ServerCore, std::enable_shared_from_this<HttpSer
       });
       return;
     }
+    std::string ip = remoteIpOf(socket);
+    std::optional<SourceSlots::Slot> slot;
+    if (!stopping.load()) slot = admit(ip);
+    if (!slot) {
+      error_code ignored;
+      socket.close(ignored);
+    }
     std::shared_ptr<Connection> connection;
     bool more = false;
     {
       std::lock_guard lock(mutex);
       if (!stopping.load()) {
-        connection = std::make_shared<Connection>(shared_from_this(), std::move(socket));
-        connections.push_back(connection);
+        if (slot) {
+          connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), ip, std::move(*slot));
+          connections.push_back(connection);
+        }
         more = connections.size() < opts.maxConnections;
         acceptPaused = !more;
       }
@@ -556,6 +620,7 @@ struct HttpServer::Impl final : ServerCore, std::enable_shared_from_this<HttpSer
 
   HttpHandler handler;
   HttpServerOptions opts;
+  SourceSlots sources;  // per address only: the total is kept by pausing the accepts
   Context base = Context::background().withCancel();
   std::atomic<bool> stopping{false};
   std::unique_ptr<TcpListener::Impl> listener;

@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server: method-and-path routes, a limit for reading request headers, a
 // bounded request body handed whole to the handler, one thread per request with a cap on open
-// connections, and graceful shutdown within a deadline that several servers can share.
+// connections (in total and per client address), and graceful shutdown within a deadline that
+// several servers can share.
 //
 // Beast and Asio stay in the .cpp: this header is included by components that only route.
 
@@ -16,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_start.h"
 #include "net/http_client.h"
 
 namespace velon::net {
@@ -60,6 +62,8 @@ struct HttpServerRequest {
   std::string body;
   bool bodyTruncated = false;
   std::string remoteAddress;  // "ip:port"
+  // The client's IP address alone, an IPv4-mapped IPv6 address in its IPv4 form ("10.0.0.7").
+  std::string remoteIp;
   // Ends when the client goes away or the server gives up on its requests at shutdown.
   Context context = Context::background();
 
@@ -102,6 +106,14 @@ inline constexpr std::chrono::seconds kDefaultReadHeaderTimeout{10};
 inline constexpr std::size_t kDefaultMaxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kDefaultMaxConnections = 64;
 
+// Why a client was turned away before any request of it was read or handled.
+enum class HttpRefusal {
+  SourceNotServed,    // acceptSource said no: closed at once
+  SourceBusy,         // the address holds maxConnectionsPerSource connections: closed at once
+  NoHandlerThread,    // no thread could be started for the request: answered 503
+};
+std::string_view refusalText(HttpRefusal refusal);
+
 struct HttpServerOptions {
   // From the connection's start (or the end of the previous answer) to the end of the request
   // headers. Also bounds an idle kept-alive connection.
@@ -116,6 +128,17 @@ struct HttpServerOptions {
   std::size_t bodyLimit = 4096;
   // Open connections at most; further clients wait in the listen backlog until one ends.
   std::size_t maxConnections = kDefaultMaxConnections;
+  // Open connections from one client address at most (0: no cap of its own); a further one is
+  // closed at once, so that one host cannot hold every connection of the server.
+  std::size_t maxConnectionsPerSource = 0;
+  // Whether a client at this address (as remoteIp) is served at all; others are closed at
+  // once. Empty: everyone.
+  std::function<bool(std::string_view ip)> acceptSource;
+  // Told of every client turned away (on the server's I/O thread: must not block). A host can
+  // cause this at will, so whatever it logs must be bounded in rate.
+  std::function<void(std::string_view ip, HttpRefusal why)> onRefused;
+  // Starts the request threads; the system's when empty.
+  ThreadStarter startThread;
 };
 
 class HttpServer {

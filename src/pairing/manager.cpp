@@ -6,6 +6,7 @@
 #include "pairing/code.h"
 #include "pairing/lan_addresses.h"
 #include "pairing/uri.h"
+#include "platform/ip_address.h"
 #include "protocol/command.h"
 #include "tunnelnet/keys/keys.h"
 
@@ -93,18 +94,24 @@ Result<Session> Manager::Begin(std::string_view host) {
   return Session{pairingURI(fields), expiresAt};
 }
 
-velon::Status Manager::consume(std::string_view publicKey, std::string_view proof) {
+velon::Status Manager::consume(std::string_view source, std::string_view publicKey, std::string_view proof) {
   std::lock_guard lock(mutex_);
   if (!session_ || currentTime() > session_->expiresAt) {
     session_.reset();
     return fail(kNoPairing);
   }
+  auto tried = session_->attemptsBySource.find(source);
+  // A source that used up its tries is answered as if the session had ended, as it would have
+  // for a single phone; the others keep theirs.
+  if (tried != session_->attemptsBySource.end() && tried->second >= kMaxAttempts) return fail(kNoPairing);
   if (constantTimeEqual(Proof(session_->code, publicKey), proof)) {
     // Single use: the session ends before the phone is stored, whether or not that works.
     session_.reset();
     return {};
   }
-  if (++session_->attempts >= kMaxAttempts) session_.reset();
+  if (tried == session_->attemptsBySource.end()) tried = session_->attemptsBySource.emplace(std::string(source), 0).first;
+  ++tried->second;
+  if (++session_->attempts >= kMaxWrongProofs) session_.reset();
   return fail(kCodeMismatch);
 }
 
@@ -115,8 +122,8 @@ net::HttpServerResponse Manager::handlePair(const net::HttpServerRequest& reques
   auto key = tunnelnet::parseNodePublicKey(decoded->publicKey);
   if (!key) return errorAnswer(400, "invalid phone key");
 
-  if (auto accepted = consume(decoded->publicKey, decoded->proof); !accepted) {
-    logger_.warn("pairing attempt rejected", {{"error", accepted.error()}});
+  if (auto accepted = consume(request.remoteIp, decoded->publicKey, decoded->proof); !accepted) {
+    rejectedLog_.log(logger_, LogLevel::Warn, "pairing attempt rejected", {{"error", accepted.error()}});
     return errorAnswer(403, accepted.error().text());
   }
 
@@ -148,9 +155,21 @@ net::HttpHandler Handler(Manager& manager) {
 
 Result<net::TcpListener> Listen(std::uint16_t port) { return net::listenTcp("", port); }
 
-net::HttpServerOptions serverOptions() {
+bool servesSource(std::string_view ip) {
+  auto address = platform::parseIpAddress(ip);
+  return address && platform::isLanOrLoopback(*address);
+}
+
+net::HttpServerOptions serverOptions(Logger logger) {
   net::HttpServerOptions options;
   options.bodyLimit = kMaxRequestBytes;
+  options.maxConnectionsPerSource = kMaxConnectionsPerSource;
+  options.acceptSource = servesSource;
+  auto budget = std::make_shared<LogBudget>(kRefusalLogBurst, kRefusalLogPeriod);
+  options.onRefused = [logger = std::move(logger), budget](std::string_view ip, net::HttpRefusal why) {
+    budget->log(logger, LogLevel::Warn, "refused a pairing connection",
+                {{"address", ip}, {"error", net::refusalText(why)}});
+  };
   return options;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log_budget.h"
 #include "base/logger.h"
 #include "base/time.h"
 #include "net/http_server.h"
@@ -26,8 +28,17 @@ namespace velon::pairing {
 // TCP port of the pairing endpoint, on every local address.
 inline constexpr std::uint16_t kPort = 20389;
 inline constexpr std::chrono::seconds kSessionLifetime{600};
-// Wrong proofs a session survives: the fifth ends it.
+// Wrong proofs a session takes from one address: the fifth ends that address's tries (it is
+// then answered as if no pairing were in progress), not the session, so that a host on the
+// network cannot stop the operator's phone from pairing by sending wrong proofs.
 inline constexpr int kMaxAttempts = 5;
+// Wrong proofs a session takes from all addresses together: the last ends it. Guessing stays
+// bounded: against a code of 128 random bits, 1000 guesses succeed with a chance of 2^-118.
+// A lower ceiling would let fewer addresses end everyone's pairing: this one takes 200 of
+// them, more than a home network has to spare.
+inline constexpr int kMaxWrongProofs = 1000;
+// Connections at once from one address to the pairing endpoint: a phone makes one.
+inline constexpr std::size_t kMaxConnectionsPerSource = 4;
 // Bytes of a pairing request that are read.
 inline constexpr std::size_t kMaxRequestBytes = 4096;
 // Longer display names (in bytes, after trimming) are replaced by kDefaultPhoneName.
@@ -68,15 +79,19 @@ class Manager {
   // {"error": ...} with 400, 403 or 500.
   net::HttpServerResponse handlePair(const net::HttpServerRequest& request);
 
-  // Checks a proof against the session and ends the session when it matches, when it has
-  // expired, and at the kMaxAttempts-th wrong proof. Errors: kNoPairing, kCodeMismatch.
-  velon::Status consume(std::string_view publicKey, std::string_view proof);
+  // Checks a proof sent from source (the client's address) against the session and ends the
+  // session when it matches, when it has expired, and at the kMaxWrongProofs-th wrong proof.
+  // After kMaxAttempts wrong proofs from one source, that source gets kNoPairing. Errors:
+  // kNoPairing, kCodeMismatch.
+  velon::Status consume(std::string_view source, std::string_view publicKey, std::string_view proof);
 
  private:
   struct Pending {
     std::string code;
     Time expiresAt;
-    int attempts = 0;
+    int attempts = 0;  // wrong proofs from every source
+    // Wrong proofs per source; at most kMaxWrongProofs entries, since each took one.
+    std::map<std::string, int, std::less<>> attemptsBySource;
   };
   Time currentTime() const;
 
@@ -86,6 +101,8 @@ class Manager {
   ManagerOptions options_;
   std::mutex mutex_;
   std::optional<Pending> session_;
+  // Any host on the network can have its proofs rejected at will.
+  LogBudget rejectedLog_{kRefusalLogBurst, kRefusalLogPeriod};
 };
 
 // A handler whose one route is "POST /pair" served by manager (which must outlive it); other
@@ -96,8 +113,14 @@ net::HttpHandler Handler(Manager& manager);
 // keep their cause (isAddressInUse() finds a port taken).
 Result<net::TcpListener> Listen(std::uint16_t port = kPort);
 
-// Options of the pairing endpoint's server: the request size limit above and the default
-// 10-second limit for reading headers.
-net::HttpServerOptions serverOptions();
+// Whether a client at this address may pair: one on the local network (private or link-local
+// IPv4, as the companion listener serves) or on this computer (loopback, for local tools).
+bool servesSource(std::string_view ip);
+
+// Options of the pairing endpoint's server: the request size limit above, the default
+// 10-second limit for reading headers, clients on the local network only and at most
+// kMaxConnectionsPerSource connections from one address. Clients turned away are closed at
+// once and logged to logger at a bounded rate.
+net::HttpServerOptions serverOptions(Logger logger = Logger::discard());
 
 }  // namespace velon::pairing

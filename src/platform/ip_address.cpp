@@ -133,6 +133,14 @@ bool isLinkLocal(const Ipv4& a) { return a[0] == 169 && a[1] == 254; }
 
 bool isLoopback(const Ipv4& a) { return a[0] == 127; }
 
+bool isLanOrLoopback(const Ipv4& a) { return isPrivate(a) || isLinkLocal(a) || isLoopback(a); }
+
+bool isLanOrLoopback(const IpAddress& address) {
+  if (auto v4 = toIpv4(address)) return isLanOrLoopback(*v4);
+  static constexpr Ipv6 kLoopbackIpv6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::get<Ipv6>(address) == kLoopbackIpv6;
+}
+
 bool Ipv4Network::contains(const Ipv4& other) const {
   for (std::size_t i = 0; i < 4; ++i) {
     if ((address[i] & mask[i]) != (other[i] & mask[i])) return false;

@@ -36,6 +36,12 @@ bool isPrivate(const Ipv4& address);
 bool isLinkLocal(const Ipv4& address);
 // 127.0.0.0/8.
 bool isLoopback(const Ipv4& address);
+// A sender on this computer's own network or on this computer: private, link-local or
+// loopback. Phones on the local network come from such addresses; nobody else is served.
+bool isLanOrLoopback(const Ipv4& address);
+// The same for either family: an IPv4-mapped address by its IPv4 form, ::1 as loopback, and
+// no other IPv6 address (phones are given IPv4 addresses only).
+bool isLanOrLoopback(const IpAddress& address);
 
 struct Ipv4Network {
   Ipv4 address{};

@@ -2,27 +2,35 @@
 
 namespace velon::tunnel {
 
-DelayedTasks::DelayedTasks() : thread_([this] { loop(); }) {}
+DelayedTasks::DelayedTasks(ThreadStarter start, std::size_t limit) : start_(std::move(start)), limit_(limit) {}
 
 DelayedTasks::~DelayedTasks() { stop(); }
 
-void DelayedTasks::after(Clock::duration delay, std::function<void()> task) {
+bool DelayedTasks::after(Clock::duration delay, std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
+    if (stopping_ || due_.size() >= limit_) return false;
+    if (!thread_.joinable()) {
+      auto thread = tryStartThread(start_, [this] { loop(); });
+      if (!thread) return false;
+      thread_ = std::move(*thread);
+    }
     due_.emplace(Clock::now() + delay, std::move(task));
   }
   changed_.notify_one();
+  return true;
 }
 
 void DelayedTasks::stop() {
+  std::thread thread;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     due_.clear();
+    thread = std::move(thread_);
   }
   changed_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 void DelayedTasks::loop() {

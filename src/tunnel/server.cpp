@@ -169,9 +169,12 @@ void Server::handle(tunnelnet::Connection& conn) {
   Executed executed = execute(sender, *command);
   writeResponse(conn, executed.response);
   if (!executed.cutOff.empty()) {
-    delayed_.after(settings_.disconnectDelay, [this, keys = std::move(executed.cutOff)] {
+    bool scheduled = delayed_.after(settings_.disconnectDelay, [this, keys = std::move(executed.cutOff)] {
       for (const auto& key : keys) Disconnect(key);
     });
+    // The keys are no longer paired, so their connections are refused anyway; only the tunnel
+    // sessions stay until they end.
+    if (!scheduled) logger_.warn("couldn't schedule cutting off the phone's old keys");
   }
 }
 

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "companion/lan_protocol.h"
 #include "platform/socket.h"
 #include "platform/test_hosts.h"
+#include "support/thread_limit.h"
 
 namespace velon::companion {
 namespace {
@@ -127,6 +130,22 @@ ScanReply scan(const Ipv4& from, const std::string& request, std::uint16_t port 
     reply.answer.append(reinterpret_cast<char*>(buffer), *n);
   }
   return reply;
+}
+
+// A scan connection that has sent nothing and stays open until the test ends.
+std::optional<platform::Socket> holdIdle(const Ipv4& from) {
+  auto s = platform::openSocket4(platform::SocketKind::Stream);
+  if (!s || !platform::bindSocket(*s, {from, 0})) return std::nullopt;
+  if (!platform::connectSocket(*s, {kPrivateHere, kTestPort})) return std::nullopt;
+  return std::move(*s);
+}
+
+// Whether the listener closed the connection (rather than keeping it open for ten seconds).
+bool closedByListener(const platform::Socket& s) {
+  (void)platform::setReceiveTimeout(s, 10s);
+  std::uint8_t buffer[64];
+  auto n = platform::receive(s, buffer);
+  return !n ? !isTimeout(n.error()) : *n == 0;
 }
 
 void sendDatagram(const Ipv4& from, const std::string& payload, std::uint16_t port = kTestPort) {
@@ -258,6 +277,138 @@ TEST(Serve, StopsPromptlyWithAScanConnectionOpen) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(serve.stop());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the scan deadline was waited out";
+}
+
+// One address holding idle connections (the issue's host with thousands of them) gets its
+// share and no more; another address is still served until every slot is taken.
+TEST(Serve, ScanConnectionsAreCappedPerAddressAndInTotal) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.scanDeadline = 20s;
+  options.scanRequestDeadline = 20s;
+  options.maxScans = 3;
+  options.maxScansPerSource = 2;
+  Running serve(settingsWith(true, kNoPower), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+
+  std::vector<platform::Socket> held;
+  for (int i = 0; i < 2; ++i) {
+    auto idle = holdIdle(platform::kLoopbackIpv4);
+    ASSERT_TRUE(idle);
+    held.push_back(std::move(*idle));
+  }
+  auto third = holdIdle(platform::kLoopbackIpv4);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(closedByListener(*third)) << "a third connection from one address was kept";
+  // Another address takes the last slot.
+  EXPECT_NE(scan(kPrivateHere, "{}").answer, "");
+
+  auto last = holdIdle(kPrivateHere);
+  ASSERT_TRUE(last);
+  held.push_back(std::move(*last));
+  // Every slot is taken (accepted in order: once this one is refused, the one before holds its
+  // slot): the next connection is refused whoever sends it.
+  EXPECT_EQ(scan(kPrivateHere, "{}").answer, "");
+  held.clear();
+  ASSERT_TRUE(seen.waitFor([&] { return seen.linesWith("msg=\"refused a scan connection\"") == 2; }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.linesWith("level=WARN msg=\"refused a scan connection\" address=127.0.0.1 "
+                           "error=\"too many at once from this address\""),
+            1);
+  EXPECT_EQ(seen.linesWith("address=10.213.11.1 error=\"too many at once\""), 1);
+}
+
+// A host that opens connections and sends nothing gets each for the short request deadline,
+// not for the whole exchange's.
+TEST(Serve, AScanConnectionThatSendsNothingIsClosedAtTheRequestDeadline) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.scanDeadline = 20s;
+  options.scanRequestDeadline = 100ms;
+  Running serve(settingsWith(true, kNoPower), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  auto idle = holdIdle(kPrivateHere);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(closedByListener(*idle));
+  EXPECT_NE(scan(kPrivateHere, R"({"Request":0})").answer, "");
+}
+
+// The process at its thread limit: the one scan or power command that needs a thread is
+// refused, the listener lives on and serves the next one once threads are free.
+TEST(Serve, NoThreadRefusesThatScanOrCommandOnly) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  testsupport::ThreadLimit limit;
+  ServeOptions options{kTestPort};
+  options.startThread = limit.starter();
+  options.runPower = seen.runner();
+  Running serve(settingsWith(true, kOnlyLock), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+
+  limit.setReached(true);
+  auto refused = scan(kPrivateHere, "{}");
+  EXPECT_TRUE(refused.connected);
+  EXPECT_EQ(refused.answer, "");
+  sendDatagram(platform::kLoopbackIpv4, R"({"MacAddress":"02:00:5e:11:00:01","Command":3})");
+  ASSERT_TRUE(seen.waitFor([&] { return seen.linesWith("msg=\"refused a power command\"") == 1; }));
+
+  limit.setReached(false);
+  EXPECT_NE(scan(kPrivateHere, "{}").answer, "");
+  sendDatagram(platform::kLoopbackIpv4, R"({"MacAddress":"02:00:5e:11:00:01","Command":3})");
+  ASSERT_TRUE(seen.waitFor([&] { return seen.ran.size() == 1; }));
+  EXPECT_TRUE(serve.stop());
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.linesWith("level=WARN msg=\"refused a scan connection\" address=10.213.11.1 "
+                           "error=\"no thread to handle it\""),
+            1);
+  EXPECT_EQ(seen.linesWith("level=WARN msg=\"refused a power command\" command=lock address=127.0.0.1 "
+                           "error=\"no thread to run it\""),
+            1);
+}
+
+TEST(Serve, PowerCommandsRunningAtOnceAreCappedPerSenderAndInTotal) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServeOptions options{kTestPort};
+  options.maxPowerCommands = 3;
+  options.maxPowerCommandsPerSource = 2;
+  options.runPower = [&, released](Command c) -> Status {
+    {
+      std::lock_guard lock(seen.mutex);
+      seen.ran.push_back(c);
+      seen.changed.notify_all();
+    }
+    released.wait();
+    return {};
+  };
+  Running serve(settingsWith(false, kOnlyLock), seen.logger(), options);
+  // Declared after serve: the commands are let go before serve waits for them, whatever fails.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } releaseAtEnd{release};
+  ASSERT_TRUE(serve.listening());
+
+  const std::string lockCommand = R"({"MacAddress":"02:00:5e:11:00:01","Command":3})";
+  for (int i = 0; i < 3; ++i) sendDatagram(kPrivateHere, lockCommand);
+  sendDatagram(platform::kLoopbackIpv4, lockCommand);
+  sendDatagram(platform::kLoopbackIpv4, lockCommand);
+  // Handled in order: two from the first sender, one from the second, then the total is reached.
+  ASSERT_TRUE(seen.waitFor([&] { return seen.linesWith("msg=\"refused a power command\"") == 2; }));
+  releaseAtEnd.now();
+  EXPECT_TRUE(serve.stop());
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.ran.size(), 3u);
+  EXPECT_EQ(seen.linesWith("address=10.213.11.1 error=\"too many at once from this address\""), 1);
+  EXPECT_EQ(seen.linesWith("address=127.0.0.1 error=\"too many at once\""), 1);
 }
 
 TEST(Serve, PowerCommandsForThisComputerRunWhenSwitchedOn) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "base/random.h"
 #include "base/sha256.h"
+#include "platform/socket.h"
 #include "platform/test_hosts.h"
 #include "support/child_process.h"
 
@@ -32,9 +34,12 @@ using testsupport::ChildProcess;
 constexpr const char* kHostNamespace = "vlz-a";
 constexpr const char* kHostAddress = "10.213.51.2";
 constexpr const char* kSilentAddress = "10.213.51.99";
+const platform::Ipv4 kBridgeLanAddress{10, 213, 51, 1};
+// This computer's too, outside every local range: a sender the bridge must not serve.
+const platform::Ipv4 kOutsideAddress{198, 18, 51, 1};
 const platform::Endpoint4 kSink{{10, 213, 51, 2}, 9};
 constexpr const char* kBridgeName = "E2E PC";
-const std::vector<std::string> kBridgeEnvironment = {"VELON_COMPANION_FEATURES=remote-bridge"};
+const std::vector<std::string> kBridgeEnvironment = {"VELON_COMPANION_FEATURES=remote-bridge,network-scan"};
 
 struct Ran {
   int status = -1;
@@ -100,10 +105,14 @@ std::string randomHex(std::size_t bytes) { return toHex(*randomBytes(bytes)); }
 
 class EndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { startWorld({}); }
+
+  // bridgeRunner: words put before the bridge's command line (to run it as another user with
+  // fewer threads, say).
+  static void startWorld(const std::vector<std::string>& bridgeRunner) {
     if (!testhosts::insideTestNamespace()) return;
     setupFault_.clear();
-    dir_ = std::filesystem::temp_directory_path() / ("velon-e2e-" + randomHex(6));
+    if (dir_.empty()) dir_ = std::filesystem::temp_directory_path() / ("velon-e2e-" + randomHex(6));
     std::filesystem::create_directories(dir_);
     ::setenv("VELON_TEST_HOSTS", dir_.c_str(), 1);  // where sinkLines finds the host's log
 
@@ -125,6 +134,7 @@ class EndToEnd : public ::testing::Test {
              {"ip", "-n", kHostNamespace, "addr", "add", "10.213.51.2/24", "brd", "+", "dev", "vlz0p"},
              {"ip", "-n", kHostNamespace, "link", "set", "vlz0p", "up"},
              {"ip", "route", "add", "255.255.255.255/32", "dev", "vlz0"},
+             {"ip", "addr", "add", "198.18.51.1/24", "dev", "vlz0"},
          }) {
       if (!run(step)) return fault("make the test host: " + step[3]);
     }
@@ -142,9 +152,13 @@ class EndToEnd : public ::testing::Test {
       return fault("start the test relay");
     }
 
-    bridge_ = ChildProcess::spawn({VELON_COMPANION_PROGRAM, "--config-dir", bridgeDir(), "--name", kBridgeName,
-                                   "--relay-region", region.string(), "run"},
-                                  {.output = ChildOutput::Inherit, .extraEnvironment = kBridgeEnvironment});
+    std::vector<std::string> bridgeArgs = bridgeRunner;
+    for (const std::string& word : {std::string(VELON_COMPANION_PROGRAM), std::string("--config-dir"), bridgeDir(),
+                                    std::string("--name"), std::string(kBridgeName), std::string("--relay-region"),
+                                    region.string(), std::string("run")}) {
+      bridgeArgs.push_back(word);
+    }
+    bridge_ = ChildProcess::spawn(bridgeArgs, {.output = ChildOutput::Inherit, .extraEnvironment = kBridgeEnvironment});
     if (!bridge_) return fault("start velon-companion run");
     // Up once its control API answers.
     for (auto until = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(100ms)) {
@@ -309,8 +323,95 @@ TEST_F(EndToEnd, TheBridgeRefusesACommandItCannotCarryOut) {
       << refused.text();
 }
 
+// Neither the pairing endpoint nor the companion listener serves a sender outside the local
+// network: the connection is closed without a word.
+TEST_F(EndToEnd, SendersOutsideTheLocalNetworkAreNotServed) {
+  for (std::uint16_t port : {20389, 20388}) {
+    SCOPED_TRACE(port);
+    auto s = platform::openSocket4(platform::SocketKind::Stream);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(platform::bindSocket(*s, {kOutsideAddress, 0}));
+    ASSERT_TRUE(platform::connectSocket(*s, {kBridgeLanAddress, port}));
+    std::string request = port == 20389 ? "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+                                        : R"({"Request":0})";
+    (void)platform::sendAll(*s, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
+    (void)platform::setReceiveTimeout(*s, 10s);
+    std::uint8_t buffer[256];
+    auto n = platform::receive(*s, buffer);
+    EXPECT_TRUE(!n || *n == 0) << "answered: " << std::string(reinterpret_cast<char*>(buffer), n ? *n : 0);
+  }
+}
+
 // The phone commands read the state file when the bridge is not running.
 class BridgeStopped : public EndToEnd {};
+
+// The bridge as the issue found it crashing: run as a user of its own whose thread limit
+// (RLIMIT_NPROC) is low, while one host holds a hundred idle scan connections.
+class BridgeAtItsThreadLimit : public EndToEnd {
+ protected:
+  static constexpr const char* kUser = "47913";
+  static constexpr int kThreadLimit = 40;
+
+  static void SetUpTestSuite() {
+    if (!testhosts::insideTestNamespace()) return;
+    setupFault_.clear();
+    skipReason_.clear();
+    // Root outside a user namespace can change its user; a mapped root (unshare
+    // --map-root-user) cannot, and root itself is not held to the thread limit.
+    if (::getuid() != 0 || testsupport::runProgram({"setpriv", "--reuid=" + std::string(kUser), "--regid=" + std::string(kUser),
+                                                     "--clear-groups", "true"},
+                                                    ChildOutput::Discard) != 0) {
+      skipReason_ = "needs root that can run a program as another user (setpriv)";
+      return;
+    }
+    dir_ = std::filesystem::temp_directory_path() / ("velon-e2e-" + randomHex(6));
+    std::filesystem::create_directories(bridgeDir());
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+    if (testsupport::runProgram({"chown", std::string(kUser) + ":" + kUser, bridgeDir()}) != 0) {
+      return fault("give the state folder to the bridge's user");
+    }
+    startWorld({"setpriv", "--reuid=" + std::string(kUser), "--regid=" + std::string(kUser), "--clear-groups", "--",
+                "prlimit", "--nproc=" + std::to_string(kThreadLimit), "--"});
+  }
+
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    EndToEnd::SetUp();
+  }
+
+  static inline std::string skipReason_;
+};
+
+TEST_F(BridgeAtItsThreadLimit, AHostHoldingIdleScansNeitherCrashesTheBridgeNorShutsOthersOut) {
+  ASSERT_NO_FATAL_FAILURE(pairPhone("phone-e", "Phone E"));
+  std::vector<platform::Socket> idle;
+  for (int i = 0; i < 100; ++i) {
+    auto s = platform::openSocket4(platform::SocketKind::Stream);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(platform::connectSocket(*s, {platform::kLoopbackIpv4, 20388})) << i;
+    idle.push_back(std::move(*s));
+  }
+
+  Ran info = phone("phone-e", {"info"});
+  EXPECT_EQ(info.status, 0) << info.text();
+  // Another host's scan is answered meanwhile.
+  auto scan = platform::openSocket4(platform::SocketKind::Stream);
+  ASSERT_TRUE(scan);
+  ASSERT_TRUE(platform::bindSocket(*scan, {kBridgeLanAddress, 0}));
+  ASSERT_TRUE(platform::connectSocket(*scan, {kBridgeLanAddress, 20388}));
+  std::string request = R"({"Request":0})";
+  ASSERT_TRUE(platform::sendAll(*scan, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}));
+  (void)platform::setReceiveTimeout(*scan, 10s);
+  std::uint8_t buffer[1024];
+  auto n = platform::receive(*scan, buffer);
+  ASSERT_TRUE(n);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(buffer), *n).find("\"IpAddress\""), std::string::npos);
+
+  EXPECT_FALSE(bridge_->finished()) << "the bridge ended";
+  idle.clear();
+  Ran again = phone("phone-e", {"info"});
+  EXPECT_EQ(again.status, 0) << again.text();
+}
 
 TEST_F(BridgeStopped, PhonesAndRevokeWorkFromTheStateFileAndThePhoneHearsNothing) {
   ASSERT_NO_FATAL_FAILURE(pairPhone("phone-d", "Phone D"));

@@ -7,12 +7,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/http_client.h"
 #include "net/http_server_json.h"
 #include "net/tcp.h"
+#include "platform/socket.h"
+#include "support/thread_limit.h"
 
 namespace velon::net {
 namespace {
@@ -389,6 +394,111 @@ TEST(HttpServer, ConnectionsBeyondTheCapWaitForOneToEnd) {
   (*a)->close();
   third.join();
   EXPECT_TRUE(answered.load());
+}
+
+// A connection from a chosen loopback address (the whole of 127.0.0.0/8 is this computer's).
+std::optional<platform::Socket> connectFrom(const platform::Ipv4& from, std::uint16_t port) {
+  auto s = platform::openSocket4(platform::SocketKind::Stream);
+  if (!s || !platform::bindSocket(*s, {from, 0})) return std::nullopt;
+  if (!platform::connectSocket(*s, {platform::kLoopbackIpv4, port})) return std::nullopt;
+  return std::move(*s);
+}
+
+// Sends a GET from that address and returns what comes back until the server closes: empty
+// when it closed without a word.
+std::string getFrom(const platform::Ipv4& from, std::uint16_t port) {
+  auto s = connectFrom(from, port);
+  if (!s) return "connect failed";
+  std::string request = "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (!platform::sendAll(*s, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()})) return "";
+  (void)platform::setReceiveTimeout(*s, 10s);
+  std::string received;
+  std::uint8_t buffer[4096];
+  for (;;) {
+    auto n = platform::receive(*s, buffer);
+    if (!n || *n == 0) break;
+    received.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  return received;
+}
+
+// Records the clients a server turned away.
+struct Refusals {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, HttpRefusal>> seen;
+  std::function<void(std::string_view, HttpRefusal)> callback() {
+    return [this](std::string_view ip, HttpRefusal why) {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(std::string(ip), why);
+    };
+  }
+  std::vector<std::pair<std::string, HttpRefusal>> all() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+HttpHandler whoAsks() {
+  return [](const HttpServerRequest& r) { return textResponse(200, "from " + r.remoteIp); };
+}
+
+const platform::Ipv4 kOtherLoopback{127, 0, 0, 2};
+
+// One host holding idle connections has its share; another host is still served.
+TEST(HttpServer, ConnectionsBeyondOneAddressesShareAreClosedAtOnce) {
+  Refusals refusals;
+  HttpServerOptions options;
+  options.maxConnectionsPerSource = 2;
+  options.onRefused = refusals.callback();
+  Running running(whoAsks(), options);
+
+  auto a = connectFrom(platform::kLoopbackIpv4, running.port);
+  auto b = connectFrom(platform::kLoopbackIpv4, running.port);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(getFrom(platform::kLoopbackIpv4, running.port), "");
+  EXPECT_NE(getFrom(kOtherLoopback, running.port).find("\r\n\r\nfrom 127.0.0.2\n"), std::string::npos);
+  a.reset();  // its slot comes free once the server has seen it close
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       running.server->openConnections() > 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::string again = getFrom(platform::kLoopbackIpv4, running.port);
+  EXPECT_NE(again.find("\r\n\r\nfrom 127.0.0.1\n"), std::string::npos) << again;
+  auto refused = refusals.all();
+  ASSERT_GE(refused.size(), 1u);
+  EXPECT_EQ(refused[0], std::make_pair(std::string("127.0.0.1"), HttpRefusal::SourceBusy));
+}
+
+TEST(HttpServer, AddressesItDoesNotServeAreClosedAtOnce) {
+  Refusals refusals;
+  HttpServerOptions options;
+  options.acceptSource = [](std::string_view ip) { return ip != "127.0.0.2"; };
+  options.onRefused = refusals.callback();
+  Running running(whoAsks(), options);
+  EXPECT_EQ(getFrom(kOtherLoopback, running.port), "");
+  EXPECT_NE(getFrom(platform::kLoopbackIpv4, running.port).find("from 127.0.0.1"), std::string::npos);
+  EXPECT_EQ(refusals.all(), (std::vector<std::pair<std::string, HttpRefusal>>{{"127.0.0.2", HttpRefusal::SourceNotServed}}));
+}
+
+// The process at its thread limit: that one request is answered 503, and the server serves
+// the next one once threads are free.
+TEST(HttpServer, ARequestWithoutAThreadGets503AndTheServerGoesOn) {
+  Refusals refusals;
+  testsupport::ThreadLimit limit;
+  HttpServerOptions options;
+  options.startThread = limit.starter();
+  options.onRefused = refusals.callback();
+  Running running(whoAsks(), options);
+  HttpClient client;
+  limit.setReached(true);
+  auto refused = client.get(deadline(), running.url("/who"), 1024);
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 503);
+  limit.setReached(false);
+  auto served = client.get(deadline(), running.url("/who"), 1024);
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(refusals.all(), (std::vector<std::pair<std::string, HttpRefusal>>{{"127.0.0.1", HttpRefusal::NoHandlerThread}}));
 }
 
 TEST(HttpServer, ListenReportsAPortInUse) {

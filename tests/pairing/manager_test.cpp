@@ -77,20 +77,23 @@ class PairingTest : public ::testing::Test {
     return std::make_unique<Manager>(store, [this] { return tunnelAddress; }, logs.logger(), options);
   }
 
-  net::HttpServerResponse post(std::string body) {
+  net::HttpServerResponse post(std::string body, std::string from = "192.168.1.20") {
     net::HttpServerRequest request;
     request.method = "POST";
     request.target = request.path = "/pair";
     request.body = std::move(body);
+    request.remoteIp = std::move(from);
+    request.remoteAddress = request.remoteIp + ":50123";
     return manager->handlePair(request);
   }
 
-  net::HttpServerResponse pair(const std::string& key, const std::string& name, const std::string& proof) {
+  net::HttpServerResponse pair(const std::string& key, const std::string& name, const std::string& proof,
+                               std::string from = "192.168.1.20") {
     Json body = Json::object();
     body["publicKey"] = key;
     body["name"] = name;
     body["proof"] = proof;
-    return post(toWireJson(body));
+    return post(toWireJson(body), std::move(from));
   }
 
   std::string errorOf(const net::HttpServerResponse& response) {
@@ -254,6 +257,57 @@ TEST_F(PairingTest, TheFifthWrongProofEndsTheSession) {
     }
   }
   EXPECT_NE(logs.all().find("msg=\"pairing attempt rejected\" error=\"pairing code does not match\""), std::string::npos);
+}
+
+// Wrong proofs are counted per address: a host sending them ends its own tries, not the
+// pairing of the operator's phone.
+TEST_F(PairingTest, WrongProofsFromOneAddressDoNotEndAnothersPairing) {
+  begin();
+  const std::string wrong = Proof("not-the-code", kKeyB);
+  for (int i = 0; i < kMaxAttempts; ++i) {
+    EXPECT_EQ(errorOf(pair(kKeyB, "Intruder", wrong, "192.168.1.66")), "pairing code does not match");
+  }
+  // That address is done, even with the right proof.
+  auto shut = pair(kKeyB, "Intruder", Proof(codes[0], kKeyB), "192.168.1.66");
+  EXPECT_EQ(shut.status, 403);
+  EXPECT_EQ(errorOf(shut), "no pairing in progress; run velon-companion pair");
+
+  auto phone = pair(kKeyA, "Pixel", Proof(codes[0], kKeyA), "192.168.1.20");
+  EXPECT_EQ(phone.status, 200) << phone.body;
+  ASSERT_EQ(store->Snapshot().clients.size(), 1u);
+  EXPECT_EQ(store->Snapshot().clients[0].name, "Pixel");
+}
+
+// Guessing stays bounded: wrong proofs from all addresses together end the session.
+TEST_F(PairingTest, TheCeilingOfWrongProofsEndsTheSession) {
+  begin();
+  const std::string wrong = Proof("not-the-code", kKeyB);
+  for (int i = 0; i < kMaxWrongProofs; ++i) {
+    std::string from = "10.0." + std::to_string(i / kMaxAttempts / 250) + "." + std::to_string(i / kMaxAttempts % 250 + 1);
+    ASSERT_EQ(errorOf(pair(kKeyB, "Guess", wrong, from)), "pairing code does not match") << i;
+  }
+  auto late = pair(kKeyA, "Pixel", Proof(codes[0], kKeyA), "192.168.1.20");
+  EXPECT_EQ(late.status, 403);
+  EXPECT_EQ(errorOf(late), "no pairing in progress; run velon-companion pair");
+  // Rejections a host causes at will reach the log at a bounded rate.
+  std::lock_guard lock(logs.mutex);
+  EXPECT_LE(logs.lines.size(), 20u);
+}
+
+TEST(ServesSource, LocalNetworkAndThisComputerOnly) {
+  struct Case {
+    const char* ip;
+    bool served;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", true},     {"10.1.2.3", true},       {"172.31.0.9", true},
+      {"169.254.7.7", true},      {"127.0.0.1", true},      {"::1", true},
+      {"::ffff:10.0.0.7", true},  {"100.64.0.1", false},    {"198.18.213.1", false},
+      {"8.8.8.8", false},         {"172.32.0.1", false},    {"fe80::1", false},
+      {"fd00::1", false},         {"2001:db8::1", false},   {"::ffff:8.8.8.8", false},
+      {"", false},                {"not an address", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(servesSource(c.ip), c.served) << c.ip;
 }
 
 TEST_F(PairingTest, TheProofCoversTheKeyTextAsSentWhileTheStoredKeyIsLowerCase) {

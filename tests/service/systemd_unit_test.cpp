@@ -18,6 +18,7 @@ TEST(SystemdUnit, RunsServiceRunAndRestartsAfterAFailure) {
             "service-run\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
+            "TasksMax=446\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_limit.h"
+
 namespace velon::tunnel {
 namespace {
 
@@ -59,6 +61,28 @@ TEST(DelayedTasks, StoppingDropsWhatIsNotDueYet) {
   std::this_thread::sleep_for(300ms);
   std::lock_guard lock(ran.mu);
   EXPECT_EQ(ran.tasks.size(), 1u);
+}
+
+// A phone's unpair schedules one: with no thread to be had or too many waiting, that task is
+// refused and the timer goes on with the others.
+TEST(DelayedTasks, ATaskThatCannotBeScheduledIsRefusedAlone) {
+  testsupport::ThreadLimit limit;
+  Ran ran;
+  DelayedTasks tasks(limit.starter(), 2);
+  limit.setReached(true);
+  EXPECT_FALSE(tasks.after(0ms, ran.task("no thread")));
+  limit.setReached(false);
+  EXPECT_TRUE(tasks.after(1h, ran.task("waits")));
+  EXPECT_TRUE(tasks.after(0ms, ran.task("now")));
+  ASSERT_TRUE(ran.waitFor(1));
+  EXPECT_TRUE(tasks.after(1h, ran.task("waits too")));
+  EXPECT_FALSE(tasks.after(0ms, ran.task("one too many")));
+  tasks.stop();
+  EXPECT_FALSE(tasks.after(0ms, ran.task("stopped")));
+  std::lock_guard lock(ran.mu);
+  ASSERT_EQ(ran.tasks.size(), 1u);
+  EXPECT_EQ(ran.tasks[0].first, "now");
+  EXPECT_EQ(limit.started(), 1);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/thread_limit.h"
+
 namespace velon::tunnelnet {
 namespace {
 
@@ -74,6 +76,31 @@ TEST(HandlerThreads, IdleThreadsLeaveAfterTheLinger) {
   ASSERT_TRUE(threads.tryRun([&] { again.set_value(); }));
   again.get_future().wait();
   EXPECT_LE(threads.threads(), 1u);
+}
+
+// The process at its thread limit (a host holding many connections open, say): the job that
+// needs a new thread is refused, and the pool goes on with the next one once threads are free.
+TEST(HandlerThreads, AThreadThatCannotStartRefusesThatJobOnly) {
+  testsupport::ThreadLimit limit;
+  HandlerThreads threads(4, 1ms, limit.starter());
+  std::promise<void> first;
+  ASSERT_TRUE(threads.tryRun([&] { first.set_value(); }));
+  first.get_future().wait();
+  // Its thread has left after the linger; the pool joins it on the next call.
+  ASSERT_TRUE(limit.waitEnded(1));
+
+  limit.setReached(true);
+  std::atomic<bool> refusedRan{false};
+  EXPECT_FALSE(threads.tryRun([&] { refusedRan = true; }));
+  EXPECT_EQ(limit.refused(), 1);
+  EXPECT_EQ(threads.running(), 0u);
+
+  limit.setReached(false);
+  std::promise<void> next;
+  ASSERT_TRUE(threads.tryRun([&] { next.set_value(); }));
+  next.get_future().wait();
+  threads.stop();
+  EXPECT_FALSE(refusedRan);
 }
 
 TEST(HandlerThreads, AHandlerMayDestroyItsOwnPool) {

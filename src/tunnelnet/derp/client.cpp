@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_start.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "tunnelnet/derp/client_session.h"
@@ -237,9 +238,11 @@ Result<std::unique_ptr<Client>> Client::start(ClientOptions options) {
   impl->options = std::move(options);
   impl->healthLog = HealthLog(impl->options.timing.healthLogInterval);
   Impl* raw = impl.get();
-  impl->io = std::thread([raw] { raw->ioLoop(); });
-  impl->watchdog = std::thread([raw] { raw->watchdogLoop(); });
-  return std::unique_ptr<Client>(new Client(std::move(impl)));
+  // Owned before its threads start: should the second fail, closing the client ends the first.
+  auto client = std::unique_ptr<Client>(new Client(std::move(impl)));
+  raw->io = VELON_TRY_WRAP(tryStartThread([raw] { raw->ioLoop(); }), "start relay client");
+  raw->watchdog = VELON_TRY_WRAP(tryStartThread([raw] { raw->watchdogLoop(); }), "start relay client");
+  return client;
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

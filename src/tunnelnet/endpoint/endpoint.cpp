@@ -427,7 +427,12 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
     std::lock_guard lock(e.mu);
     e.relays.push_back(std::move(*relay));
   }
-  e.ticker = std::thread([&e] { e.tickLoop(); });
+  auto ticker = tryStartThread([&e] { e.tickLoop(); });
+  if (!ticker) {
+    (void)e.closeAll();
+    return wrap(std::move(ticker).error(), "start tunnel timers");
+  }
+  e.ticker = std::move(*ticker);
   return std::unique_ptr<Endpoint>(new Endpoint(std::move(impl)));
 }
 

@@ -4,35 +4,45 @@
 
 namespace velon::tunnelnet {
 
-HandlerThreads::HandlerThreads(std::size_t limit, std::chrono::milliseconds linger)
-    : state_(std::make_shared<State>(limit, linger)) {}
+HandlerThreads::HandlerThreads(std::size_t limit, std::chrono::milliseconds linger, ThreadStarter start)
+    : state_(std::make_shared<State>(limit, linger, std::move(start))) {}
 
 HandlerThreads::~HandlerThreads() { stop(); }
 
+HandlerThreads::Joiner::~Joiner() {
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
 bool HandlerThreads::tryRun(std::function<void()> job) {
   State& s = *state_;
-  std::vector<std::thread> finished;
-  {
-    std::unique_lock lock(s.mutex);
-    if (s.stopping || s.busy + s.jobs.size() >= s.limit) return false;
+  Joiner finished;  // declared before the lock: joined after it is released
+  std::unique_lock lock(s.mutex);
+  if (s.stopping || s.busy + s.jobs.size() >= s.limit) return false;
+  joinFinishedLocked(s, finished);
+  if (s.idle > s.jobs.size()) {
     s.jobs.push_back(std::move(job));
-    joinFinishedLocked(s, finished);
-    if (s.idle >= s.jobs.size()) {
-      s.wake.notify_one();
-    } else {
-      s.threads.emplace_back([state = state_] { loop(state); });
-    }
+    s.wake.notify_one();
+    return true;
   }
-  for (auto& t : finished) t.join();
+  // Room first: once the thread runs, only a place in the list keeps it from being lost.
+  if (s.threads.size() == s.threads.capacity()) s.threads.reserve(std::max<std::size_t>(8, 2 * s.threads.size()));
+  auto thread = tryStartThread(s.start, [state = state_] { loop(state); });
+  if (!thread) return false;  // out of threads: this one connection is refused
+  s.threads.push_back(std::move(*thread));
+  // The new thread waits for the lock, so it finds the job in place.
+  s.jobs.push_back(std::move(job));
   return true;
 }
 
-void HandlerThreads::joinFinishedLocked(State& s, std::vector<std::thread>& out) {
+void HandlerThreads::joinFinishedLocked(State& s, Joiner& out) {
   if (s.finished.empty()) return;
   auto gone = std::stable_partition(s.threads.begin(), s.threads.end(), [&](const std::thread& t) {
     return std::find(s.finished.begin(), s.finished.end(), t.get_id()) == s.finished.end();
   });
-  std::move(gone, s.threads.end(), std::back_inserter(out));
+  out.threads.reserve(static_cast<std::size_t>(s.threads.end() - gone));
+  std::move(gone, s.threads.end(), std::back_inserter(out.threads));
   s.threads.erase(gone, s.threads.end());
   s.finished.clear();
 }
@@ -61,16 +71,16 @@ void HandlerThreads::loop(const std::shared_ptr<State>& state) {
 
 void HandlerThreads::stop() {
   State& s = *state_;
-  std::vector<std::thread> threads;
+  Joiner threads;
   {
     std::unique_lock lock(s.mutex);
     s.stopping = true;
     s.wake.notify_all();
-    threads.swap(s.threads);
+    threads.threads.swap(s.threads);
     s.finished.clear();
   }
   auto self = std::this_thread::get_id();
-  for (auto& t : threads) {
+  for (auto& t : threads.threads) {
     // A handler that stops its own pool cannot wait for itself; its thread keeps the state.
     if (t.get_id() == self) {
       t.detach();

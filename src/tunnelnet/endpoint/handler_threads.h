@@ -13,19 +13,21 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_start.h"
+
 namespace velon::tunnelnet {
 
 class HandlerThreads {
  public:
   static constexpr std::chrono::milliseconds kDefaultLinger{2000};
 
-  HandlerThreads(std::size_t limit, std::chrono::milliseconds linger = kDefaultLinger);
+  HandlerThreads(std::size_t limit, std::chrono::milliseconds linger = kDefaultLinger, ThreadStarter start = {});
   ~HandlerThreads();
   HandlerThreads(const HandlerThreads&) = delete;
   HandlerThreads& operator=(const HandlerThreads&) = delete;
 
   // Starts job on a thread of its own; false (job not run) when `limit` handlers are already
-  // running or the threads are stopping.
+  // running, the threads are stopping, or the system has no thread to give.
   bool tryRun(std::function<void()> job);
 
   // Takes no more jobs and returns when every accepted job has run and every thread has ended.
@@ -38,9 +40,11 @@ class HandlerThreads {
   // Shared with every thread, so that a handler that stops (and destroys) its own pool can
   // still finish its bookkeeping after the pool object is gone.
   struct State {
-    State(std::size_t limit, std::chrono::milliseconds linger) : limit(limit), linger(linger) {}
+    State(std::size_t limit, std::chrono::milliseconds linger, ThreadStarter start)
+        : limit(limit), linger(linger), start(std::move(start)) {}
     const std::size_t limit;
     const std::chrono::milliseconds linger;
+    const ThreadStarter start;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
@@ -52,7 +56,13 @@ class HandlerThreads {
   };
 
   static void loop(const std::shared_ptr<State>& state);
-  static void joinFinishedLocked(State& state, std::vector<std::thread>& out);
+  // Threads taken out of the state, joined when this goes (outside the state's lock), so that no
+  // way out of a function leaves a joinable thread to std::thread's destructor.
+  struct Joiner {
+    std::vector<std::thread> threads;
+    ~Joiner();
+  };
+  static void joinFinishedLocked(State& state, Joiner& out);
 
   std::shared_ptr<State> state_;
 };

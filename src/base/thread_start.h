@@ -1,0 +1,28 @@
+#pragma once
+// Starting a thread can fail: the process or its user is at the thread limit, or memory for a
+// stack is short. std::thread's constructor then throws std::system_error. What outside input
+// starts refuses that one input instead; nothing lets the exception end the process.
+
+#include <functional>
+#include <thread>
+
+#include "base/error.h"
+
+namespace velon {
+
+// Starts a thread running body, or throws std::system_error as std::thread's constructor does.
+// Owners of threads take one so that tests can play a system at its thread limit.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+// The system's: a plain std::thread.
+std::thread systemThread(std::function<void()> body);
+
+// The thread, or an error when none could be started; body has then been dropped unrun (what
+// it captured is released here). An empty starter is the system's.
+Result<std::thread> tryStartThread(const ThreadStarter& start, std::function<void()> body);
+Result<std::thread> tryStartThread(std::function<void()> body);
+
+// The same for a thread that nobody joins.
+Status tryStartDetached(std::function<void()> body);
+
+}  // namespace velon
