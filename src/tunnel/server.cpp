@@ -17,6 +17,13 @@ protocol::Response fixedFailure(std::string_view code, std::string message) {
   return response;
 }
 
+tunnelnet::NodePublicKey phoneKeyOf(const state::Store& store, const tunnelnet::NodePublicKey& key) {
+  auto phone = store.ClientFor(key.text());
+  if (!phone) return key;
+  auto main = tunnelnet::parseNodePublicKey(phone->publicKey);
+  return main ? *main : key;
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<state::Store> store, executor::Executor executor,
@@ -58,6 +65,10 @@ Status Server::Start(const Context& ctx) {
   // Phones that are not paired cannot even establish a tunnel.
   endpointOptions.admit = [store = store_](const tunnelnet::NodePublicKey& peer) {
     return store->HasClient(peer.text());
+  };
+  // All keys of one phone share one phone's limits; its main key names it.
+  endpointOptions.groupOf = [store = store_](const tunnelnet::NodePublicKey& peer) {
+    return phoneKeyOf(*store, peer);
   };
   endpointOptions.servedPorts = {{kCommandPort, kCommandPort}};
   endpointOptions.onConnection = [this](std::uint16_t port) -> tunnelnet::ConnectionHandler {

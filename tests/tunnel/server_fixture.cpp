@@ -100,6 +100,7 @@ tunnelnet::EndpointOptions ServerFixture::phoneOptions(const tunnelnet::NodePriv
   options.wireguardTimers.rekeyTimeout = 300ms;
   options.wireguardTimers.rekeyTimeoutJitter = 10ms;
   options.addressFor = addressFor_;
+  options.tcp = phoneTcp_;
   return options;
 }
 
