@@ -125,7 +125,8 @@ void Server::handle(tunnelnet::Connection& conn) {
   // two phones' keys may derive the same tunnel address.
   std::string sender = conn.peer().text();
   // Asked again per connection: a phone revoked while its tunnel is up is refused here.
-  if (!store_->HasClient(sender)) {
+  auto phone = store_->ClientFor(sender);
+  if (!phone) {
     writeResponse(conn, fixedFailure(protocol::kCodeNotPaired, "this phone is not paired with the bridge"));
     return;
   }
@@ -144,7 +145,7 @@ void Server::handle(tunnelnet::Connection& conn) {
     return;
   }
 
-  Executed executed = execute(sender, *command);
+  Executed executed = execute(sender, phone->publicKey, *command);
   writeResponse(conn, executed.response);
   if (!executed.cutOff.empty()) {
     delayed_.after(settings_.disconnectDelay, [this, keys = std::move(executed.cutOff)] {

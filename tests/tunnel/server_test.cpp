@@ -355,6 +355,42 @@ TEST_F(TunnelServer, AuthorizeKeysCutsOnlyTheKeysItDrops) {
   EXPECT_TRUE(stillThere->ok);
 }
 
+TEST_F(TunnelServer, APhoneOverItsBoundOfRecentCommandsIsRefusedWhicheverKeyItUses) {
+  replayLimits_.perPhone = 2;
+  Phone& main = addPhone();
+  Phone& extra = addPhone(false);
+  ASSERT_TRUE(store_->SetExtraKeys(main.keyText(), {extra.keyText()}));
+  Phone& other = addPhone();
+  startServer();
+
+  protocol::Command first = command("info");
+  struct Step {
+    const char* what;
+    Phone* sender;
+    protocol::Command command;
+    std::optional<Refusal> refused;
+  };
+  const Refusal tooMany{"command_failed", "too many commands from this phone; try again later"};
+  const Step steps[] = {
+      {"main key", &main, first, std::nullopt},
+      {"extra key", &extra, command("info"), std::nullopt},
+      {"main key again: the phone's bound", &main, command("info"), tooMany},
+      {"extra key again", &extra, command("info"), tooMany},
+      {"a replay is still a duplicate", &extra, first, Refusal{"duplicate", "command has already been processed"}},
+      {"another phone", &other, command("info"), std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto response = exchange(*step.sender, step.command);
+    if (step.refused) {
+      expectRefused(response, *step.refused);
+    } else {
+      ASSERT_TRUE(response) << response.error().text();
+      EXPECT_TRUE(response->ok) << response->error;
+    }
+  }
+}
+
 // Phones that open as many connections as the bridge lets them and hold them without a word.
 struct Crowd {
   const char* name;
