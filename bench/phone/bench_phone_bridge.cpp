@@ -33,6 +33,7 @@
 #include "control/client.h"
 #include "phone/command_builder.h"
 #include "phone/tunnel_client.h"
+#include "protocol/replay_cache.h"
 #include "relay.h"
 #include "state/control_token.h"
 #include "state/store.h"
@@ -44,10 +45,15 @@ using namespace velon;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSingleExchanges = 3000;
+// The bridge keeps at most kMaxRecordedPerPhone unexpired commands of a phone and refuses more:
+// the one phone's warm-up and measured exchanges (valid for a minute) stay below that, and the
+// phones at once send commands valid for two seconds, far longer than an answer takes here.
+constexpr int kSingleExchanges = 900;
 constexpr int kWarmUp = 100;
+static_assert(kSingleExchanges + kWarmUp < protocol::kMaxRecordedPerPhone);
 constexpr int kPhones = 32;
 constexpr auto kConcurrentDuration = 5s;
+constexpr std::chrono::seconds kConcurrentValidity{2};
 
 [[noreturn]] void die(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "bench_phone_bridge: %s: %s\n", what.c_str(), why.c_str());
@@ -110,8 +116,8 @@ long residentKiB(int pid) {
 
 enum class Outcome { Answered, Refused, Lost };
 
-Outcome exchange(phone::TunnelClient& client) {
-  auto command = phone::buildCommand("info", {}, now());
+Outcome exchange(phone::TunnelClient& client, std::chrono::seconds validity = phone::kDefaultValidity) {
+  auto command = phone::buildCommand("info", {}, now(), validity);
   if (!command) return Outcome::Lost;
   auto reply = client.send(Context::background().withTimeout(30s), *command);
   if (!reply) return Outcome::Lost;
@@ -154,7 +160,7 @@ void manyPhones(std::vector<std::unique_ptr<phone::TunnelClient>>& phones) {
     threads.emplace_back([&, client = p.get()] {
       while (!go) std::this_thread::yield();
       while (!stop) {
-        switch (exchange(*client)) {
+        switch (exchange(*client, kConcurrentValidity)) {
           case Outcome::Answered: ++answered; break;
           case Outcome::Refused: ++refused; break;
           case Outcome::Lost: ++lost; break;

@@ -1,6 +1,7 @@
 // Prints what ReplayCache::Validate costs per accepted command when the cache holds a steady
 // number of live entries: every command expires 120 s after it is issued and the clock moves on
-// by 120 s / N per command, so that each call sweeps about one expired entry and adds one.
+// by 120 s / N per command, so that each call sweeps about one expired entry and adds one. The
+// commands come from sixteen phones in turn, each well below its bound.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,8 @@ using velon::protocol::ReplayCache;
 
 namespace {
 
+constexpr int kPhones = 16;
+
 double nanosecondsPerCommand(std::size_t live, int rounds) {
   ReplayCache cache;
   const nanoseconds step = duration_cast<nanoseconds>(seconds(120)) / static_cast<long>(live);
@@ -22,6 +25,8 @@ double nanosecondsPerCommand(std::size_t live, int rounds) {
   Command c;
   c.version = 2;
   c.action = "wake";
+  std::vector<std::string> phones;
+  for (int p = 0; p < kPhones; ++p) phones.push_back("nodekey:" + std::string(62, 'a') + std::to_string(10 + p));
   std::vector<std::string> ids;
   const int total = static_cast<int>(live) * 2 + rounds;
   ids.reserve(static_cast<std::size_t>(total));
@@ -31,7 +36,7 @@ double nanosecondsPerCommand(std::size_t live, int rounds) {
     c.id = ids[static_cast<std::size_t>(i)];
     c.issuedAt = now;
     c.expiresAt = now + seconds(120);
-    if (!cache.Validate(now, c)) std::abort();
+    if (!cache.Validate(now, c, phones[static_cast<std::size_t>(i % kPhones)])) std::abort();
     now += step;
   };
   int i = 0;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,7 +176,11 @@ int main() {
   options.Version = kProgramVersion;
   // Log lines are formatted as in the bridge, then dropped.
   Logger logger([](std::string_view) {}, LogLevel::Info);
-  tunnel::Server server(store, executor::Executor(), std::make_shared<protocol::ReplayCache>(), logger, options);
+  // One phone here sends thousands of commands a second, far past what the bridge keeps for a
+  // phone (kMaxRecordedPerPhone); that bound is not what this measures.
+  auto replay = std::make_shared<protocol::ReplayCache>(protocol::ReplayLimits{
+      .perPhone = std::numeric_limits<std::size_t>::max(), .total = std::numeric_limits<std::size_t>::max()});
+  tunnel::Server server(store, executor::Executor(), replay, logger, options);
   if (auto started = server.Start(Context::background()); !started) die("start tunnel server", started.error());
   auto bridgeKey = must(store->NodeKey(), "node key").publicKey();
   while (!relay->isConnected(bridgeKey)) std::this_thread::sleep_for(5ms);

@@ -1,6 +1,9 @@
 #include "protocol/replay_cache.h"
 
+#include <algorithm>
+#include <cstring>
 
+#include "base/sha256.h"
 #include "protocol/error.h"
 
 namespace velon::protocol {
@@ -31,26 +34,68 @@ Status checkCommand(Time now, const Command& c) {
 
 }  // namespace
 
-Status ReplayCache::Validate(Time now, const Command& command) {
+std::size_t ReplayCache::IdDigestHash::operator()(const IdDigest& d) const noexcept {
+  // Already uniform: the bytes of a SHA-256.
+  std::size_t h = 0;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+ReplayCache::IdDigest ReplayCache::digestOf(std::string_view id) {
+  Sha256Digest full = sha256(id);
+  IdDigest out;
+  std::copy_n(full.begin(), out.size(), out.begin());
+  return out;
+}
+
+ReplayCache::ReplayCache(ReplayLimits limits) : limits_(limits) {}
+
+Status ReplayCache::Validate(Time now, const Command& command, std::string_view phone) {
   VELON_TRY(checkCommand(now, command));
+  const IdDigest id = digestOf(command.id);
   std::lock_guard lock(mutex_);
-  // Sweeping here keeps the cache to the commands of the last few minutes: every entry whose
-  // expiry is at or before now goes.
-  auto end = byExpiry_.upper_bound(now);
-  for (auto it = byExpiry_.begin(); it != end;) {
-    entries_.erase(it->second);
-    it = byExpiry_.erase(it);
-  }
-  if (entries_.contains(command.id)) {
+  sweepLocked(now);
+  if (entries_.contains(id)) {
     return fail(makeError(kCodeDuplicate, "command has already been processed"));
   }
-  entries_.emplace(command.id, byExpiry_.emplace(command.expiresAt, command.id));
+  // Refused commands are not recorded, so the phone may send them again later.
+  auto counted = phones_.find(std::string(phone));
+  if (counted != phones_.end() && counted->second >= limits_.perPhone) {
+    return fail(makeError(kCodeCommandFailed, "too many commands from this phone; try again later"));
+  }
+  if (entries_.size() >= limits_.total) {
+    return fail(makeError(kCodeCommandFailed, "the bridge is busy; try again later"));
+  }
+  if (counted == phones_.end()) counted = phones_.emplace(std::string(phone), 0).first;
+  ++counted->second;
+  entries_.emplace(id, &*counted);
+  byExpiry_.push_back({command.expiresAt, id});
+  std::push_heap(byExpiry_.begin(), byExpiry_.end(), LaterFirst{});
   return {};
+}
+
+void ReplayCache::sweepLocked(Time now) {
+  // Every entry whose expiry is at or before now goes.
+  while (!byExpiry_.empty() && byExpiry_.front().at <= now) {
+    std::pop_heap(byExpiry_.begin(), byExpiry_.end(), LaterFirst{});
+    auto entry = entries_.find(byExpiry_.back().id);
+    byExpiry_.pop_back();
+    if (entry == entries_.end()) continue;
+    PhoneCount* count = entry->second;
+    entries_.erase(entry);
+    if (--count->second == 0) phones_.erase(phones_.find(count->first));
+  }
 }
 
 std::size_t ReplayCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t ReplayCache::sizeFor(std::string_view phone) const {
+  std::lock_guard lock(mutex_);
+  auto counted = phones_.find(std::string(phone));
+  return counted == phones_.end() ? 0 : counted->second;
 }
 
 }  // namespace velon::protocol

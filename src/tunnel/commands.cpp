@@ -16,7 +16,8 @@ bool isLanAction(std::string_view action) {
 
 }  // namespace
 
-Server::Executed Server::execute(const std::string& sender, const protocol::Command& command) {
+Server::Executed Server::execute(const std::string& sender, const std::string& phone,
+                                 const protocol::Command& command) {
   Executed out;
   protocol::Response& response = out.response;
   response.version = protocol::kProtocolVersion;
@@ -29,7 +30,8 @@ Server::Executed Server::execute(const std::string& sender, const protocol::Comm
     logger_.info("command rejected", {{"action", command.action}, {"code", err.Code}});
   };
 
-  if (auto valid = replay_->Validate(now(), command); !valid) {
+  // Counted per phone, whichever of its keys it used.
+  if (auto valid = replay_->Validate(now(), command, phone); !valid) {
     reject(protocol::AsError(valid.error()));
     return out;
   }
@@ -46,7 +48,7 @@ Server::Executed Server::execute(const std::string& sender, const protocol::Comm
     response.awake = outcome->awake;
     response.responseTimeMs = outcome->responseTimeMs;
   } else if (action == protocol::kActionUnpair) {
-    auto phone = store_->ClientFor(sender);
+    auto record = store_->ClientFor(sender);
     if (auto removed = store_->RemoveClient(sender); !removed) {
       reject(protocol::AsError(removed.error()));
       return out;
@@ -54,7 +56,7 @@ Server::Executed Server::execute(const std::string& sender, const protocol::Comm
     logger_.info("phone unpaired itself");
     response.ok = true;
     // A phone that unpairs with one of its keys goes with all of them.
-    if (phone) out.cutOff = phone->Keys();
+    if (record) out.cutOff = record->Keys();
     return out;
   } else if (action == protocol::kActionAuthorizeKeys) {
     auto dropped = authorizeKeys(sender, command.publicKeys);

@@ -49,6 +49,13 @@ std::function<void(const tunnelnet::HomeRelayReport&)> relayReporter(const Logge
   };
 }
 
+tunnelnet::NodePublicKey phoneKeyOf(const state::Store& store, const tunnelnet::NodePublicKey& key) {
+  auto phone = store.ClientFor(key.text());
+  if (!phone) return key;
+  auto main = tunnelnet::parseNodePublicKey(phone->publicKey);
+  return main ? *main : key;
+}
+
 }  // namespace
 
 Server::Server(std::shared_ptr<state::Store> store, executor::Executor executor,
@@ -91,6 +98,10 @@ Status Server::Start(const Context& ctx) {
   // Phones that are not paired cannot even establish a tunnel.
   endpointOptions.admit = [store = store_](const tunnelnet::NodePublicKey& peer) {
     return store->HasClient(peer.text());
+  };
+  // All keys of one phone share one phone's limits; its main key names it.
+  endpointOptions.groupOf = [store = store_](const tunnelnet::NodePublicKey& peer) {
+    return phoneKeyOf(*store, peer);
   };
   endpointOptions.servedPorts = {{kCommandPort, kCommandPort}};
   endpointOptions.onConnection = [this](std::uint16_t port) -> tunnelnet::ConnectionHandler {
@@ -147,7 +158,8 @@ void Server::handle(tunnelnet::Connection& conn) {
   // two phones' keys may derive the same tunnel address.
   std::string sender = conn.peer().text();
   // Asked again per connection: a phone revoked while its tunnel is up is refused here.
-  if (!store_->HasClient(sender)) {
+  auto phone = store_->ClientFor(sender);
+  if (!phone) {
     writeResponse(conn, fixedFailure(protocol::kCodeNotPaired, "this phone is not paired with the bridge"));
     return;
   }
@@ -166,7 +178,7 @@ void Server::handle(tunnelnet::Connection& conn) {
     return;
   }
 
-  Executed executed = execute(sender, *command);
+  Executed executed = execute(sender, phone->publicKey, *command);
   writeResponse(conn, executed.response);
   if (!executed.cutOff.empty()) {
     bool scheduled = delayed_.after(settings_.disconnectDelay, [this, keys = std::move(executed.cutOff)] {

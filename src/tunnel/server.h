@@ -90,7 +90,8 @@ class Server {
   };
 
   void handle(tunnelnet::Connection& conn);
-  Executed execute(const std::string& sender, const protocol::Command& command);
+  // sender: the key the command came with; phone: the main key of the phone that owns it.
+  Executed execute(const std::string& sender, const std::string& phone, const protocol::Command& command);
   Result<std::vector<std::string>> authorizeKeys(const std::string& sender, const std::vector<std::string>& keys);
   protocol::BridgeInfo info() const;
   static void writeResponse(tunnelnet::Connection& conn, const protocol::Response& response);

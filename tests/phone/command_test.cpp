@@ -47,7 +47,7 @@ TEST(BuildCommand, IsAVersion2CommandTheBridgeAccepts) {
     EXPECT_EQ(decoded->target.port, c.fields.port);
     EXPECT_EQ(decoded->target.companionCommand, c.fields.companionCommand);
     EXPECT_EQ(decoded->publicKeys, c.fields.publicKeys);
-    auto valid = bridgeCache.Validate(kNow + 500ms, *decoded);
+    auto valid = bridgeCache.Validate(kNow + 500ms, *decoded, "this phone");
     EXPECT_TRUE(valid) << valid.error().text();
   }
 }

@@ -14,6 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const Time kNow = parseRfc3339("2026-06-01T12:00:00Z").value();
+// The text that names the phone a command came from (its main key in the bridge).
+constexpr std::string_view kPhone = "phone-a";
 
 Command validCommand(std::string id = "cmd-1") {
   Command c;
@@ -38,7 +40,7 @@ TEST_P(ValidateRefusal, RefusesWithCodeAndMessageAndRecordsNothing) {
   ReplayCache cache;
   Command c = validCommand();
   GetParam().change(c);
-  auto result = cache.Validate(kNow, c);
+  auto result = cache.Validate(kNow, c, kPhone);
   ASSERT_FALSE(result);
   Error record = AsError(result.error());
   EXPECT_EQ(record.Code, GetParam().code);
@@ -114,7 +116,7 @@ TEST(Validate, DecodedTimesOfAnyYear) {
                                  c.issuedAt + R"(","expiresAt":")" + c.expiresAt + "\"}");
     ASSERT_TRUE(command) << command.error().text();
     ReplayCache cache;
-    auto result = cache.Validate(parseRfc3339(c.now).value(), *command);
+    auto result = cache.Validate(parseRfc3339(c.now).value(), *command, kPhone);
     if (*c.code == '\0') {
       EXPECT_TRUE(result) << result.error().text();
       continue;
@@ -127,30 +129,30 @@ TEST(Validate, DecodedTimesOfAnyYear) {
 TEST(Validate, BoundariesPass) {
   ReplayCache cache;
   Command idOf128 = validCommand(std::string(128, 'a'));
-  EXPECT_TRUE(cache.Validate(kNow, idOf128));
+  EXPECT_TRUE(cache.Validate(kNow, idOf128, kPhone));
 
   Command aheadBy30 = validCommand("ahead");
   aheadBy30.issuedAt = kNow + 30s;
   aheadBy30.expiresAt = aheadBy30.issuedAt + 120s;
-  EXPECT_TRUE(cache.Validate(kNow, aheadBy30));
+  EXPECT_TRUE(cache.Validate(kNow, aheadBy30, kPhone));
 
   Command oldIssue = validCommand("old-issue");
   oldIssue.issuedAt = kNow - 119s;
   oldIssue.expiresAt = kNow + 1s;
-  EXPECT_TRUE(cache.Validate(kNow, oldIssue));
+  EXPECT_TRUE(cache.Validate(kNow, oldIssue, kPhone));
   EXPECT_EQ(cache.size(), 3u);
 }
 
 TEST(Validate, SecondUseOfAnIdentifierIsADuplicateUntilItExpires) {
   ReplayCache cache;
   Command c = validCommand();
-  ASSERT_TRUE(cache.Validate(kNow, c));
-  auto again = cache.Validate(kNow + 59s, c);
+  ASSERT_TRUE(cache.Validate(kNow, c, kPhone));
+  auto again = cache.Validate(kNow + 59s, c, kPhone);
   ASSERT_FALSE(again);
   EXPECT_EQ(AsError(again.error()), (Error{"duplicate", "command has already been processed"}));
 
   // The same command after its expiry is refused as expired, not as a duplicate.
-  auto late = cache.Validate(kNow + 60s, c);
+  auto late = cache.Validate(kNow + 60s, c, kPhone);
   ASSERT_FALSE(late);
   EXPECT_EQ(AsError(late.error()).Code, "expired");
 
@@ -158,7 +160,7 @@ TEST(Validate, SecondUseOfAnIdentifierIsADuplicateUntilItExpires) {
   Command fresh = validCommand();
   fresh.issuedAt = kNow + 60s;
   fresh.expiresAt = kNow + 120s;
-  EXPECT_TRUE(cache.Validate(kNow + 60s, fresh));
+  EXPECT_TRUE(cache.Validate(kNow + 60s, fresh, kPhone));
 }
 
 TEST(Validate, RefusedCommandLeavesItsIdentifierFree) {
@@ -166,16 +168,16 @@ TEST(Validate, RefusedCommandLeavesItsIdentifierFree) {
   Command stale = validCommand("reused");
   stale.issuedAt = kNow - 90s;
   stale.expiresAt = kNow - 1s;
-  ASSERT_FALSE(cache.Validate(kNow, stale));
-  EXPECT_TRUE(cache.Validate(kNow, validCommand("reused")));
+  ASSERT_FALSE(cache.Validate(kNow, stale, kPhone));
+  EXPECT_TRUE(cache.Validate(kNow, validCommand("reused"), kPhone));
 }
 
 TEST(Validate, UnknownActionIsRecordedLikeAnyOther) {
   ReplayCache cache;
   Command c = validCommand();
   c.action = "reboot";
-  EXPECT_TRUE(cache.Validate(kNow, c));
-  EXPECT_FALSE(cache.Validate(kNow, c));
+  EXPECT_TRUE(cache.Validate(kNow, c, kPhone));
+  EXPECT_FALSE(cache.Validate(kNow, c, kPhone));
 }
 
 TEST(Validate, SweepRemovesEntriesExpiringAtOrBeforeNow) {
@@ -183,18 +185,69 @@ TEST(Validate, SweepRemovesEntriesExpiringAtOrBeforeNow) {
   for (int i = 0; i < 5; ++i) {
     Command c = validCommand("old-" + std::to_string(i));
     c.expiresAt = kNow + std::chrono::seconds(i + 1);
-    ASSERT_TRUE(cache.Validate(kNow, c));
+    ASSERT_TRUE(cache.Validate(kNow, c, kPhone));
   }
   EXPECT_EQ(cache.size(), 5u);
   // At kNow + 3 s the entries expiring at +1, +2 and +3 s go; a new entry comes in.
   Command later = validCommand("later");
   later.issuedAt = kNow;
   later.expiresAt = kNow + 100s;
-  ASSERT_TRUE(cache.Validate(kNow + 3s, later));
+  ASSERT_TRUE(cache.Validate(kNow + 3s, later, kPhone));
   EXPECT_EQ(cache.size(), 3u);
   // Refused commands do not sweep.
-  ASSERT_FALSE(cache.Validate(kNow + 50s, Command{}));
+  ASSERT_FALSE(cache.Validate(kNow + 50s, Command{}, kPhone));
   EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST(Validate, EachPhoneHasABoundAndAllPhonesTogetherToo) {
+  ReplayCache cache({.perPhone = 3, .total = 5});
+  const Error accepted{};
+  const Error overItsBound{"command_failed", "too many commands from this phone; try again later"};
+  const Error busy{"command_failed", "the bridge is busy; try again later"};
+  const Error duplicate{"duplicate", "command has already been processed"};
+  struct Step {
+    const char* what;
+    std::string_view phone;
+    const char* id;
+    Time now;
+    const Error& want;
+  };
+  const Step steps[] = {
+      {"a's first, expiring soon", "a", "a-1", kNow, accepted},
+      {"a's second", "a", "a-2", kNow, accepted},
+      {"a's third", "a", "a-3", kNow, accepted},
+      {"a over its bound", "a", "a-4", kNow, overItsBound},
+      {"a replay at the bound", "a", "a-1", kNow, duplicate},
+      {"another phone", "b", "b-1", kNow, accepted},
+      {"identifiers are one space for all phones", "b", "a-2", kNow, duplicate},
+      {"the fifth in all", "b", "b-2", kNow, accepted},
+      {"a third phone, all full", "c", "c-1", kNow, busy},
+      {"a's first has expired: its refused one is taken now", "a", "a-4", kNow + 10s, accepted},
+      {"all full again", "c", "c-1", kNow + 10s, busy},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    Command c = validCommand(step.id);
+    if (std::string_view(step.id) == "a-1") c.expiresAt = kNow + 10s;
+    auto result = cache.Validate(step.now, c, step.phone);
+    if (step.want == accepted) {
+      EXPECT_TRUE(result) << result.error().text();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(AsError(result.error()), step.want);
+    }
+  }
+  EXPECT_EQ(cache.size(), 5u);
+  EXPECT_EQ(cache.sizeFor("a"), 3u);
+  EXPECT_EQ(cache.sizeFor("b"), 2u);
+  EXPECT_EQ(cache.sizeFor("c"), 0u);
+  // Everything expires as before, and every phone starts afresh.
+  Command later = validCommand("c-1");
+  later.issuedAt = kNow + 61s;
+  later.expiresAt = kNow + 120s;
+  EXPECT_TRUE(cache.Validate(kNow + 61s, later, "c"));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.sizeFor("a"), 0u);
 }
 
 TEST(Validate, ConcurrentSameIdentifierIsAcceptedOnce) {
@@ -207,7 +260,7 @@ TEST(Validate, ConcurrentSameIdentifierIsAcceptedOnce) {
       for (int k = 0; k < 50; ++k) {
         Command mine = c;
         mine.id = "race-" + std::to_string(k);
-        if (cache.Validate(kNow, mine)) accepted.fetch_add(1);
+        if (cache.Validate(kNow, mine, kPhone)) accepted.fetch_add(1);
       }
     });
   }

@@ -73,7 +73,7 @@ void ServerFixture::startServer(executor::ExecutorOptions executor) {
   options.RegionFile = regionFile;
   options.Version = kProgramVersion;
   server_ = std::make_unique<tunnel::Server>(store_, executor::Executor(std::move(executor)),
-                                             std::make_shared<protocol::ReplayCache>(), logs_.logger(), options,
+                                             std::make_shared<protocol::ReplayCache>(replayLimits_), logs_.logger(), options,
                                              RelayProbe{}, settings());
   auto started = server_->Start(Context::background().withTimeout(20s));
   ASSERT_TRUE(started) << started.error().text();
@@ -100,6 +100,7 @@ tunnelnet::EndpointOptions ServerFixture::phoneOptions(const tunnelnet::NodePriv
   options.wireguardTimers.rekeyTimeout = 300ms;
   options.wireguardTimers.rekeyTimeoutJitter = 10ms;
   options.addressFor = addressFor_;
+  options.tcp = phoneTcp_;
   return options;
 }
 

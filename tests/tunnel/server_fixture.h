@@ -76,6 +76,10 @@ class ServerFixture : public ::testing::Test {
   std::chrono::milliseconds disconnectDelay_{1500};
   std::unique_ptr<tunnel::Server> server_;
   std::vector<std::unique_ptr<Phone>> phones_;
+  // The bounds of the server's replay cache.
+  protocol::ReplayLimits replayLimits_;
+  // The TCP settings of every phone started from now on.
+  tunnelnet::netstack::TcpConfig phoneTcp_;
   // The tunnel address rule of the bridge and of every phone; empty: the real one.
   std::function<std::uint32_t(const tunnelnet::NodePublicKey&)> addressFor_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <thread>
 
 #include "base/version.h"
@@ -392,6 +393,115 @@ TEST_F(TunnelServer, AuthorizeKeysCutsOnlyTheKeysItDrops) {
   ASSERT_TRUE(stillThere) << stillThere.error().text();
   EXPECT_TRUE(stillThere->ok);
 }
+
+TEST_F(TunnelServer, APhoneOverItsBoundOfRecentCommandsIsRefusedWhicheverKeyItUses) {
+  replayLimits_.perPhone = 2;
+  Phone& main = addPhone();
+  Phone& extra = addPhone(false);
+  ASSERT_TRUE(store_->SetExtraKeys(main.keyText(), {extra.keyText()}));
+  Phone& other = addPhone();
+  startServer();
+
+  protocol::Command first = command("info");
+  struct Step {
+    const char* what;
+    Phone* sender;
+    protocol::Command command;
+    std::optional<Refusal> refused;
+  };
+  const Refusal tooMany{"command_failed", "too many commands from this phone; try again later"};
+  const Step steps[] = {
+      {"main key", &main, first, std::nullopt},
+      {"extra key", &extra, command("info"), std::nullopt},
+      {"main key again: the phone's bound", &main, command("info"), tooMany},
+      {"extra key again", &extra, command("info"), tooMany},
+      {"a replay is still a duplicate", &extra, first, Refusal{"duplicate", "command has already been processed"}},
+      {"another phone", &other, command("info"), std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto response = exchange(*step.sender, step.command);
+    if (step.refused) {
+      expectRefused(response, *step.refused);
+    } else {
+      ASSERT_TRUE(response) << response.error().text();
+      EXPECT_TRUE(response->ok) << response->error;
+    }
+  }
+}
+
+// Phones that open as many connections as the bridge lets them and hold them without a word.
+struct Crowd {
+  const char* name;
+  int phones;
+  int extraKeys;    // of each phone
+  int dialsPerKey;  // at once
+};
+
+class TunnelServerShares : public TunnelServer, public ::testing::WithParamInterface<Crowd> {};
+
+TEST_P(TunnelServerShares, AnotherPhoneIsStillServed) {
+  exchangeLimit_ = 30s;  // the held connections keep their handlers for the whole test
+  // Connections the bridge does not take give up after about three seconds.
+  phoneTcp_.initialRto = 100ms;
+  phoneTcp_.minRto = 100ms;
+  phoneTcp_.maxSynRetransmissions = 4;
+  const Crowd& crowd = GetParam();
+  std::vector<std::vector<Phone*>> greedy;  // the keys of each phone of the crowd, main key first
+  for (int p = 0; p < crowd.phones; ++p) {
+    std::vector<Phone*> keys{&addPhone()};
+    std::vector<std::string> extra;
+    for (int k = 0; k < crowd.extraKeys; ++k) {
+      keys.push_back(&addPhone(false));
+      extra.push_back(keys.back()->keyText());
+    }
+    ASSERT_TRUE(store_->SetExtraKeys(keys.front()->keyText(), extra));
+    greedy.push_back(std::move(keys));
+  }
+  Phone& other = addPhone();
+  startServer();
+  const std::string address = server_->Address();
+
+  std::mutex mu;
+  std::vector<std::pair<std::size_t, std::unique_ptr<tunnelnet::Connection>>> held;  // phone, connection
+  {
+    std::vector<std::jthread> dials;
+    for (std::size_t p = 0; p < greedy.size(); ++p) {
+      for (Phone* key : greedy[p]) {
+        for (int i = 0; i < crowd.dialsPerKey; ++i) {
+          dials.emplace_back([&, p, key] {
+            auto conn = key->endpoint->dial(Context::background().withTimeout(10s), address, kCommandPort);
+            if (!conn) return;
+            std::lock_guard lock(mu);
+            held.emplace_back(p, std::move(*conn));
+          });
+        }
+      }
+    }
+  }
+  auto served = exchange(other, command("info"));
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_TRUE(served->ok) << served->error;
+
+  // The crowd's connections that the bridge took are those it still answers on.
+  std::vector<int> answeredBy(greedy.size());
+  for (auto& [p, conn] : held) {
+    if (!conn->write(protocol::encodeCommand(command("info")) + "\n")) continue;
+    auto answer = readToEnd(*conn);
+    if (answer && !answer->empty()) ++answeredBy[p];
+  }
+  int answered = 0;
+  for (std::size_t p = 0; p < greedy.size(); ++p) {
+    EXPECT_LE(answeredBy[p], 16) << "phone " << p << " was served more than one phone's share at once";
+    answered += answeredBy[p];
+  }
+  EXPECT_LE(answered, 48) << "the last 16 handler slots are kept for phones that run few";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, TunnelServerShares,
+                         ::testing::Values(Crowd{"OnePhoneWithFourExtraKeys", 1, 4, 16},
+                                           Crowd{"FourPhonesAtTheirCaps", 4, 0, 17}),
+                         [](const ::testing::TestParamInfo<Crowd>& info) { return info.param.name; });
 
 TEST_F(TunnelServer, ADuplicateIsRefusedAcrossARestartOfTheEndpoint) {
   Phone& phone = addPhone();

@@ -822,50 +822,60 @@ TEST_F(StackPacket, AClosedConnectionEndsWithinItsLifetimeHoweverThePeerAnswers)
   }
 }
 
-TEST_F(StackPacket, OnePeerCannotTakeMoreThanItsShareOfConnections) {
-  const PeerId greedy = peerId(1);
-  const PeerId other = peerId(2);
-  auto limits = [](StackOptions& o) {
-    o.maxPendingPerPeer = 2;
-    o.maxConnectionsPerPeer = 3;
+TEST_F(StackPacket, OneGroupCannotTakeMoreThanItsShareOfConnections) {
+  const PeerId other = peerId(9);
+  // The greedy side sends its SYNs from its keys in turn; the keys of one owner are one group.
+  struct Case {
+    const char* name;
+    std::vector<PeerId> keys;
   };
-
-  {
-    SCOPED_TRACE("handshakes in progress");
-    start(TcpConfig{}, limits);
-    listen();
-    ASSERT_TRUE(synFrom(greedy, 50001));
-    auto second = synFrom(greedy, 50002);
-    ASSERT_TRUE(second);
-    EXPECT_FALSE(synFrom(greedy, 50003)) << "a third handshake at once";
-    EXPECT_EQ(stack_->stats().synsOverPeerLimit, 1u);
-    EXPECT_TRUE(synFrom(other, 50003)) << "another peer is not held up";
-    ackSynFrom(greedy, 50002, *second);  // one handshake completes: room for the next
-    EXPECT_TRUE(synFrom(greedy, 50004));
-  }
-  {
-    SCOPED_TRACE("open connections");
-    start(TcpConfig{}, limits);
-    listen();
-    for (std::uint16_t port : {50001, 50002, 50003}) {
-      auto synAck = synFrom(greedy, port);
-      ASSERT_TRUE(synAck);
-      ackSynFrom(greedy, port, *synAck);
+  for (const auto& c : {Case{"one key", {peerId(1)}}, Case{"three keys of one owner", {peerId(1), peerId(2), peerId(3)}}}) {
+    SCOPED_TRACE(c.name);
+    auto keyAt = [&c](std::size_t i) { return c.keys[i % c.keys.size()]; };
+    auto limits = [](StackOptions& o) {
+      o.maxPendingPerGroup = 2;
+      o.maxConnectionsPerGroup = 3;
+      o.groupOf = [](const PeerId& peer) { return peer.bytes[0] <= 3 ? peerId(1) : peer; };
+    };
+    {
+      SCOPED_TRACE("handshakes in progress");
+      start(TcpConfig{}, limits);
+      listen();
+      ASSERT_TRUE(synFrom(keyAt(0), 50001));
+      auto second = synFrom(keyAt(1), 50002);
+      ASSERT_TRUE(second);
+      EXPECT_FALSE(synFrom(keyAt(2), 50003)) << "a third handshake at once";
+      EXPECT_EQ(stack_->stats().synsOverGroupLimit, 1u);
+      EXPECT_TRUE(synFrom(other, 50003)) << "another peer is not held up";
+      ackSynFrom(keyAt(1), 50002, *second);  // one handshake completes: room for the next
+      EXPECT_TRUE(synFrom(keyAt(2), 50004));
     }
-    ASSERT_EQ(accepted_.size(), 3u);
-    EXPECT_FALSE(synFrom(greedy, 50004));
-    EXPECT_TRUE(synFrom(other, 50004));
-    // A connection the application closed counts until it has ended.
-    ASSERT_TRUE(accepted_[0]->close());
-    Sent fin = takeOne();
-    EXPECT_FALSE(synFrom(greedy, 50005));
-    // Ended in TIME-WAIT, it no longer counts: those entries make way when the table fills.
-    auto finAck = peerHeader(kAck | kFin, fin.ack, fin.seq + 1);
-    finAck.sourcePort = 50001;
-    fromPeer(finAck, {}, greedy);
-    take();
-    ASSERT_EQ(accepted_[0]->state(), TcpState::TimeWait);
-    EXPECT_TRUE(synFrom(greedy, 50005));
+    {
+      SCOPED_TRACE("open connections");
+      start(TcpConfig{}, limits);
+      listen();
+      for (std::size_t i = 0; i < 3; ++i) {
+        auto port = static_cast<std::uint16_t>(50001 + i);
+        auto synAck = synFrom(keyAt(i), port);
+        ASSERT_TRUE(synAck);
+        ackSynFrom(keyAt(i), port, *synAck);
+      }
+      ASSERT_EQ(accepted_.size(), 3u);
+      EXPECT_EQ(accepted_[2]->group(), peerId(1));
+      EXPECT_FALSE(synFrom(keyAt(3), 50004));
+      EXPECT_TRUE(synFrom(other, 50004));
+      // A connection the application closed counts until it has ended.
+      ASSERT_TRUE(accepted_[0]->close());
+      Sent fin = takeOne();
+      EXPECT_FALSE(synFrom(keyAt(4), 50005));
+      // Ended in TIME-WAIT, it no longer counts: those entries make way when the table fills.
+      auto finAck = peerHeader(kAck | kFin, fin.ack, fin.seq + 1);
+      finAck.sourcePort = 50001;
+      fromPeer(finAck, {}, keyAt(0));
+      take();
+      ASSERT_EQ(accepted_[0]->state(), TcpState::TimeWait);
+      EXPECT_TRUE(synFrom(keyAt(4), 50005));
+    }
   }
 }
 

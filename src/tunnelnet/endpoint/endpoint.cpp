@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "tunnelnet/endpoint/handler_shares.h"
 #include "tunnelnet/endpoint/handler_threads.h"
 #include "tunnelnet/netstack/connection.h"
 #include "tunnelnet/netstack/stack.h"
@@ -71,6 +72,7 @@ struct Endpoint::Impl {
 
   std::unique_ptr<netstack::Stack> stack;
   std::unique_ptr<HandlerThreads> handlers;
+  std::unique_ptr<HandlerShares> shares;
 
   // Guards the tables below; never held while calling into a device, the stack or a relay.
   mutable std::mutex mu;
@@ -282,7 +284,15 @@ struct Endpoint::Impl {
       conn->abort();
       return;
     }
-    bool started = handlers->tryRun([this, conn, handler = std::move(handler)]() mutable {
+    auto slot = shares->take(keyOf(conn->group()));
+    if (!slot) {
+      log("connection refused: the peer's group runs its share of handlers port=" + std::to_string(port));
+      conn->abort();
+      return;
+    }
+    // The slot goes with the job, once the handler has ended (also when it is not started).
+    bool started = handlers->tryRun([this, conn, handler = std::move(handler),
+                                     slot = std::make_shared<HandlerShares::Slot>(std::move(*slot))]() mutable {
       handlerOf = this;
       Connection wrapped(std::move(conn));
       handler(wrapped);
@@ -408,8 +418,20 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
     e.onStackOutput(packet, to);
   };
   stackOptions.tcp = e.options.tcp;
+  const GroupLimits& limits = e.options.groupLimits;
+  stackOptions.maxConnectionsPerGroup = limits.connections;
+  stackOptions.maxPendingPerGroup = limits.handshakes;
+  if (e.options.groupOf) {
+    stackOptions.groupOf = [&e](const netstack::PeerId& peer) { return peerIdOf(e.options.groupOf(keyOf(peer))); };
+  }
   e.stack = VELON_TRY_WRAP(netstack::Stack::create(std::move(stackOptions)), "start network stack");
   e.handlers = std::make_unique<HandlerThreads>(e.options.maxHandlers);
+  e.shares = std::make_unique<HandlerShares>(HandlerShares::Limits{
+      .total = e.options.maxHandlers,
+      .perGroup = limits.handlers,
+      .reserved = limits.reservedHandlers,
+      .reservedShare = limits.reservedShare,
+  });
   if (!e.options.servedPorts.empty()) {
     std::vector<netstack::PortRange> ports;
     for (const auto& range : e.options.servedPorts) ports.push_back({range.first, range.last});

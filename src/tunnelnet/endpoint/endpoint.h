@@ -8,11 +8,16 @@
 // without a thread hop: received packets are handled on the relay client's I/O thread, sent
 // packets on the thread that writes. Connection handlers run on threads of their own.
 //
-// Callbacks: the endpoint and its parts never call the owner (admit, onConnection, the
-// connection handlers, log, probe) while holding a lock of their own. A callback may therefore
-// take the owner's locks, and the owner may call the endpoint while holding them. admit,
-// onConnection and log run on the endpoint's own threads (a relay client's I/O thread among
-// them), which close() waits for: they may call anything here but close().
+// Callbacks: the endpoint and its parts never call the owner (admit, groupOf, onConnection,
+// the connection handlers, log, probe) while holding a lock of their own. A callback may
+// therefore take the owner's locks, and the owner may call the endpoint while holding them.
+// admit, groupOf, onConnection and log run on the endpoint's own threads (a relay client's I/O
+// thread among them), which close() waits for: they may call anything here but close().
+//
+// Shares: an owner may give one party several keys. groupOf names the group each peer key
+// belongs to; the limits of GroupLimits count all keys of a group together, and the last
+// handler slots are kept for groups that run only a few, so that neither one party nor a few
+// can take every connection the endpoint serves.
 //
 // Peers: tunnel addresses have 22 bits, so two peers can derive the same one. The peer's key,
 // never its address, decides which connection a packet belongs to and where replies go; a
@@ -36,6 +41,7 @@
 #include "tunnelnet/endpoint/connection.h"
 #include "tunnelnet/endpoint/region_choice.h"
 #include "tunnelnet/keys/keys.h"
+#include "tunnelnet/netstack/stack.h"
 #include "tunnelnet/netstack/tcp_config.h"
 #include "tunnelnet/wireguard/constants.h"
 
@@ -57,6 +63,24 @@ struct HomeRelayReport {
 
 // Runs one accepted connection; the endpoint closes the connection when it returns.
 using ConnectionHandler = std::function<void(Connection& conn)>;
+
+// What the peers of one group may hold at once, and the handler slots kept for the others.
+// The defaults suit phones: a phone's command holds one connection and one handler while it
+// runs (a status probe up to 10 s); a phone asks one or two things at a time, and in a burst
+// about every device it shows, which 16 at once serve.
+struct GroupLimits {
+  // Open TCP connections (handshakes included), and TCP handshakes in progress: one round trip
+  // each, so 8 at once are plenty.
+  std::size_t connections = netstack::StackOptions::kDefaultMaxConnectionsPerGroup;
+  std::size_t handshakes = netstack::StackOptions::kDefaultMaxPendingPerGroup;
+  std::size_t handlers = 16;
+  // Once no more than `reservedHandlers` of the endpoint's handler slots are free, only a
+  // group running fewer than `reservedShare` gets one. With 64 slots, three groups at their
+  // caps leave these 16, in which every other group still gets the one or two at a time that
+  // normal use needs: it takes eleven groups at once to fill every slot.
+  std::size_t reservedHandlers = 16;
+  std::size_t reservedShare = 2;
+};
 
 struct EndpointOptions {
   // Connection handlers running at once; further connections are refused with a reset.
@@ -80,6 +104,10 @@ struct EndpointOptions {
   // Asked, on an endpoint thread, for the key the relay names as the sender of each handshake
   // initiation to us; the handshake then succeeds only if it really comes from that key.
   std::function<bool(const NodePublicKey& peer)> admit;
+  // The key that names the group an admitted peer belongs to (say, the main key of an owner
+  // with several keys). Asked for each connection a peer opens to us; the connection counts in
+  // that group until it ends. Empty: every peer is a group of its own.
+  std::function<NodePublicKey(const NodePublicKey& peer)> groupOf;
   std::vector<PortRange> servedPorts;
   // Asked for each incoming TCP connection to this endpoint's own address whose port is
   // served; an empty handler leaves the connection unserved (it is reset).
@@ -88,6 +116,7 @@ struct EndpointOptions {
   // Measures one relay node when the endpoint chooses its region; measureRelayNode by default.
   RelayProbe probe;
   std::size_t maxHandlers = kDefaultMaxHandlers;
+  GroupLimits groupLimits;
   std::chrono::milliseconds dialTimeout = kDefaultDialTimeout;
   // Protocol timings; tests pass shorter ones.
   wireguard::Timers wireguardTimers;

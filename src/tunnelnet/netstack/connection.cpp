@@ -201,6 +201,7 @@ Ipv4Endpoint Connection::remoteEndpoint() const {
 }
 
 const PeerId& Connection::peer() const { return state_->key.peer; }  // fixed at creation
+const PeerId& Connection::group() const { return state_->group; }   // likewise
 
 TcpState Connection::state() const {
   std::lock_guard lock(core_->mutex);

@@ -73,6 +73,9 @@ class Connection {
   Ipv4Address remoteAddress() const { return remoteEndpoint().address; }
   // The peer whose segments reach this connection and to whom it sends.
   const PeerId& peer() const;
+  // The group whose limits it counts in (StackOptions::groupOf); the peer itself for
+  // connections we opened.
+  const PeerId& group() const;
   TcpState state() const;
 
  private:

@@ -41,7 +41,7 @@ void StackCore::account(ConnectionState& c) {
   bool pending = live && !c.handedOut;
   bool open = live && c.tcb.state() != TcpState::TimeWait;
   if (pending == c.countedPending && open == c.countedOpen) return;
-  PeerUsage& u = usage[c.key.peer];
+  GroupUsage& u = usage[c.group];
   if (pending != c.countedPending) {
     c.countedPending = pending;
     if (pending) {
@@ -66,7 +66,7 @@ void StackCore::account(ConnectionState& c) {
       --u.open;
     }
   }
-  if (u.pending == 0 && u.open == 0) usage.erase(c.key.peer);
+  if (u.pending == 0 && u.open == 0) usage.erase(c.group);
 }
 
 void StackCore::settle(const std::shared_ptr<ConnectionState>& c) {
@@ -266,6 +266,11 @@ void Stack::deliver(std::span<const std::uint8_t> packet, const PeerId& from) {
   if (ip && ip->protocol == kProtocolTcp && ip->destination == core_->options.address) {
     tcp = parseTcp(ip->payload, ip->source, ip->destination);
   }
+  // Asked before the lock is taken: the owner's function may take locks of its own.
+  PeerId group = from;
+  if (core_->options.groupOf && tcp && *tcp && (*tcp)->has(kSyn) && !(*tcp)->has(kAck)) {
+    group = core_->options.groupOf(from);
+  }
 
   std::unique_lock lock(core_->mutex);
   if (core_->closed) return;
@@ -349,10 +354,10 @@ void Stack::deliver(std::span<const std::uint8_t> packet, const PeerId& from) {
     ++stats.synsDropped;
     return;
   }
-  if (auto u = core_->usage.find(from); u != core_->usage.end()) {
-    if (u->second.pending >= core_->options.maxPendingPerPeer ||
-        u->second.open >= core_->options.maxConnectionsPerPeer) {
-      ++stats.synsOverPeerLimit;
+  if (auto u = core_->usage.find(group); u != core_->usage.end()) {
+    if (u->second.pending >= core_->options.maxPendingPerGroup ||
+        u->second.open >= core_->options.maxConnectionsPerGroup) {
+      ++stats.synsOverGroupLimit;
       return;
     }
   }
@@ -372,6 +377,7 @@ void Stack::deliver(std::span<const std::uint8_t> packet, const PeerId& from) {
   auto c = std::make_shared<ConnectionState>(
       Tcb(core_->options.tcp, address, core_->isn.next(address, now)));
   c->key = key;
+  c->group = group;
   c->listener = listener->first;
   c->inTable = true;
   core_->connections.emplace(key, c);
@@ -446,6 +452,7 @@ Result<std::shared_ptr<Connection>> Stack::connect(const Context& ctx, Ipv4Addre
     c = std::make_shared<ConnectionState>(
         Tcb(core_->options.tcp, address, core_->isn.next(address, now)));
     c->key = connectionKey(peer, remote, port, *local);
+    c->group = peer;
     c->inTable = true;
     c->handedOut = true;
     core_->connections.emplace(c->key, c);

@@ -31,8 +31,9 @@
 // of its own and return; to refuse it, call abort() (the peer sees a reset).
 //
 // Limits: the connection table is bounded (TIME-WAIT entries make way for new connections), and
-// so is what one peer can open: handshakes in progress and connections not yet in TIME-WAIT,
-// per peer. SYNs beyond a limit are dropped (the peer retries later). A connection the
+// so is what one group of peers can open: handshakes in progress and connections not yet in
+// TIME-WAIT. A group is what StackOptions::groupOf says (one owner's several keys), by default
+// each peer alone. SYNs beyond a limit are dropped (the peer retries later). A connection the
 // application has closed is reset once TcpConfig::closedLifetime has passed, however the peer
 // answers, so that no peer can keep one alive.
 //
@@ -78,12 +79,12 @@ struct StackOptions {
   static constexpr std::size_t kDefaultMaxConnections = 4096;
   // Handshakes in progress per listener (SYN received, final ACK not yet).
   static constexpr std::size_t kDefaultMaxPendingPerListener = 256;
-  // What one peer may open to us. A phone's command holds one connection while it runs, so 16
-  // serve a phone that asks about many devices at once, yet leave most of the endpoint's
-  // handler threads (64) to other phones. A handshake takes one round trip: 8 at once are
-  // plenty, and 32 peers are needed to fill a listener's queue.
-  static constexpr std::size_t kDefaultMaxConnectionsPerPeer = 16;
-  static constexpr std::size_t kDefaultMaxPendingPerPeer = 8;
+  // What one group of peers may open to us. A phone's command holds one connection while it
+  // runs, so 16 serve a phone that asks about many devices at once, yet leave most of the
+  // endpoint's handler threads (64) to other phones. A handshake takes one round trip: 8 at
+  // once are plenty, and 32 groups are needed to fill a listener's queue.
+  static constexpr std::size_t kDefaultMaxConnectionsPerGroup = 16;
+  static constexpr std::size_t kDefaultMaxPendingPerGroup = 8;
   // Local ports for active opens (the IANA dynamic range).
   static constexpr std::uint16_t kEphemeralFirst = 49152;
   static constexpr std::uint16_t kEphemeralLast = 65535;
@@ -101,9 +102,15 @@ struct StackOptions {
   Duration timerGranularity = kDefaultTimerGranularity;
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxPendingPerListener = kDefaultMaxPendingPerListener;
-  // Connections a peer opened to us that are not yet in TIME-WAIT (handshakes included).
-  std::size_t maxConnectionsPerPeer = kDefaultMaxConnectionsPerPeer;
-  std::size_t maxPendingPerPeer = kDefaultMaxPendingPerPeer;
+  // Connections the peers of one group opened to us that are not yet in TIME-WAIT (handshakes
+  // included), and their handshakes in progress.
+  std::size_t maxConnectionsPerGroup = kDefaultMaxConnectionsPerGroup;
+  std::size_t maxPendingPerGroup = kDefaultMaxPendingPerGroup;
+  // The group a peer belongs to: the limits above count all peers of one group together, so
+  // that an owner with several keys gets one share. Empty: every peer is a group of its own.
+  // Called for each connection request (SYN) without the stack's lock, possibly on several
+  // threads at once; a connection stays counted in the group it was given then.
+  std::function<PeerId(const PeerId& peer)> groupOf;
 };
 
 struct StackStats {
@@ -118,7 +125,7 @@ struct StackStats {
   std::uint64_t echoReplies = 0;
   std::uint64_t resetsToClosedPorts = 0;
   std::uint64_t synsDropped = 0;        // over a connection limit (the table or a listener's)
-  std::uint64_t synsOverPeerLimit = 0;  // over the limits of the peer that sent them
+  std::uint64_t synsOverGroupLimit = 0;  // over the limits of the sender's group
   std::uint64_t connectionsAccepted = 0;
   std::uint64_t connectionsOpened = 0;
 };

@@ -55,6 +55,7 @@ struct ConnectionState {
 
   Tcb tcb;
   ConnectionKey key;
+  PeerId group;  // whose limits it counts in (passive opens); fixed at creation
   // Readers and connect wait on `changed`, woken by every change. Writers wait on
   // `writable`, woken only once a worthwhile amount of send buffer is free (or the connection
   // ends), so that a bulk writer is not woken for every acknowledgement.
@@ -72,13 +73,14 @@ struct ConnectionState {
   const Sentinel* abortedBy = nullptr;
   ListenerId listener = 0;     // passive opens: the listener it arrived on
   std::optional<TimePoint> scheduled;  // its entry in the timer index (only while in the table)
-  // What it counts in its listener's and its peer's limits right now (see StackCore::account).
+  // What it counts in its listener's and its group's limits right now (see StackCore::account).
   bool countedPending = false;
   bool countedOpen = false;
 };
 
-// What one peer has opened to us: handshakes in progress, and connections not in TIME-WAIT.
-struct PeerUsage {
+// What one group of peers has opened to us: handshakes in progress, and connections not in
+// TIME-WAIT.
+struct GroupUsage {
   std::size_t pending = 0;
   std::size_t open = 0;
 };
@@ -103,7 +105,7 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   // Takes c out of the table and the timer index for good; a connection still alive there is
   // ended (TIME-WAIT silently, others with a reset) so that nothing can schedule it again.
   void removeFromTable(ConnectionState& c);
-  // Updates the listener's and the peer's counts for c's present state.
+  // Updates the listener's and the group's counts for c's present state.
   void account(ConnectionState& c);
   void queue(PacketQueue& packets, const PeerId& to);
   // Runs the protocol timers that are due.
@@ -125,7 +127,7 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   mutable std::mutex mutex;
   bool closed = false;
   std::unordered_map<ConnectionKey, std::shared_ptr<ConnectionState>, ConnectionKeyHash> connections;
-  std::unordered_map<PeerId, PeerUsage, PeerIdHash> usage;  // peers with anything counted
+  std::unordered_map<PeerId, GroupUsage, PeerIdHash> usage;  // groups with anything counted
   std::map<ListenerId, Listener> listeners;
   ListenerId nextListener = 1;
   std::set<std::pair<TimePoint, ConnectionState*>> timers;
