@@ -44,6 +44,13 @@ else()
   target_link_libraries(velon_gcrypt INTERFACE gcrypt gpg-error)
 endif()
 
+# Each function and object in a section of its own, so that the linker leaves out what no
+# program calls: the programs map less text.
+if(NOT VELON_SANITIZE AND NOT VELON_SANITIZE_THREAD)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+endif()
+
 add_library(velon_system INTERFACE)
 if(WIN32)
   target_link_libraries(velon_system INTERFACE ws2_32 mswsock iphlpapi advapi32 userenv wtsapi32 secur32 crypt32 bcrypt)

@@ -15,11 +15,17 @@ if command -v ccache >/dev/null; then
 fi
 # VELON_TESTS=OFF builds the programs and tools only (scripts/run.sh), without the test libraries.
 args+=(-DVELON_TESTS="${VELON_TESTS:-ON}")
+# Line tables (-g1) are what backtraces and the sanitizers' reports need, at two thirds of the
+# compile time of full debug information.
 case "$flavour" in
-  linux) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DVELON_SANITIZE=ON -DVELON_BENCHMARKS=OFF) ;;
-  tsan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELON_SANITIZE_THREAD=ON -DVELON_BENCHMARKS=OFF) ;;
-  windows) args+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DVELON_BENCHMARKS=OFF) ;;
+  linux) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+                "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+  asan) args+=(-DCMAKE_BUILD_TYPE=Debug -DVELON_SANITIZE=ON -DVELON_BENCHMARKS=OFF
+               "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1") ;;
+  tsan) args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELON_SANITIZE_THREAD=ON -DVELON_BENCHMARKS=OFF
+               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
+  windows) args+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DVELON_BENCHMARKS=OFF
+                  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
   *) echo "unknown flavour $flavour (linux, asan, tsan, windows)" >&2; exit 2 ;;
 esac
 # Configuring again is cheap and picks up component folders added since the last run.

@@ -1,5 +1,6 @@
 #include "state/control_token.h"
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "state/access.h"
 #include "state/directories.h"
@@ -10,12 +11,6 @@ namespace velon::state {
 const Sentinel kNotStarted{
     "Velon Companion hasn't been started yet; install it with sudo velon-companion service "
     "install"};
-
-namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-
-}  // namespace
 
 Error controlTokenReadError(const std::string& dir, Error cause) {
   if (isPermission(cause)) {
@@ -32,11 +27,7 @@ Result<std::string> ReadControlToken(const std::string& dir) {
   if (resolved.empty()) resolved = VELON_TRY(DefaultDirectory());
   auto text = readFile(toPath(joinPath(resolved, kControlTokenFile)));
   if (!text) return fail(controlTokenReadError(resolved, std::move(text).error()));
-  std::string_view token = *text;
-  std::size_t first = token.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return std::string();
-  std::size_t last = token.find_last_not_of(kWhiteSpace);
-  return std::string(token.substr(first, last - first + 1));
+  return std::string(trimAsciiSpace(*text));
 }
 
 Status writeControlToken(const std::string& dir, std::string_view token, bool shared) {

@@ -1,5 +1,6 @@
 #include "state/settings.h"
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/quote.h"
@@ -11,15 +12,6 @@ namespace velon::state {
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
-
 Result<Settings> settingsFromFeatureList(std::string_view list) {
   Settings settings;
   settings.networkScan = false;
@@ -27,7 +19,7 @@ Result<Settings> settingsFromFeatureList(std::string_view list) {
   settings.remoteBridge = false;
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view item = trim(list.substr(0, comma));
+    std::string_view item = trimAsciiSpace(list.substr(0, comma));
     if (!item.empty()) VELON_TRY(settings.Set(item, true));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

@@ -10,6 +10,7 @@
 #include "apps/velon-companion/bridge_runtime.h"
 #include "fake_tunnel.h"
 #include "state/support.h"
+#include "support/key_text.h"
 
 namespace velon::cli {
 namespace {
@@ -19,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 using testing::FakeTunnel;
 using testing::LogLines;
 
-std::string newKey() { return tunnelnet::generateNodePrivateKey().value().publicKey().text(); }
+using testsupport::newPublicKeyText;
 
 class BridgeBackend : public ::testing::Test {
  protected:
@@ -76,7 +77,7 @@ class BridgeBackend : public ::testing::Test {
 };
 
 TEST_F(BridgeBackend, RevokeCutsOffEveryKeyOfThePhoneAtOnce) {
-  std::string main = newKey(), extra1 = newKey(), extra2 = newKey(), other = newKey();
+  std::string main = newPublicKeyText(), extra1 = newPublicKeyText(), extra2 = newPublicKeyText(), other = newPublicKeyText();
   struct Case {
     std::string name;
     bool remote;
@@ -87,7 +88,7 @@ TEST_F(BridgeBackend, RevokeCutsOffEveryKeyOfThePhoneAtOnce) {
   const Case cases[] = {
       {"by an extra key", true, extra2, true, {main, extra1, extra2}},
       {"by the main key", true, main, true, {main, extra1, extra2}},
-      {"a key no phone owns", true, newKey(), false, {}},
+      {"a key no phone owns", true, newPublicKeyText(), false, {}},
       {"Remote Bridge off: only the state changes", false, main, true, {}},
   };
   for (const Case& c : cases) {
@@ -111,7 +112,7 @@ TEST_F(BridgeBackend, RevokeCutsOffEveryKeyOfThePhoneAtOnce) {
 }
 
 TEST_F(BridgeBackend, ARevocationThatCannotBeSavedCutsNothingOff) {
-  std::string main = newKey(), extra = newKey();
+  std::string main = newPublicKeyText(), extra = newPublicKeyText();
   ASSERT_TRUE(store_->AddClient({main, {extra}, "Pixel", now(), kZeroTime}));
   bridgeBackend& backend = remoteOn();
   std::filesystem::create_directory(dir_.path() / "state" / "state.json.tmp");
@@ -185,7 +186,7 @@ TEST_F(BridgeBackend, StatusReportsTheStateTheTunnelAndTheSettingsOfTheStart) {
     EXPECT_TRUE(status.clients.empty());
     EXPECT_EQ(status.settings, state::Settings{});
   }
-  std::string key = newKey();
+  std::string key = newPublicKeyText();
   ASSERT_TRUE(store_->AddClient({key, {}, "Pixel", now(), kZeroTime}));
   bridgeBackend& backend = remoteOn();
   ASSERT_TRUE(tunnel_->waitFor([&] { return tunnel_->running(); }));

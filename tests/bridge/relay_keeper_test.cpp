@@ -12,6 +12,7 @@
 
 #include "fake_tunnel.h"
 #include "state/support.h"
+#include "support/key_text.h"
 
 namespace velon::cli {
 namespace {
@@ -23,7 +24,7 @@ using tunnelnet::derp::Region;
 using testing::FakeTunnel;
 using testing::LogLines;
 
-std::string newKey() { return tunnelnet::generateNodePrivateKey().value().publicKey().text(); }
+using testsupport::newPublicKeyText;
 
 Region regionNamed(std::string code) {
   Region r;
@@ -52,7 +53,7 @@ class RelayKeeper : public ::testing::Test {
 
   std::string addPhone(std::string name = "Phone", Time lastSeen = now(), std::vector<std::string> extra = {}) {
     state::Client client;
-    client.publicKey = newKey();
+    client.publicKey = newPublicKeyText();
     client.extraKeys = std::move(extra);
     client.name = std::move(name);
     client.pairedAt = lastSeen;
@@ -229,7 +230,7 @@ TEST_F(RelayKeeper, ARegionThatCannotBeChangedIsLoggedAndTheTunnelStillRestarts)
 TEST_F(RelayKeeper, PhonesUnseenForAYearAreForgottenAtStartAndOnTheHourlyTick) {
   timings_.staleInterval = 100ms;
   auto year = std::chrono::hours(8760);
-  std::string extra = newKey();
+  std::string extra = newPublicKeyText();
   std::string old = addPhone("Old", now() - year - 24h, {extra});
   std::string recent = addPhone("Recent", now() - year + 24h);
   start();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "commands.h"
 #include "executor/executor.h"
 #include "platform/test_hosts.h"
 
@@ -17,12 +18,7 @@ using testhosts::SinkLine;
 const platform::Endpoint4 kSinkA{{10, 213, 1, 2}, 9};
 const platform::Endpoint4 kSinkB{{10, 213, 2, 2}, 9};
 
-protocol::Command command(std::string action, protocol::Target target) {
-  protocol::Command c;
-  c.action = std::move(action);
-  c.target = std::move(target);
-  return c;
-}
+using testsupport::command;
 
 std::map<std::string, int> countByAddress(const std::vector<SinkLine>& lines) {
   std::map<std::string, int> out;

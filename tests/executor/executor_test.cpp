@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+
+#include "commands.h"
 #include <thread>
 
 namespace velon::executor {
@@ -14,12 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-protocol::Command command(std::string action, protocol::Target target) {
-  protocol::Command c;
-  c.action = std::move(action);
-  c.target = std::move(target);
-  return c;
-}
+using testsupport::command;
 
 // An executor that fails the test if it touches the network or runs a program.
 ExecutorOptions isolated() {

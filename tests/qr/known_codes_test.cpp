@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "matrix.h"
 #include "qr/qr.h"
 
 namespace velon::qr {
 namespace {
 
-using Matrix = std::vector<std::string>;
-
-Matrix rowsOf(const Code& code) {
-  Matrix rows;
-  for (int y = 0; y < code.size(); ++y) {
-    std::string row;
-    for (int x = 0; x < code.size(); ++x) row += code.dark(x, y) ? '#' : '.';
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+using testing::Matrix;
+using testing::rowsOf;
 
 // "velon://bridge/pair?c=1" at level H: version 3.
 const Matrix kShortAtH = {

@@ -28,16 +28,6 @@ QRecLevel toLibqrencode(Level level) {
 
 }  // namespace
 
-Matrix rowsOf(const Code& code) {
-  Matrix rows;
-  for (int y = 0; y < code.size(); ++y) {
-    std::string row;
-    for (int x = 0; x < code.size(); ++x) row += code.dark(x, y) ? '#' : '.';
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 std::optional<Reference> libqrencode(std::string_view data, Level level, int version, int mask) {
   std::unique_ptr<QRinput, decltype(&QRinput_free)> input(
       QRinput_new2(version, toLibqrencode(level)), &QRinput_free);

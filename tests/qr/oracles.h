@@ -8,14 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "matrix.h"
 #include "qr/qr.h"
 
 namespace velon::qr::testing {
-
-// Rows of '#' (dark) and '.' (light).
-using Matrix = std::vector<std::string>;
-
-Matrix rowsOf(const Code& code);
 
 struct Reference {
   int version = 0;

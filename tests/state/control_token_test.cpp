@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "samples.h"
 #include "support.h"
 
 namespace velon::state {
@@ -14,9 +15,8 @@ using testing::ScopedSystemDirectory;
 using testing::TempDir;
 using testing::writeText;
 
-constexpr std::string_view kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ-_01234";
-constexpr std::string_view kNotStartedText =
-    "Velon Companion hasn't been started yet; install it with sudo velon-companion service install";
+using testing::kNotStartedText;
+using testing::kToken;
 
 TEST(ReadControlToken, TrimsWhiteSpaceAtBothEnds) {
   TempDir dir;

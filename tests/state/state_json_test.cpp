@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "samples.h"
 #include "state/json_text.h"
 
 namespace velon::state {
@@ -9,18 +10,12 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::string_view kNodeKey =
-    "privkey:08a9c4f1e0b7d6c5a4938271605f4e3d2c1b0a99887766554433221100ffee60";
-constexpr std::string_view kPresharedKey =
-    "psk:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-constexpr std::string_view kPhoneA =
-    "nodekey:1111111111111111111111111111111111111111111111111111111111111111";
-constexpr std::string_view kPhoneA2 =
-    "nodekey:2222222222222222222222222222222222222222222222222222222222222222";
-constexpr std::string_view kPhoneB =
-    "nodekey:3333333333333333333333333333333333333333333333333333333333333333";
-
-Time at(std::string_view text) { return parseRfc3339(text).value(); }
+using testing::at;
+using testing::kNodeKey;
+using testing::kPhoneA;
+using testing::kPhoneA2;
+using testing::kPhoneB;
+using testing::kPresharedKey;
 
 State fullState() {
   State s;

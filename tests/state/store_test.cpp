@@ -11,6 +11,7 @@
 #include "state/directories.h"
 #include "state/settings.h"
 #include "state/state_json.h"
+#include "samples.h"
 #include "support.h"
 
 namespace velon::state {
@@ -23,19 +24,15 @@ using testing::ScopedSystemDirectory;
 using testing::TempDir;
 using testing::writeText;
 
-constexpr std::string_view kNotStartedText =
-    "Velon Companion hasn't been started yet; install it with sudo velon-companion service install";
-constexpr std::string_view kNodeKey =
-    "privkey:08a9c4f1e0b7d6c5a4938271605f4e3d2c1b0a99887766554433221100ffee60";
-constexpr std::string_view kPresharedKey =
-    "psk:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-constexpr std::string_view kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ-_01234";
-const std::string kPhoneA = "nodekey:" + std::string(64, 'a');
-const std::string kPhoneA2 = "nodekey:" + std::string(64, 'b');
-const std::string kPhoneB = "nodekey:" + std::string(64, 'c');
-const std::string kPhoneC = "nodekey:" + std::string(64, 'd');
-
-Time at(std::string_view text) { return parseRfc3339(text).value(); }
+using testing::at;
+using testing::kNodeKey;
+using testing::kNotStartedText;
+using testing::kPhoneA;
+using testing::kPhoneA2;
+using testing::kPhoneB;
+using testing::kPhoneC;
+using testing::kPresharedKey;
+using testing::kToken;
 
 Client phone(std::string key, std::string name, Time pairedAt, Time lastSeen = kZeroTime,
              std::vector<std::string> extra = {}) {

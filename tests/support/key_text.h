@@ -1,11 +1,13 @@
 #pragma once
-// Keys in the text form wg(8) reads and writes: standard Base64 with padding.
+// Keys in the text form wg(8) reads and writes (standard Base64 with padding), and new keys in
+// this system's own text form.
 
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "base/base64url.h"
+#include "tunnelnet/keys/keys.h"
 
 namespace velon::testsupport {
 
@@ -17,6 +19,11 @@ inline std::string wireguardKeyText(std::span<const std::uint8_t> key) {
   }
   while (text.size() % 4 != 0) text.push_back('=');
   return text;
+}
+
+// A new node public key in its text form ("nodekey:" and 64 hexadecimal digits).
+inline std::string newPublicKeyText() {
+  return tunnelnet::generateNodePrivateKey().value().publicKey().text();
 }
 
 }  // namespace velon::testsupport

@@ -11,8 +11,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const Ipv4Address kUs(100, 64, 0, 1);
-const Ipv4Address kPeer(100, 64, 0, 2);
+const Ipv4Address kOurAddress(100, 64, 0, 1);
+const Ipv4Address kPeerAddress(100, 64, 0, 2);
 
 void fixIcmpChecksum(Bytes& p) {
   p[22] = p[23] = 0;
@@ -23,15 +23,15 @@ void fixIcmpChecksum(Bytes& p) {
 
 TEST(IcmpEcho, ReplyMirrorsTheRequest) {
   Bytes data = {1, 2, 3, 4, 5};  // odd length: the checksum pads it
-  Bytes request = buildEchoRequest(kPeer, kUs, 0xbeef, 0x0102, data);
+  Bytes request = buildEchoRequest(kPeerAddress, kOurAddress, 0xbeef, 0x0102, data);
   auto parsed = parseIpv4(request);
   ASSERT_TRUE(parsed);
   auto reply = echoReplyFor(*parsed, 3);
   ASSERT_TRUE(reply);
   auto back = parseIpv4(*reply);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->source, kUs);
-  EXPECT_EQ(back->destination, kPeer);
+  EXPECT_EQ(back->source, kOurAddress);
+  EXPECT_EQ(back->destination, kPeerAddress);
   EXPECT_EQ(back->protocol, kProtocolIcmp);
   EXPECT_EQ(internetChecksum(back->payload), 0);
   EXPECT_EQ(Bytes(back->payload.begin(), back->payload.end()),
@@ -51,13 +51,13 @@ TEST(IcmpEcho, OnlyWellFormedRequestsAreAnswered) {
       {"shorter than a header", [](Bytes& p) { p.resize(kIpv4HeaderSize + 7); }},
   };
   for (const auto& c : cases) {
-    Bytes packet = buildEchoRequest(kPeer, kUs, 1, 1, Bytes{9, 9});
+    Bytes packet = buildEchoRequest(kPeerAddress, kOurAddress, 1, 1, Bytes{9, 9});
     c.corrupt(packet);
-    Ipv4Packet ip{kPeer, kUs, kProtocolIcmp, 64, std::span<const std::uint8_t>(packet).subspan(kIpv4HeaderSize)};
+    Ipv4Packet ip{kPeerAddress, kOurAddress, kProtocolIcmp, 64, std::span<const std::uint8_t>(packet).subspan(kIpv4HeaderSize)};
     EXPECT_FALSE(echoReplyFor(ip, 1)) << c.name;
   }
-  Bytes tcp = buildEchoRequest(kPeer, kUs, 1, 1, {});
-  Ipv4Packet notIcmp{kPeer, kUs, kProtocolTcp, 64, std::span<const std::uint8_t>(tcp).subspan(kIpv4HeaderSize)};
+  Bytes tcp = buildEchoRequest(kPeerAddress, kOurAddress, 1, 1, {});
+  Ipv4Packet notIcmp{kPeerAddress, kOurAddress, kProtocolTcp, 64, std::span<const std::uint8_t>(tcp).subspan(kIpv4HeaderSize)};
   EXPECT_FALSE(echoReplyFor(notIcmp, 1));
 }
 

@@ -33,6 +33,7 @@ using testing::Bytes;
 using testing::patternBytes;
 using testing::readAll;
 using testing::readLine;
+using testing::text;
 
 const Ipv4Address kKernelAddress(100, 100, 0, 1);
 const Ipv4Address kStackAddress(100, 100, 0, 2);
@@ -190,7 +191,6 @@ std::string receiveLine(int fd) {
   return line;
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 void setTimeouts(int fd) {
   timeval tv{20, 0};

@@ -23,6 +23,9 @@ namespace velon::tunnelnet::netstack::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The bytes of a text.
+inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
 // Reads up to and including a line feed, a byte at a time; a failure ends the text with
 // "<error text>".
 inline std::string readLine(Connection& conn) {

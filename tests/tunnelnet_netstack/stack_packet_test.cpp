@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using namespace tcpflag;
 using testing::Bytes;
 using testing::FakeClock;
+using testing::text;
 
 const Ipv4Address kUs(100, 64, 0, 1);
 const Ipv4Address kPeer(100, 64, 0, 2);
@@ -188,7 +189,6 @@ class StackPacket : public ::testing::Test {
   std::vector<std::shared_ptr<Connection>> accepted_;
 };
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST_F(StackPacket, ClosedPortsAnswerWithReset) {
   struct Case {

@@ -19,8 +19,9 @@ using testing::SimNetwork;
 using testing::patternBytes;
 using testing::readAll;
 using testing::readLine;
+using testing::text;
 
-constexpr std::uint16_t kPort = 4100;
+constexpr std::uint16_t kListenPort = 4100;
 
 // Collects accepted connections for the test thread.
 class Acceptor {
@@ -56,14 +57,13 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return pred();
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 struct Pair {
   std::shared_ptr<Connection> client;  // on A
   std::shared_ptr<Connection> server;  // on B
 };
 
-Pair open(SimNetwork& net, Acceptor& acceptor, std::uint16_t port = kPort) {
+Pair open(SimNetwork& net, Acceptor& acceptor, std::uint16_t port = kListenPort) {
   auto client = net.a().connect(Context::background(), SimNetwork::kAddressB, port);
   EXPECT_TRUE(client) << (client ? "" : client.error().text());
   if (!client) return {};
@@ -74,7 +74,7 @@ Pair open(SimNetwork& net, Acceptor& acceptor, std::uint16_t port = kPort) {
 
 class StackPair : public ::testing::Test {
  protected:
-  void listen(SimNetwork& net, std::vector<PortRange> ports = {{kPort, kPort}}) {
+  void listen(SimNetwork& net, std::vector<PortRange> ports = {{kListenPort, kListenPort}}) {
     ASSERT_TRUE(net.b().listen(std::move(ports), acceptor_.handler()));
   }
   Acceptor acceptor_;
@@ -86,8 +86,8 @@ TEST_F(StackPair, HandshakeLinesBothWaysAndFinInBothDirections) {
   auto [client, server] = open(net, acceptor_);
   ASSERT_TRUE(client && server);
   EXPECT_EQ(server->remoteAddress(), SimNetwork::kAddressA);
-  EXPECT_EQ(server->localEndpoint().port, kPort);
-  EXPECT_EQ(client->remoteEndpoint(), (Ipv4Endpoint{SimNetwork::kAddressB, kPort}));
+  EXPECT_EQ(server->localEndpoint().port, kListenPort);
+  EXPECT_EQ(client->remoteEndpoint(), (Ipv4Endpoint{SimNetwork::kAddressB, kListenPort}));
   EXPECT_EQ(server->remoteEndpoint(), client->localEndpoint());
   EXPECT_GE(client->localEndpoint().port, StackOptions::kEphemeralFirst);
 
@@ -245,13 +245,13 @@ TEST_F(StackPair, ConnectFailures) {
   SimNetwork net(config);
   listen(net);
 
-  auto refused = net.a().connect(Context::background(), SimNetwork::kAddressB, kPort + 1);
+  auto refused = net.a().connect(Context::background(), SimNetwork::kAddressB, kListenPort + 1);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is(refused.error(), kConnectionRefused));
   EXPECT_EQ(refused.error().text(), "connect to 100.64.0.2:4101: connection refused");
 
   net.setFilter([](bool fromA, std::span<const std::uint8_t>) { return fromA; });
-  auto blackHole = net.a().connect(Context::background(), SimNetwork::kAddressB, kPort);
+  auto blackHole = net.a().connect(Context::background(), SimNetwork::kAddressB, kListenPort);
   ASSERT_FALSE(blackHole);
   EXPECT_TRUE(is(blackHole.error(), kConnectionTimedOut)) << blackHole.error().text();
   EXPECT_EQ(net.a().connectionCount(), 0u);
@@ -264,7 +264,7 @@ TEST_F(StackPair, ConnectEndsWithItsContext) {
   listen(net);
   net.setFilter([](bool, std::span<const std::uint8_t>) { return true; });
   auto ctx = Context::background().withTimeout(30ms);
-  auto cancelled = net.a().connect(ctx, SimNetwork::kAddressB, kPort);
+  auto cancelled = net.a().connect(ctx, SimNetwork::kAddressB, kListenPort);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(is(cancelled.error(), kDeadlineExceeded)) << cancelled.error().text();
   EXPECT_EQ(net.a().connectionCount(), 0u);
@@ -431,7 +431,7 @@ TEST_F(StackPair, ClosingTheStackWakesEverything) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kClosed));
   EXPECT_TRUE(is(client->write(text("x")).error(), kClosed));
-  EXPECT_TRUE(is(net.a().connect(Context::background(), SimNetwork::kAddressB, kPort).error(), kClosed));
+  EXPECT_TRUE(is(net.a().connect(Context::background(), SimNetwork::kAddressB, kListenPort).error(), kClosed));
   EXPECT_TRUE(is(net.a().listen({{1, 1}}, nullptr).error(), kClosed));
   // The peer learns of it from the reset.
   EXPECT_TRUE(is(*readAll(*server).error, kConnectionReset));
@@ -489,8 +489,8 @@ TEST(StackTimerThread, RetransmitsInRealTime) {
   a = std::move(Stack::create(oa).value());
   b = std::move(Stack::create(ob).value());
   Acceptor acceptor;
-  ASSERT_TRUE(b->listen({{kPort, kPort}}, acceptor.handler()));
-  auto client = a->connect(Context::background(), SimNetwork::kAddressB, kPort);
+  ASSERT_TRUE(b->listen({{kListenPort, kListenPort}}, acceptor.handler()));
+  auto client = a->connect(Context::background(), SimNetwork::kAddressB, kListenPort);
   ASSERT_TRUE(client);
   auto server = acceptor.next();
   ASSERT_TRUE(server);
