@@ -52,3 +52,18 @@ function(velon_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
+
+# A shipped Windows program carries no symbols: they go to PROGRAM.debug beside it, which a
+# crash dump is read with (the program names it through its debug link).
+function(velon_symbols_apart target)
+  if(NOT WIN32)
+    return()
+  endif()
+  find_program(VELON_OBJCOPY NAMES ${CMAKE_OBJCOPY} x86_64-w64-mingw32-objcopy objcopy REQUIRED)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${VELON_OBJCOPY}" --only-keep-debug "$<TARGET_FILE_NAME:${target}>" "$<TARGET_FILE_NAME:${target}>.debug"
+    COMMAND "${VELON_OBJCOPY}" --strip-all "--add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug"
+            "$<TARGET_FILE_NAME:${target}>"
+    WORKING_DIRECTORY "$<TARGET_FILE_DIR:${target}>"
+    VERBATIM)
+endfunction()
