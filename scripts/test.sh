@@ -21,21 +21,26 @@ mkdir -p /run/netns && mount -t tmpfs none /run/netns 2>/dev/null || true
 flavours=("$@")
 ((${#flavours[@]})) || flavours=(linux asan tsan windows)
 
-failed=()
-for flavour in "${flavours[@]}"; do
-  echo "=== $flavour: build"
+logs="$top/build/logs"
+mkdir -p "$logs"
+
+# Seconds since the epoch, for the progress lines.
+now() { date +%s; }
+
+build_flavour() {
+  local flavour=$1
   if [ "$flavour" = windows ]; then
     # The Windows tests meet TLS servers run by Linux programs (CTest fixtures): the test
     # relay and the release server.
-    "$top/scripts/build.sh" linux velon-test-relay velon-test-release-server >/dev/null ||
-      failed+=("linux test servers build")
+    "$top/scripts/build.sh" linux velon-test-relay velon-test-release-server || return 1
   fi
-  if ! "$top/scripts/build.sh" "$flavour"; then
-    failed+=("$flavour build")
-    continue
-  fi
-  echo "=== $flavour: tests"
-  env_args=()
+  "$top/scripts/build.sh" "$flavour"
+}
+
+# Runs one flavour's tests in a subshell of its own, so that its environment (Wine prefix,
+# display, sanitizer options) stays with it.
+test_flavour() (
+  local flavour=$1
   if [ "$flavour" = windows ]; then
     export WINEPREFIX="$top/build/windows/wineprefix.$$"
     export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -45,6 +50,7 @@ for flavour in "${flavours[@]}"; do
     # which it writes once it is ready.
     Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"$WINEPREFIX.display" 2>/dev/null &
     xvfb_pid=$!
+    trap 'wineserver -k 2>/dev/null || true; kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$WINEPREFIX" "$WINEPREFIX.display"' EXIT
     for _ in $(seq 100); do [ -s "$WINEPREFIX.display" ] && break; sleep 0.1; done
     export DISPLAY=":$(cat "$WINEPREFIX.display")"
     # A persistent server with the prefix's background programs already running keeps each
@@ -60,15 +66,46 @@ for flavour in "${flavours[@]}"; do
     # Any report fails the test program that made it.
     export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
   fi
-  if ! (cd "$top/build/$flavour" && ctest --output-on-failure -j "${VELON_JOBS:-2}" -E '^bench_'); then
-    failed+=("$flavour tests")
+  cd "$top/build/$flavour" && ctest --output-on-failure -j "${VELON_JOBS:-2}" -E '^bench_'
+)
+
+# The summary line of a test log ("100% tests passed, 0 tests failed out of 51").
+test_summary() { grep -Eo '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1; }
+
+# A flavour's tests run while the next flavour builds: the Wine and network tests spend much of
+# their time waiting, which the compiler fills.
+failed=()
+testing_pid=
+testing_flavour=
+finish_tests() {
+  [ -n "$testing_pid" ] || return 0
+  local log="$logs/$testing_flavour.test.log" started=$testing_started
+  if wait "$testing_pid"; then
+    echo "$testing_flavour: tests passed in $(($(now) - started)) s ($(test_summary "$log"))"
+  else
+    echo "$testing_flavour: TESTS FAILED after $(($(now) - started)) s ($(test_summary "$log")); log: $log"
+    sed -n '/The following tests FAILED/,$p' "$log"
+    failed+=("$testing_flavour tests")
   fi
-  if [ "$flavour" = windows ]; then
-    wineserver -k 2>/dev/null || true
-    kill "$xvfb_pid" 2>/dev/null || true
-    rm -rf "$WINEPREFIX" "$WINEPREFIX.display"
+  testing_pid=
+}
+
+for flavour in "${flavours[@]}"; do
+  started=$(now)
+  if ! build_flavour "$flavour" >"$logs/$flavour.build.log" 2>&1; then
+    echo "$flavour: BUILD FAILED after $(($(now) - started)) s; log: $logs/$flavour.build.log"
+    grep -E -A12 'error|FAILED' "$logs/$flavour.build.log" | head -60
+    failed+=("$flavour build")
+    continue
   fi
+  echo "$flavour: built in $(($(now) - started)) s"
+  finish_tests
+  testing_flavour=$flavour
+  testing_started=$(now)
+  test_flavour "$flavour" >"$logs/$flavour.test.log" 2>&1 &
+  testing_pid=$!
 done
+finish_tests
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
