@@ -119,7 +119,7 @@ bool entryExists(const fs::path& path) {
 
 TEST_F(TempDir, ReadingWithoutFollowingRefusesALinkButReadsAFile) {
   ASSERT_TRUE(writeFile(dir_ / "elsewhere", "someone else's\n", 0644));
-  if (!makeLink(dir_ / "elsewhere", dir_ / "state.json")) GTEST_SKIP() << "this account cannot make links here";
+  if (!makeLink(dir_ / "elsewhere", dir_ / "state.json")) GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
   auto refused = readFileNoFollow(dir_ / "state.json");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(isLinkRefused(refused.error())) << refused.error().text();
@@ -155,7 +155,7 @@ TEST_F(TempDir, RemovingAnEntryRemovesALinkNotItsTarget) {
   EXPECT_FALSE(removeEntry(dir_ / "target-folder")) << "a real folder is not an entry to remove";
   EXPECT_TRUE(fs::exists(dir_ / "target-folder" / "kept"));
   if (!makeLink(dir_ / "target-folder", dir_ / "folder-link") || !makeLink(dir_ / "target-file", dir_ / "file-link")) {
-    GTEST_SKIP() << "this account cannot make links here";
+    GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
   }
   ASSERT_TRUE(removeEntry(dir_ / "folder-link"));
   ASSERT_TRUE(removeEntry(dir_ / "file-link"));
@@ -181,7 +181,7 @@ TEST_F(TempDir, RemovingATreeRemovesLinksInsideButNeverEntersThem) {
   EXPECT_TRUE(removeTree(tree)) << "an absent tree is no error";
 
   // A link in the place of the tree itself goes alone.
-  if (!links || !makeLink(outside, dir_ / "state-link")) GTEST_SKIP() << "this account cannot make links here";
+  if (!links || !makeLink(outside, dir_ / "state-link")) GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
   ASSERT_TRUE(removeTree(dir_ / "state-link"));
   EXPECT_FALSE(entryExists(dir_ / "state-link"));
   EXPECT_EQ(readFile(outside / "deep" / "precious").value(), "precious\n");

@@ -170,7 +170,7 @@ TEST(RotatingLog, ALogThatIsALinkIsNeverWrittenThrough) {
   std::string target = dir.text("elsewhere");
   writeText(target, "someone else's file\n");
   std::string path = dir.text("velon-companion.log");
-  if (!state::testing::makeLink(target, path)) GTEST_SKIP() << "this account cannot make links here";
+  if (!state::testing::makeLink(target, path)) GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
   auto log = RotatingLog::open(path);
   ASSERT_FALSE(log) << "the log opened through a link";
   EXPECT_TRUE(isLinkRefused(log.error())) << log.error().text();

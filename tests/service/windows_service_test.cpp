@@ -410,7 +410,7 @@ TEST(WindowsStateFolder, ReadsWhatIsAtThePlaceWithoutFollowingALink) {
             << ((*folder)->protectedList ? ", with a protected list\n" : ", with an inherited list\n");
 
   if (!state::testing::makeLink(root.path() / "folder", root.path() / "link")) {
-    GTEST_SKIP() << "this system makes no links for this account";
+    GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
   }
   auto link = readFolderSecurity(root.text("link"));
   ASSERT_TRUE(link && *link) << (link ? "nothing found" : link.error().text());
@@ -833,7 +833,7 @@ TEST(WindowsInstall, PurgeRemovesALinkInTheStateDirectoryNotWhatItPointsTo) {
   std::filesystem::create_directories(system32);
   writeText(system32 / "kernel32.dll", "needed");
   if (!state::testing::makeLink(system32, pathFromUtf8(m.stateDir) / "velon-companion.log.1")) {
-    GTEST_SKIP() << "this system makes no links for this account";
+    GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
   }
   ASSERT_OK(m.manager().Purge(m.stateDir, ""));
   EXPECT_FALSE(state::testing::entryExists(pathFromUtf8(m.stateDir)));

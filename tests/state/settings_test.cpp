@@ -181,7 +181,7 @@ TEST_F(SettingsTest, UnreadableFileFailsWithReadSettings) {
 TEST_F(SettingsTest, ASettingsFileThatIsALinkIsRefused) {
   // Switches someone else chose, behind a link planted where the bridge keeps its own.
   writeText(dir.path() / "planted.json", R"({"remoteBridge": true})");
-  if (!testing::makeLink(dir.path() / "planted.json", file())) GTEST_SKIP() << "this account cannot make links here";
+  if (!testing::makeLink(dir.path() / "planted.json", file())) GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
   auto settings = LoadSettings(dir.text());
   ASSERT_FALSE(settings);
   EXPECT_TRUE(settings.error().text().starts_with("read settings: ")) << settings.error().text();

@@ -237,7 +237,7 @@ TEST_F(StoreTest, AStateFileThatIsALinkIsNeitherReadNorWrittenThrough) {
   writeText(root.path() / "planted.json", encodeStateOrDie(identity()));
   std::filesystem::create_directories(root.path() / "state");
   if (!testing::makeLink(root.path() / "planted.json", file("state.json"))) {
-    GTEST_SKIP() << "this account cannot make links here";
+    GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
   }
   std::string planted = readText(root.path() / "planted.json");
   for (bool openIt : {true, false}) {
