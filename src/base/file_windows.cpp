@@ -147,7 +147,14 @@ Status writeNewFile(const std::filesystem::path& path, std::string_view data, in
   // CREATE_NEW fails on anything already there, a link included, and so never follows one.
   UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return fail(pathError("open", path));
+  if (!file) {
+    // A folder where the file goes is refused as Windows refuses any write of a file over a
+    // folder, with access denied, not as a file that exists.
+    if (GetLastError() == ERROR_FILE_EXISTS && isRealFolder(GetFileAttributesW(path.c_str()))) {
+      SetLastError(ERROR_ACCESS_DENIED);
+    }
+    return fail(pathError("open", path));
+  }
   return writeAll(std::move(file), path, data, mode);
 }
 
