@@ -753,6 +753,60 @@ TEST_F(WindowsService, ABridgeThatFailsStopsTheServiceWithExitCodeOne) {
   EXPECT_EQ(manager.Status(m.stateDir, "").value_or("error"), "installed, not running");
 }
 
+// The service manager as stopService sees it, scripted: the states it reports one query after
+// another, and whether it takes the stop control in the state it is in.
+struct ScriptedService {
+  std::vector<DWORD> states;  // the state after each query; the last one stays
+  std::size_t at = 0;
+  int controls = 0, accepted = 0;
+
+  DWORD state() const { return states[std::min(at, states.size() - 1)]; }
+  StopCalls calls() {
+    return {[this](SERVICE_STATUS& s) {
+              ++controls;
+              s.dwCurrentState = state();
+              if (state() == SERVICE_RUNNING) {
+                ++accepted;
+                s.dwCurrentState = SERVICE_STOP_PENDING;
+                states.insert(states.begin() + static_cast<std::ptrdiff_t>(at) + 1, {SERVICE_STOP_PENDING, SERVICE_STOPPED});
+                return true;
+              }
+              SetLastError(state() == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+              return false;
+            },
+            [this](SERVICE_STATUS& s) {
+              ++at;
+              s.dwCurrentState = state();
+              return true;
+            }};
+  }
+};
+
+TEST(StopService, WaitsForAServiceThatIsStillStartingAndThenStopsIt) {
+  struct Case {
+    const char* name;
+    std::vector<DWORD> states;
+    int controls, accepted;
+    DWORD last;
+  };
+  const Case cases[] = {
+      {"running", {SERVICE_RUNNING}, 1, 1, SERVICE_STOPPED},
+      {"still starting", {SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING}, 4, 1,
+       SERVICE_STOPPED},
+      {"already stopping", {SERVICE_STOP_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}, 2, 0, SERVICE_STOPPED},
+      {"not running", {SERVICE_STOPPED}, 1, 0, SERVICE_STOPPED},
+      {"never done starting", {SERVICE_START_PENDING}, -1, 0, SERVICE_START_PENDING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService service{c.states};
+    stopService(service.calls(), StopTiming{200ms, 1ms});
+    if (c.controls >= 0) EXPECT_EQ(service.controls, c.controls);
+    EXPECT_EQ(service.accepted, c.accepted);
+    EXPECT_EQ(service.state(), c.last);
+  }
+}
+
 TEST_F(WindowsService, StopServiceGivesUpOnAServiceThatDoesNotStop) {
   Machine m;
   Manager manager = m.manager();
