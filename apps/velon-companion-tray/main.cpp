@@ -8,6 +8,7 @@
 #include "control_link.h"
 #include "logic/elevated_commands.h"
 #include "base/env.h"
+#include "win/elevation_source.h"
 #include "win/system_services.h"
 #include "win/tray_shell.h"
 #include "win/ui.h"
@@ -25,6 +26,7 @@ Services realServices() {
   s.runAsAdministrator = [](const std::string& file, const std::string& parameters) {
     return tray::runAsAdministrator(gOwner.load(), file, parameters);
   };
+  s.checkElevationSource = checkElevationSource;
   s.currentAccount = currentAccount;
   s.writeScript = writeTempScript;
   s.runPowerShell = runPowerShellFile;

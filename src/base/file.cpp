@@ -23,16 +23,17 @@ Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
   std::filesystem::path temp = path;
   temp += ".tmp";
   // A leftover from a crash, or a link planted there, goes first: the data (keys, tokens) must
-  // land in a new file of our own. A folder stays and makes the write fail.
-  (void)removeFile(temp);
+  // land in a new file of our own, and one that reappears meanwhile fails the write. A folder
+  // stays and makes the write fail.
+  (void)removeEntry(temp);
   auto steps = [&]() -> Status {
-    VELON_TRY_WRAP(writeFile(temp, data, mode), std::string(texts.write));
+    VELON_TRY_WRAP(writeNewFile(temp, data, mode), std::string(texts.write));
     if (!texts.secure.empty()) VELON_TRY_WRAP(setMode(temp, mode), std::string(texts.secure));
     VELON_TRY_WRAP(renameReplace(temp, path), std::string(texts.replace));
     return {};
   };
   Status done = steps();
-  if (!done) (void)removeFile(temp);  // no copy of the data left behind
+  if (!done) (void)removeEntry(temp);  // no copy of the data left behind
   return done;
 }
 

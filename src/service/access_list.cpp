@@ -16,4 +16,10 @@ std::vector<std::string> sortedUnique(std::vector<std::string> sids) {
   return sids;
 }
 
+bool madeByAnInstall(const FolderSecurity& folder) {
+  constexpr std::string_view kSystem = "S-1-5-18", kAdministrators = "S-1-5-32-544";
+  return folder.folder && !folder.link && folder.protectedList &&
+         (folder.owner == kSystem || folder.owner == kAdministrators);
+}
+
 }  // namespace velon::service

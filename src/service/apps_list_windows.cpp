@@ -82,8 +82,7 @@ void removeCacheFolder(const std::wstring& cachePath) {
   if (!path.is_absolute()) return;
   std::filesystem::path folder = path.parent_path();
   if (folder.empty() || folder == folder.root_path()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  (void)removeTree(folder);  // never into a link that stands in the cache folder
 }
 
 void cleanView(std::ostream& out, REGSAM view) {

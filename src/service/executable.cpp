@@ -33,13 +33,8 @@ Status copyExecutable(const std::string& target, const ExecutableLocator& locate
   std::filesystem::path temp = to;
   temp += ".tmp";
   // A temporary file left by a failed run is replaced, even when it is read-only.
-  if (std::filesystem::exists(temp, ec)) {
-    (void)setMode(temp, 0755);
-    (void)removeFile(temp);
-  }
-  if (!std::filesystem::copy_file(source, temp, std::filesystem::copy_options::overwrite_existing, ec)) {
-    return wrap(fileSystemError(ec, pathToUtf8(source) + " to " + pathToUtf8(temp)), "copy service executable");
-  }
+  (void)removeEntry(temp);
+  VELON_TRY(copyProgramFile(source, temp));
   VELON_TRY_WRAP(setMode(temp, 0755), "set service executable permissions");
   VELON_TRY_WRAP(renameReplace(temp, to), "install service executable");
   return {};

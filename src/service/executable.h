@@ -1,6 +1,7 @@
 #pragma once
 // The program's own executable, and its copy at the place the service runs it from.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -17,5 +18,10 @@ using ExecutableLocator = std::function<Result<std::string>()>;
 // Copies the executable that locate finds to target (through target + ".tmp", permission
 // bits 755), creating target's folder. Nothing happens when target already is that file.
 Status copyExecutable(const std::string& target, const ExecutableLocator& locate = runningExecutable);
+
+// The copy step of copyExecutable: the regular file `from` into a new or truncated file `to`
+// (permission bits 755), each failure in its own words: "open the Velon Companion executable",
+// "create service executable", "copy service executable", "close service executable".
+Status copyProgramFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace velon::service

@@ -11,7 +11,8 @@
 namespace velon::service {
 
 Result<LogFile> LogFile::openAppend(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  // O_NOFOLLOW: a link planted where the log belongs would have the service write through it.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
   if (!fd) return fail(Error::fromErrno(errno, "open " + path));
   return LogFile(std::move(fd));
 }

@@ -8,11 +8,18 @@
 namespace velon::service {
 
 Result<LogFile> LogFile::openAppend(const std::string& path) {
-  // Readers may keep the log open; they must not keep rotation from renaming it.
-  UniqueFileHandle handle(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  // Readers may keep the log open; they must not keep rotation from renaming it. A link planted
+  // where the log belongs is opened as itself and refused, so the service never writes
+  // through it.
+  UniqueFileHandle handle(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return fail(Error::lastSystemError("open " + path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info)) return fail(Error::lastSystemError("open " + path));
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    return fail(linkRefused(pathFromUtf8(path)));
+  }
   return LogFile(std::move(handle));
 }
 

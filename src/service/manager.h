@@ -6,13 +6,19 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "platform/process.h"
+#include "service/access_list.h"
 #include "service/accounts.h"
 #include "service/executable.h"
+
+#ifdef _WIN32
+struct SC_HANDLE__;  // SC_HANDLE, without <windows.h> in every user of this header
+#endif
 
 namespace velon::service {
 
@@ -34,6 +40,11 @@ struct Platform {
   // Gives dir the protected access list of the security-descriptor text (Wine accepts the
   // call but keeps no list on its files).
   std::function<velon::Status(const std::string& dir, const std::string& sddl)> protectDirectory;
+  // What is at the state directory's place: its owner and list decide whether an earlier
+  // installation made it (Wine keeps neither).
+  std::function<Result<std::optional<FolderSecurity>>(const std::string& dir)> folderSecurity;
+  // Sets the new or updated service's description.
+  std::function<velon::Status(SC_HANDLE__* service)> describeService;
 #else
   // Runs systemctl with the arguments; the output is standard output and error together.
   std::function<Result<platform::ProcessResult>(const std::vector<std::string>&)> systemctl;
@@ -45,6 +56,8 @@ struct Platform {
 #ifdef _WIN32
 // Sets the protected access list of the security-descriptor text on dir.
 velon::Status protectStateDirectory(const std::string& dir, const std::string& sddl);
+// Sets the service's description.
+velon::Status describeService(SC_HANDLE__* service);
 #endif
 
 // The real system, printing messages to out.
@@ -57,7 +70,8 @@ class Manager {
 
   // Everything that must happen before the service is registered: the administrator check,
   // stopping a running service, the copy of the executable and, on Windows, the old setup
-  // program's Apps-list entry, the users group and the state directory's access list.
+  // program's Apps-list entry, the users group and the state directory's access list. On
+  // Windows a state directory that no earlier installation made is moved aside and made anew.
   velon::Status Prepare(const std::string& dir, const std::string& user) const;
   // Creates or updates the service and starts it.
   velon::Status Install(const std::string& dir, const std::string& user) const;
@@ -65,7 +79,8 @@ class Manager {
   // the system's "does not exist" error (1060 on Windows, kNotInstalled on Linux) inside.
   velon::Status Uninstall(const std::string& dir, const std::string& user) const;
   // Uninstall (a missing service is no obstacle), then deletes the state directory, the users
-  // group and the program folder.
+  // group and the program folder. A state directory that is a drive's root, or neither the
+  // system state directory nor a folder holding state.json, is refused before anything changes.
   velon::Status Purge(const std::string& dir, const std::string& user) const;
   // "running", "installed, not running", "not installed" or, with an error, "unknown".
   Result<std::string> Status(const std::string& dir, const std::string& user) const;

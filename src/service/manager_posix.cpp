@@ -1,10 +1,9 @@
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "base/file.h"
 #include "service/manager.h"
 #include "service/names.h"
+#include "service/purge_target.h"
 #include "service/systemd_unit.h"
 #include "state/paths.h"
 
@@ -22,13 +21,6 @@ const std::string kUnit(kUnitName);
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-Status removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(Error::fromErrno(ec.value(), path));
-  return {};
 }
 
 }  // namespace
@@ -101,9 +93,10 @@ velon::Status Manager::Uninstall(const std::string&, const std::string&) const {
 }
 
 velon::Status Manager::Purge(const std::string& dir, const std::string& user) const {
+  VELON_TRY(checkPurgeTarget(dir));
   if (auto removed = Uninstall(dir, user); !removed && !is(removed.error(), kNotInstalled)) return removed;
-  if (auto removed = removeAll(dir); !removed) return wrap(removed.error(), "remove " + dir);
-  if (auto removed = removeAll(p_.programDirectory); !removed) return wrap(removed.error(), "remove " + p_.programDirectory);
+  if (auto removed = removeTree(dir); !removed) return wrap(removed.error(), "remove " + dir);
+  if (auto removed = removeTree(p_.programDirectory); !removed) return wrap(removed.error(), "remove " + p_.programDirectory);
   return {};
 }
 

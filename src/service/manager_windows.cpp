@@ -13,7 +13,9 @@
 #include "service/command_line.h"
 #include "service/manager.h"
 #include "service/names.h"
+#include "service/purge_target.h"
 #include "service/scm_windows.h"
+#include "service/state_folder_windows.h"
 #include "state/access.h"
 #include "state/access_windows.h"
 #include "state/control_token.h"
@@ -57,25 +59,6 @@ std::optional<std::pair<std::string, Account>> installingAccount(const std::stri
   return std::make_pair(name, *account);
 }
 
-bool setDescription(SC_HANDLE service) {
-  std::wstring description = widen(kDescription);
-  SERVICE_DESCRIPTIONW text{description.data()};
-  return ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text) != 0;
-}
-
-Error pathError(const std::error_code& ec, const std::string& path) {
-  if (ec.category() == std::system_category()) return Error::fromWin32(static_cast<unsigned long>(ec.value()), path);
-  return Error::fromErrno(ec.value(), path);
-}
-
-// Deletes path with everything in it; an absent path is no error.
-Status removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(pathFromUtf8(path), ec);
-  if (ec) return fail(pathError(ec, path));
-  return {};
-}
-
 Status scheduleRemoval(const std::string& path) {
   if (!MoveFileExW(widen(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
     return wrap(Error::lastSystemError(), "remove " + path);
@@ -90,7 +73,27 @@ std::string withoutGroupNotice(const std::string& installer) {
          " and accounts that already had access can use the bridge.\n";
 }
 
+// The state directory when no earlier installation made what stands at its place: that is moved
+// aside, with whatever someone may have put in it or still holds open, and the new folder has
+// its protected list from the first moment.
+Status replaceUntrustedDirectory(const std::string& dir, bool present, const std::string& sddl, std::ostream& out) {
+  if (present) {
+    std::string aside = VELON_TRY_WRAP(moveAside(dir, now()), "move aside " + dir + ", which no earlier installation made");
+    out << "Moved " << dir << " aside to " << aside
+        << ": no earlier installation made it, so nothing in it is used.\n";
+  }
+  if (auto made = createSecuredDirectory(dir, sddl); !made) return wrap(made.error(), "create " + dir);
+  return {};
+}
+
 }  // namespace
+
+velon::Status describeService(SC_HANDLE service) {
+  std::wstring description = widen(kDescription);
+  SERVICE_DESCRIPTIONW text{description.data()};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text)) return fail(Error::lastSystemError());
+  return {};
+}
 
 Status protectStateDirectory(const std::string& dir, const std::string& sddl) {
   auto descriptor = state::descriptorFromSddl(sddl);
@@ -109,6 +112,8 @@ Platform systemPlatform(std::ostream& out) {
   p.isAdministrator = tokenIsElevated;
   p.accounts = &systemAccounts();
   p.protectDirectory = protectStateDirectory;
+  p.folderSecurity = readFolderSecurity;
+  p.describeService = describeService;
   return p;
 }
 
@@ -152,11 +157,18 @@ velon::Status Manager::Prepare(const std::string& dir, const std::string& user) 
     return wrap(group.error(), "find the " + std::string(kGroup) + " group");
   }
 
+  auto found = p_.folderSecurity(dir);
+  if (!found) return wrap(found.error(), "look at " + dir);
+  bool earlier = *found && madeByAnInstall(**found);
+
   std::vector<std::string> sids;
   if (group) sids.push_back(group->sid);
-  // Whoever already had access keeps it: reinstalling must not lock out users added earlier.
-  if (auto users = state::DirectoryUsers(dir)) {
-    for (const state::Sid& sid : *users) sids.push_back(sid.text());
+  // Whoever an earlier installation let in keeps access: reinstalling must not lock out users
+  // added then. Entries of a folder no installation made let in nobody.
+  if (earlier) {
+    if (auto users = state::DirectoryUsers(dir)) {
+      for (const state::Sid& sid : *users) sids.push_back(sid.text());
+    }
   }
   auto installer = installingAccount(user, accounts);
   if (installer && !installer->second.localSystem) {
@@ -164,9 +176,9 @@ velon::Status Manager::Prepare(const std::string& dir, const std::string& user) 
     sids.push_back(installer->second.sid);
   }
   if (!group) *p_.out << withoutGroupNotice(installer && !installer->second.localSystem ? installer->first : "");
-  sids = sortedUnique(std::move(sids));
-  if (auto made = createDirectories(pathFromUtf8(dir), 0750); !made) return wrap(made.error(), "create " + dir);
-  return p_.protectDirectory(dir, stateDirectorySddl(sids));
+  std::string sddl = stateDirectorySddl(sortedUnique(std::move(sids)));
+  if (!earlier) VELON_TRY(replaceUntrustedDirectory(dir, found->has_value(), sddl, *p_.out));
+  return p_.protectDirectory(dir, sddl);
 }
 
 velon::Status Manager::Install(const std::string& dir, const std::string&) const {
@@ -193,14 +205,19 @@ velon::Status Manager::Install(const std::string& dir, const std::string&) const
                               L"LocalSystem", nullptr, display.c_str())) {
       return wrap(Error::lastSystemError(), "update Windows service");
     }
-    if (!setDescription(service.get())) return wrap(Error::lastSystemError(), "update Windows service");
+    VELON_TRY_WRAP(p_.describeService(service.get()), "update Windows service");
   } else {
     std::wstring binaryPath = widen(newServiceCommandLine(exe, dir));
-    service.reset(CreateServiceW(manager->get(), name.c_str(), display.c_str(), kAccess, SERVICE_WIN32_OWN_PROCESS,
-                                 SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, binaryPath.c_str(), nullptr, nullptr,
-                                 nullptr, L"LocalSystem", nullptr));
+    service.reset(CreateServiceW(manager->get(), name.c_str(), display.c_str(), kAccess | DELETE,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, binaryPath.c_str(),
+                                 nullptr, nullptr, nullptr, L"LocalSystem", nullptr));
     if (!service) return wrap(Error::lastSystemError(), "create Windows service");
-    if (!setDescription(service.get())) return wrap(Error::lastSystemError(), "create Windows service");
+    if (auto described = p_.describeService(service.get()); !described) {
+      // The install fails: it must not leave a service behind that the next install would
+      // take for one of its own.
+      DeleteService(service.get());
+      return wrap(described.error(), "create Windows service");
+    }
   }
   // A service that cannot restart itself after a crash still runs: not worth failing over.
   (void)setRecoveryActions(service.get(), RecoveryActions{});
@@ -218,15 +235,17 @@ velon::Status Manager::Uninstall(const std::string&, const std::string&) const {
 }
 
 velon::Status Manager::Purge(const std::string& dir, const std::string& user) const {
+  // Everything that can refuse the purge does so before anything is removed.
+  std::string exe = VELON_TRY(executablePath());
+  VELON_TRY(checkPurgeTarget(dir));
   if (auto removed = Uninstall(dir, user); !removed && !hasWin32Code(removed.error(), ERROR_SERVICE_DOES_NOT_EXIST)) {
     return removed;
   }
-  if (auto removed = removeAll(dir); !removed) return wrap(removed.error(), "remove " + dir);
+  if (auto removed = removeTree(pathFromUtf8(dir)); !removed) return wrap(removed.error(), "remove " + dir);
   (void)p_.accounts->net({"localgroup", std::string(kGroup), "/delete"});
 
-  std::string exe = VELON_TRY(executablePath());
   std::string folder = pathToUtf8(pathFromUtf8(exe).parent_path());
-  if (removeAll(folder)) return {};
+  if (removeTree(pathFromUtf8(folder))) return {};
   // Typically the running executable itself: it goes at the next restart of the computer.
   VELON_TRY(scheduleRemoval(exe));
   VELON_TRY(scheduleRemoval(folder));

@@ -20,14 +20,26 @@ Result<UniqueScHandle> openService(SC_HANDLE manager, DWORD access) {
   return service;
 }
 
-void stopService(SC_HANDLE service, const StopTiming& timing) {
-  SERVICE_STATUS status{};
-  if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return;
+void stopService(const StopCalls& calls, const StopTiming& timing) {
   auto deadline = std::chrono::steady_clock::now() + timing.timeout;
+  SERVICE_STATUS status{};
+  // Refused while the service is starting: once it runs, it takes the control. Without this
+  // an uninstall right after a start would leave it running, only marked for deletion.
+  while (!calls.control(status)) {
+    if (GetLastError() != ERROR_SERVICE_CANNOT_ACCEPT_CTRL || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(timing.poll);
+    if (!calls.query(status) || status.dwCurrentState == SERVICE_STOPPED) return;
+  }
   while (status.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(timing.poll);
-    if (!QueryServiceStatus(service, &status)) return;
+    if (!calls.query(status)) return;
   }
+}
+
+void stopService(SC_HANDLE service, const StopTiming& timing) {
+  stopService(StopCalls{[service](SERVICE_STATUS& s) { return ControlService(service, SERVICE_CONTROL_STOP, &s) != 0; },
+                        [service](SERVICE_STATUS& s) { return QueryServiceStatus(service, &s) != 0; }},
+              timing);
 }
 
 Status setRecoveryActions(SC_HANDLE service, const RecoveryActions& actions) {

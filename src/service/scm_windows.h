@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -22,8 +23,18 @@ Result<UniqueScHandle> connectManager(DWORD access);
 // kServiceName with the given rights; 1060 (ERROR_SERVICE_DOES_NOT_EXIST) when it is absent.
 Result<UniqueScHandle> openService(SC_HANDLE manager, DWORD access);
 
+// The two calls of a stop: send the stop control, and ask for the status. Each fills the status
+// and answers false with the system's error left in GetLastError.
+struct StopCalls {
+  std::function<bool(SERVICE_STATUS&)> control;
+  std::function<bool(SERVICE_STATUS&)> query;
+};
+
 // Sends the stop control and waits until the service has stopped, a query fails or the time
-// is up. Reports nothing: a service that is not running fails the first call and ends it.
+// is up. A service that is still starting (or already stopping) cannot take the control yet:
+// it is sent again until it is taken, within the same time. Reports nothing: a service that
+// is not running fails the first call and ends it.
+void stopService(const StopCalls& calls, const StopTiming& timing);
 void stopService(SC_HANDLE service, const StopTiming& timing);
 
 // One action: restart after five seconds; the failure count resets after a day.

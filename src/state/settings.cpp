@@ -94,7 +94,7 @@ Result<Settings> LoadSettings(const std::string& dir) {
   if (auto features = lookupEnv("VELON_COMPANION_FEATURES")) {
     return settingsFromFeatureList(*features);
   }
-  auto text = readFile(toPath(joinPath(dir, kSettingsFile)));
+  auto text = readFileNoFollow(toPath(joinPath(dir, kSettingsFile)));
   if (!text) {
     if (isNotExist(text.error())) return Settings{};
     return wrap(text.error(), "read settings");

@@ -33,7 +33,8 @@ Result<std::shared_ptr<Store>> Store::read(std::string_view dir) {
   if (resolved.empty()) resolved = VELON_TRY(DefaultDirectory());
   std::shared_ptr<Store> store(new Store(std::move(resolved)));
 
-  auto text = readFile(toPath(store->Path()));
+  // A link planted where the state belongs is refused, never followed.
+  auto text = readFileNoFollow(toPath(store->Path()));
   if (!text) {
     if (isNotExist(text.error())) return store;
     return wrap(text.error(), "read state");

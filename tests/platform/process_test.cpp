@@ -30,6 +30,14 @@ TEST(RunProcess, CollectsBothOutputsAndTheExitStatus) {
   EXPECT_NE(result->output.find("err"), std::string::npos) << result->output;
 }
 
+TEST(RunProcess, OutputOnlyLeavesStandardErrorOut) {
+  auto result = runProcess(kShell, kOutputAndExit3, 30s, Collect::OutputOnly);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->exitCode, 3);
+  EXPECT_NE(result->output.find("out"), std::string::npos) << result->output;
+  EXPECT_EQ(result->output.find("err"), std::string::npos) << result->output;
+}
+
 TEST(RunProcess, MissingProgramIsAFailureThatSaysSo) {
   auto result = runProcess("velon-no-such-program", {});
   ASSERT_FALSE(result);

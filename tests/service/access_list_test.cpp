@@ -15,5 +15,25 @@ TEST(StateDirectoryAccess, ListsEachSidOnceInByteOrder) {
   EXPECT_EQ(stateDirectorySddl({}), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
 }
 
+TEST(StateDirectoryAccess, OnlyAFolderAsAnInstallationLeavesItCountsAsOne) {
+  struct Case {
+    const char* name;
+    FolderSecurity folder;
+    bool earlier;
+  };
+  const Case cases[] = {
+      {"the administrators', protected", {true, false, "S-1-5-32-544", true}, true},
+      {"the system's, protected", {true, false, "S-1-5-18", true}, true},
+      {"a user's, protected", {true, false, "S-1-5-21-1-2-3-1001", true}, false},
+      {"the Users group's, protected", {true, false, "S-1-5-32-545", true}, false},
+      {"the administrators', inheriting ProgramData's list", {true, false, "S-1-5-32-544", false}, false},
+      {"a link owned by the administrators", {true, true, "S-1-5-32-544", true}, false},
+      {"a file", {false, false, "S-1-5-32-544", true}, false},
+      {"an owner nobody could read", {true, false, "", true}, false},
+      {"an owner that only starts like the administrators", {true, false, "S-1-5-32-5440", true}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(madeByAnInstall(c.folder), c.earlier) << c.name;
+}
+
 }  // namespace
 }  // namespace velon::service

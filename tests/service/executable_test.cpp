@@ -55,6 +55,10 @@ TEST(CopyExecutable, FailuresSayWhichStep) {
   std::string source = dir.text("build.exe");
   writeText(source, "program");
   writeText(dir.text("file"), "not a folder");
+  std::filesystem::create_directories(dir.path() / "folder");
+  // A folder where the temporary copy goes, with something in it so that it stays.
+  std::filesystem::create_directories(dir.path() / "blocked" / "t.exe.tmp");
+  writeText(dir.path() / "blocked" / "t.exe.tmp" / "inside", "x");
   struct Case {
     const char* name;
     ExecutableLocator locate;
@@ -66,6 +70,9 @@ TEST(CopyExecutable, FailuresSayWhichStep) {
        "locate the Velon Companion executable: no module"},
       {"not resolved", at(dir.text("gone.exe")), dir.text("t.exe"), "resolve the Velon Companion executable: "},
       {"no folder", at(source), dir.text("file/t.exe"), "create service binary directory: "},
+      {"the source cannot be opened as a file", at(dir.text("folder")), dir.text("t.exe"),
+       "open the Velon Companion executable: "},
+      {"the temporary copy cannot be made", at(source), dir.text("blocked/t.exe"), "create service executable: "},
   };
   for (const Case& c : cases) {
     auto copied = copyExecutable(c.target, c.locate);

@@ -13,6 +13,8 @@
 #include "base/file.h"
 #ifdef _WIN32
 #include <windows.h>
+
+#include <functional>
 #endif
 #include "service/manager.h"
 #include "state/support.h"
@@ -151,6 +153,11 @@ struct WindowsMachine {
   bool elevated = true;
   std::ostringstream out;
   std::vector<std::string> accessLists;  // every list given to the state directory
+  // How an existing state directory looks (Wine keeps no owners or lists of its own): by
+  // default as an earlier installation leaves it.
+  FolderSecurity existingFolder{true, false, "S-1-5-32-544", true};
+  std::optional<Error> folderUnreadable;
+  std::function<velon::Status(SC_HANDLE)> describe = describeService;
 
   WindowsMachine() {
     accounts.accounts["HOST\\alice"] = Account{"S-1-5-21-7-7-7-1001", false};
@@ -167,6 +174,12 @@ struct WindowsMachine {
       accessLists.push_back(sddl);
       return protectStateDirectory(dir, sddl);
     };
+    p.folderSecurity = [this](const std::string& dir) -> Result<std::optional<FolderSecurity>> {
+      if (folderUnreadable) return fail(*folderUnreadable);
+      if (!std::filesystem::exists(pathFromUtf8(dir))) return std::nullopt;
+      return existingFolder;
+    };
+    p.describeService = [this](SC_HANDLE service) { return describe(service); };
     return Manager(p);
   }
   std::string installedProgram() const { return root.text("Program Files\\Velon Companion\\velon-companion.exe"); }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "fake_platform.h"
 #include "service/names.h"
 #include "service/systemd_unit.h"
@@ -134,6 +136,67 @@ TEST(LinuxService, PurgeRemovesEverythingEvenWithoutAUnit) {
     EXPECT_FALSE(std::filesystem::exists(m.programDir));
     EXPECT_FALSE(std::filesystem::exists(m.unitPath()));
   }
+}
+
+TEST(LinuxService, PurgeRefusesARootOrAFolderThatHoldsNoState) {
+  struct Case {
+    const char* name;
+    std::string dir;  // "" for a folder of the machine that holds no state.json
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the root", "/", "refusing to remove /: it is the root of a drive or file system"},
+      {"the root, spelt otherwise", "//..", "refusing to remove //..: it is the root of a drive or file system"},
+      {"a folder without state.json", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinuxMachine m;
+    ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
+    ASSERT_OK(m.manager().Install(m.stateDir, ""));
+    std::string dir = c.dir.empty() ? m.root.text("home/alice") : c.dir;
+    std::string error = c.error.empty() ? "refusing to remove " + dir +
+                                              ": it is not the system state folder and holds no state.json; give "
+                                              "--config-dir the folder the service was installed with"
+                                        : c.error;
+    std::filesystem::create_directories(m.root.path() / "home" / "alice");
+    state::testing::writeText(m.root.path() / "home" / "alice" / "thesis.tex", "years of work");
+    std::size_t calls = m.systemctl->calls.size();
+
+    auto purged = m.manager().Purge(dir, "");
+    ASSERT_FALSE(purged);
+    EXPECT_EQ(purged.error().text(), error);
+    // Nothing changed: not the service, not the folder, not the program.
+    EXPECT_EQ(m.systemctl->calls.size(), calls);
+    EXPECT_TRUE(std::filesystem::exists(m.unitPath()));
+    EXPECT_EQ(readText(m.root.path() / "home" / "alice" / "thesis.tex"), "years of work");
+    EXPECT_TRUE(std::filesystem::exists(m.installedProgram()));
+  }
+}
+
+TEST(LinuxService, PurgeTakesTheSystemStateFolderOrOneThatHoldsState) {
+  for (bool system : {true, false}) {
+    SCOPED_TRACE(system ? "the system state folder, without state.json" : "a folder holding state.json");
+    LinuxMachine m;
+    std::optional<state::testing::ScopedSystemDirectory> systemDir;
+    if (system) systemDir.emplace(m.stateDir + "/");
+    std::filesystem::create_directories(m.stateDir);
+    state::testing::writeText(m.stateDir + (system ? "/velon-companion.log" : "/state.json"), "x");
+    ASSERT_OK(m.manager().Purge(m.stateDir, ""));
+    EXPECT_FALSE(std::filesystem::exists(m.stateDir));
+  }
+}
+
+TEST(LinuxService, PurgeRemovesALinkInTheStateFolderNotWhatItPointsTo) {
+  LinuxMachine m;
+  std::filesystem::create_directories(m.stateDir);
+  state::testing::writeText(m.stateDir + "/state.json", "{}");
+  std::filesystem::create_directories(m.root.path() / "etc");
+  state::testing::writeText(m.root.path() / "etc" / "passwd", "root:x:0:0\n");
+  ASSERT_TRUE(state::testing::makeLink(m.root.path() / "etc", m.stateDir + "/velon-companion.log.1"));
+  ASSERT_OK(m.manager().Purge(m.stateDir, ""));
+  EXPECT_FALSE(std::filesystem::exists(m.stateDir));
+  EXPECT_EQ(readText(m.root.path() / "etc" / "passwd"), "root:x:0:0\n");
 }
 
 TEST(LinuxService, RestartOnlyAnInstalledUnit) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/file.h"
 #include "service/host.h"
 #include "state/support.h"
 
@@ -162,6 +163,18 @@ TEST(RotatingLog, OpenFailsWhereNoFileCanBeMade) {
   auto log = RotatingLog::open(dir.text("missing/velon-companion.log"));
   ASSERT_FALSE(log);
   EXPECT_TRUE(isNotExist(log.error())) << log.error().text();
+}
+
+TEST(RotatingLog, ALogThatIsALinkIsNeverWrittenThrough) {
+  TempDir dir;
+  std::string target = dir.text("elsewhere");
+  writeText(target, "someone else's file\n");
+  std::string path = dir.text("velon-companion.log");
+  if (!state::testing::makeLink(target, path)) GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
+  auto log = RotatingLog::open(path);
+  ASSERT_FALSE(log) << "the log opened through a link";
+  EXPECT_TRUE(isLinkRefused(log.error())) << log.error().text();
+  EXPECT_EQ(readText(target), "someone else's file\n");
 }
 
 #ifndef _WIN32

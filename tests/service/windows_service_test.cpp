@@ -23,6 +23,7 @@
 #include "service/command_line.h"
 #include "service/names.h"
 #include "service/scm_windows.h"
+#include "service/state_folder_windows.h"
 #include "state/access.h"
 #include "state/access_windows.h"
 #include "state/support.h"
@@ -301,6 +302,157 @@ TEST(WindowsInstall, AGroupLookupThatFailsForAnotherReasonStillStopsTheInstall) 
   EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(m.stateDir)));
 }
 
+// The folders that Prepare moved aside from dir's place.
+std::vector<std::filesystem::path> movedAside(const std::string& dir) {
+  std::vector<std::filesystem::path> found;
+  std::filesystem::path path = pathFromUtf8(dir);
+  std::string prefix = pathToUtf8(path.filename()) + ".untrusted-";
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    if (pathToUtf8(entry.path().filename()).starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(WindowsInstall, AStateDirectoryNoEarlierInstallMadeIsMovedAsideAndMadeAnew) {
+  const std::string kAlice = "S-1-5-21-7-7-7-1001", kGroupSid = "S-1-5-21-7-7-7-1010";
+  struct Case {
+    const char* name;
+    FolderSecurity found;
+    bool plantFile;  // a file, not a folder, at the place
+  };
+  const Case cases[] = {
+      // A standard user made it before the installation (anyone may make folders in ProgramData).
+      {"a user's folder", {true, false, "S-1-5-21-1-2-3-1001", false}, false},
+      {"a user's folder with a protected list", {true, false, "S-1-5-21-1-2-3-1001", true}, false},
+      // Made by an administrator's program, but with ProgramData's list, under which users add files.
+      {"the administrators' folder with an inherited list", {true, false, "S-1-5-32-544", false}, false},
+      {"a link", {true, true, "S-1-5-32-544", true}, false},
+      {"an owner the administrators may not read", {true, false, "", true}, false},
+      {"a file", {false, false, "S-1-5-21-1-2-3-1001", false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.existingFolder = c.found;
+    std::filesystem::create_directories(pathFromUtf8(m.stateDir).parent_path());
+    if (c.plantFile) {
+      writeText(pathFromUtf8(m.stateDir), "in the way");
+    } else {
+      // Someone else's identity, ready for the service to load, and an entry letting them in.
+      std::filesystem::create_directories(pathFromUtf8(m.stateDir));
+      writeText(pathFromUtf8(m.stateDir) / "state.json", "planted");
+      applySddl(m.stateDir, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)");
+    }
+
+    ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
+    auto aside = movedAside(m.stateDir);
+    ASSERT_EQ(aside.size(), 1u);
+    std::string asideText = pathToUtf8(aside[0]);
+    EXPECT_EQ(readText(c.plantFile ? aside[0] : aside[0] / "state.json"), c.plantFile ? "in the way" : "planted");
+    EXPECT_TRUE(m.out.str().ends_with("Moved " + m.stateDir + " aside to " + asideText +
+                                      ": no earlier installation made it, so nothing in it is used.\n"))
+        << m.out.str();
+    // A new, empty folder whose list lets in the group and the installing user, nobody else.
+    ASSERT_TRUE(std::filesystem::is_directory(pathFromUtf8(m.stateDir)));
+    EXPECT_TRUE(std::filesystem::is_empty(pathFromUtf8(m.stateDir)));
+    ASSERT_FALSE(m.accessLists.empty());
+    EXPECT_EQ(m.accessLists.back(), stateDirectorySddl({kAlice, kGroupSid}));
+  }
+}
+
+TEST(WindowsInstall, AStateDirectoryAnEarlierInstallMadeStaysWithItsUsers) {
+  for (std::string owner : {"S-1-5-32-544", "S-1-5-18"}) {
+    SCOPED_TRACE(owner);
+    Machine m;
+    m.existingFolder = FolderSecurity{true, false, owner, true};
+    std::filesystem::create_directories(pathFromUtf8(m.stateDir));
+    writeText(pathFromUtf8(m.stateDir) / "state.json", "the bridge's own");
+    applySddl(m.stateDir, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;S-1-5-21-1-2-3-500)");
+    std::vector<std::string> users = usersOf(m.stateDir);
+    users.insert(users.end(), {"S-1-5-21-7-7-7-1001", "S-1-5-21-7-7-7-1010"});
+    ASSERT_OK(m.manager().Prepare(m.stateDir, ""));
+    EXPECT_TRUE(movedAside(m.stateDir).empty());
+    EXPECT_EQ(readText(pathFromUtf8(m.stateDir) / "state.json"), "the bridge's own");
+    EXPECT_EQ(m.out.str().find("Moved "), std::string::npos) << m.out.str();
+    expectSecuredFor(m, users);
+  }
+}
+
+TEST(WindowsInstall, AStateDirectoryThatCannotBeLookedAtStopsTheInstall) {
+  Machine m;
+  std::filesystem::create_directories(pathFromUtf8(m.stateDir));
+  m.folderUnreadable = Error::fromWin32(ERROR_INVALID_FUNCTION, "open " + m.stateDir);
+  auto prepared = m.manager().Prepare(m.stateDir, "");
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().text(), "look at " + m.stateDir + ": open " + m.stateDir + ": " +
+                                         Error::fromWin32(ERROR_INVALID_FUNCTION).text());
+  EXPECT_TRUE(m.accessLists.empty());
+  EXPECT_TRUE(movedAside(m.stateDir).empty());
+}
+
+// The real calls, as far as Wine keeps what they look at.
+TEST(WindowsStateFolder, ReadsWhatIsAtThePlaceWithoutFollowingALink) {
+  TempDir root;
+  EXPECT_FALSE(readFolderSecurity(root.text("absent")).value().has_value());
+  writeText(root.path() / "file", "x");
+  auto file = readFolderSecurity(root.text("file"));
+  ASSERT_TRUE(file && *file) << (file ? "nothing found" : file.error().text());
+  EXPECT_FALSE((*file)->folder);
+  EXPECT_FALSE(madeByAnInstall(**file));
+
+  std::filesystem::create_directories(root.path() / "folder");
+  auto folder = readFolderSecurity(root.text("folder"));
+  ASSERT_TRUE(folder && *folder) << (folder ? "nothing found" : folder.error().text());
+  EXPECT_TRUE((*folder)->folder);
+  EXPECT_FALSE((*folder)->link);
+  EXPECT_TRUE((*folder)->owner.starts_with("S-1-")) << (*folder)->owner;
+  std::cout << "note: a folder this test made is owned by " << (*folder)->owner
+            << ((*folder)->protectedList ? ", with a protected list\n" : ", with an inherited list\n");
+
+  if (!state::testing::makeLink(root.path() / "folder", root.path() / "link")) {
+    GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
+  }
+  auto link = readFolderSecurity(root.text("link"));
+  ASSERT_TRUE(link && *link) << (link ? "nothing found" : link.error().text());
+  EXPECT_TRUE((*link)->link);
+  EXPECT_FALSE(madeByAnInstall(**link));
+}
+
+TEST(WindowsStateFolder, ANewFolderIsMadeOnlyWhereNothingIs) {
+  TempDir root;
+  std::string dir = root.text("ProgramData\\Velon Companion");
+  std::string sddl = stateDirectorySddl({"S-1-5-21-7-7-7-1001"});
+  ASSERT_OK(createSecuredDirectory(dir, sddl));
+  EXPECT_TRUE(std::filesystem::is_directory(pathFromUtf8(dir)));
+  if (keepsAccessLists()) {
+    AccessList list = readAccessList(dir);
+    EXPECT_TRUE(list.isProtected);
+    EXPECT_EQ(list.entries, expectedEntries({"S-1-5-21-7-7-7-1001"}));
+  }
+  // Someone who makes the folder first is not taken over: the creation fails.
+  auto again = createSecuredDirectory(dir, sddl);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(hasWin32Code(again.error(), ERROR_ALREADY_EXISTS)) << again.error().text();
+}
+
+TEST(WindowsStateFolder, MovingAsideNeverReplacesAnEarlierMove) {
+  TempDir root;
+  std::string dir = root.text("Velon Companion");
+  Time at = parseRfc3339("2026-12-14T04:17:01.5Z").value();
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    std::filesystem::create_directories(pathFromUtf8(dir));
+    writeText(pathFromUtf8(dir) / "mark", std::to_string(i));
+    auto aside = moveAside(dir, at);
+    ASSERT_TRUE(aside) << aside.error().text();
+    names.push_back(*aside);
+    EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(dir)));
+    EXPECT_EQ(readText(pathFromUtf8(*aside) / "mark"), std::to_string(i));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{dir + ".untrusted-20261214T041701", dir + ".untrusted-20261214T041701-2",
+                                             dir + ".untrusted-20261214T041701-3"}));
+}
+
 // The Apps list of both registry views.
 class AppsList {
  public:
@@ -517,6 +669,18 @@ TEST_F(WindowsService, InstallRunsTheServiceAndUninstallStopsItCleanly) {
   EXPECT_TRUE(std::filesystem::exists(pathFromUtf8(m.installedProgram())));
 }
 
+TEST_F(WindowsService, AServiceWhoseDescriptionCannotBeSetIsNotLeftBehind) {
+  Machine m;
+  m.describe = [](SC_HANDLE) -> velon::Status { return fail(Error::fromWin32(ERROR_INVALID_PARAMETER)); };
+  Manager manager = m.manager();
+  ASSERT_OK(manager.Prepare(m.stateDir, ""));
+  auto installed = manager.Install(m.stateDir, "");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text(), "create Windows service: " + Error::fromWin32(ERROR_INVALID_PARAMETER).text());
+  ASSERT_TRUE(waitUntilDeleted()) << "the half-made service is still registered";
+  EXPECT_EQ(manager.Status(m.stateDir, "").value_or("error"), "not installed");
+}
+
 TEST_F(WindowsService, InstallingAgainUpdatesAndRestartsIt) {
   Machine m;
   Manager manager = m.manager();
@@ -589,6 +753,60 @@ TEST_F(WindowsService, ABridgeThatFailsStopsTheServiceWithExitCodeOne) {
   EXPECT_EQ(manager.Status(m.stateDir, "").value_or("error"), "installed, not running");
 }
 
+// The service manager as stopService sees it, scripted: the states it reports one query after
+// another, and whether it takes the stop control in the state it is in.
+struct ScriptedService {
+  std::vector<DWORD> states;  // the state after each query; the last one stays
+  std::size_t at = 0;
+  int controls = 0, accepted = 0;
+
+  DWORD state() const { return states[std::min(at, states.size() - 1)]; }
+  StopCalls calls() {
+    return {[this](SERVICE_STATUS& s) {
+              ++controls;
+              s.dwCurrentState = state();
+              if (state() == SERVICE_RUNNING) {
+                ++accepted;
+                s.dwCurrentState = SERVICE_STOP_PENDING;
+                states.insert(states.begin() + static_cast<std::ptrdiff_t>(at) + 1, {SERVICE_STOP_PENDING, SERVICE_STOPPED});
+                return true;
+              }
+              SetLastError(state() == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+              return false;
+            },
+            [this](SERVICE_STATUS& s) {
+              ++at;
+              s.dwCurrentState = state();
+              return true;
+            }};
+  }
+};
+
+TEST(StopService, WaitsForAServiceThatIsStillStartingAndThenStopsIt) {
+  struct Case {
+    const char* name;
+    std::vector<DWORD> states;
+    int controls, accepted;
+    DWORD last;
+  };
+  const Case cases[] = {
+      {"running", {SERVICE_RUNNING}, 1, 1, SERVICE_STOPPED},
+      {"still starting", {SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING}, 4, 1,
+       SERVICE_STOPPED},
+      {"already stopping", {SERVICE_STOP_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}, 2, 0, SERVICE_STOPPED},
+      {"not running", {SERVICE_STOPPED}, 1, 0, SERVICE_STOPPED},
+      {"never done starting", {SERVICE_START_PENDING}, -1, 0, SERVICE_START_PENDING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService service{c.states};
+    stopService(service.calls(), StopTiming{200ms, 1ms});
+    if (c.controls >= 0) EXPECT_EQ(service.controls, c.controls);
+    EXPECT_EQ(service.accepted, c.accepted);
+    EXPECT_EQ(service.state(), c.last);
+  }
+}
+
 TEST_F(WindowsService, StopServiceGivesUpOnAServiceThatDoesNotStop) {
   Machine m;
   Manager manager = m.manager();
@@ -619,6 +837,61 @@ TEST(WindowsInstall, PurgeRemovesTheDirectoryTheGroupAndTheProgramFolder) {
   EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(m.stateDir)));
   EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(m.installedProgram()).parent_path()));
   EXPECT_EQ(m.accounts.netCalls, (Calls{{"localgroup", kGroupName, "/delete"}}));
+}
+
+TEST(WindowsInstall, PurgeRefusesADriveOrAFolderThatHoldsNoState) {
+  Machine m;
+  std::string drive = pathToUtf8(m.root.path().root_path());         // "C:\\"
+  std::string driveName = pathToUtf8(m.root.path().root_name());     // "C:"
+  std::string home = m.root.text("Users\\alice");
+  std::filesystem::create_directories(pathFromUtf8(home));
+  writeText(pathFromUtf8(home) / "thesis.docx", "years of work");
+  std::filesystem::create_directories(pathFromUtf8(m.installedProgram()).parent_path());
+  writeText(pathFromUtf8(m.installedProgram()), "program");
+  const std::string kNoState =
+      ": it is not the system state folder and holds no state.json; give --config-dir the folder the service was "
+      "installed with";
+  struct Case {
+    std::string dir, error;
+  };
+  const Case cases[] = {
+      {drive, "refusing to remove " + drive + ": it is the root of a drive or file system"},
+      {driveName, "refusing to remove " + driveName + ": it is the root of a drive or file system"},
+      {drive + "Windows\\..", "refusing to remove " + drive + "Windows\\..: it is the root of a drive or file system"},
+      {home, "refusing to remove " + home + kNoState},
+  };
+  for (const Case& c : cases) {
+    auto purged = m.manager().Purge(c.dir, "");
+    ASSERT_FALSE(purged) << c.dir;
+    EXPECT_EQ(purged.error().text(), c.error);
+  }
+  EXPECT_EQ(readText(pathFromUtf8(home) / "thesis.docx"), "years of work");
+  EXPECT_TRUE(std::filesystem::exists(pathFromUtf8(m.installedProgram())));
+  EXPECT_TRUE(m.accounts.netCalls.empty());
+}
+
+TEST(WindowsInstall, PurgeTakesTheSystemStateFolderEvenWithoutState) {
+  Machine m;
+  state::testing::ScopedSystemDirectory system(m.stateDir);
+  std::filesystem::create_directories(pathFromUtf8(m.stateDir));
+  writeText(pathFromUtf8(m.stateDir) / "velon-companion.log", "log");
+  ASSERT_OK(m.manager().Purge(m.stateDir, ""));
+  EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(m.stateDir)));
+}
+
+TEST(WindowsInstall, PurgeRemovesALinkInTheStateDirectoryNotWhatItPointsTo) {
+  Machine m;
+  std::filesystem::create_directories(pathFromUtf8(m.stateDir));
+  writeText(pathFromUtf8(m.stateDir) / "state.json", "{}");
+  std::filesystem::path system32 = m.root.path() / "Windows" / "System32";
+  std::filesystem::create_directories(system32);
+  writeText(system32 / "kernel32.dll", "needed");
+  if (!state::testing::makeLink(system32, pathFromUtf8(m.stateDir) / "velon-companion.log.1")) {
+    GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
+  }
+  ASSERT_OK(m.manager().Purge(m.stateDir, ""));
+  EXPECT_FALSE(state::testing::entryExists(pathFromUtf8(m.stateDir)));
+  EXPECT_EQ(readText(system32 / "kernel32.dll"), "needed");
 }
 
 std::vector<std::wstring> pendingRenames() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "support.h"
 
 namespace velon::state {
@@ -175,6 +176,16 @@ TEST_F(SettingsTest, UnreadableFileFailsWithReadSettings) {
   ASSERT_FALSE(settings);
   EXPECT_TRUE(settings.error().text().starts_with("read settings: ")) << settings.error().text();
   EXPECT_FALSE(isNotExist(settings.error()));
+}
+
+TEST_F(SettingsTest, ASettingsFileThatIsALinkIsRefused) {
+  // Switches someone else chose, behind a link planted where the bridge keeps its own.
+  writeText(dir.path() / "planted.json", R"({"remoteBridge": true})");
+  if (!testing::makeLink(dir.path() / "planted.json", file())) GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
+  auto settings = LoadSettings(dir.text());
+  ASSERT_FALSE(settings);
+  EXPECT_TRUE(settings.error().text().starts_with("read settings: ")) << settings.error().text();
+  EXPECT_TRUE(isLinkRefused(settings.error())) << settings.error().text();
 }
 
 TEST_F(SettingsTest, SaveWritesTheFileFormAndLoadsBack) {

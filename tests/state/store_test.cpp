@@ -229,6 +229,23 @@ TEST_F(StoreTest, UnreadableFileFailsWithReadState) {
   }
 }
 
+TEST_F(StoreTest, AStateFileThatIsALinkIsNeitherReadNorWrittenThrough) {
+  // Someone else's identity, behind a link planted where the bridge keeps its own.
+  writeText(root.path() / "planted.json", encodeStateOrDie(identity()));
+  std::filesystem::create_directories(root.path() / "state");
+  if (!testing::makeLink(root.path() / "planted.json", file("state.json"))) {
+    GTEST_SKIP() << "no symbolic link can be made here (Wine makes none)";
+  }
+  std::string planted = readText(root.path() / "planted.json");
+  for (bool openIt : {true, false}) {
+    auto store = openIt ? Store::Open(dir, "") : Store::Load(dir);
+    ASSERT_FALSE(store) << (openIt ? "Open" : "Load");
+    EXPECT_TRUE(store.error().text().starts_with("read state: ")) << store.error().text();
+    EXPECT_TRUE(isLinkRefused(store.error())) << store.error().text();
+  }
+  EXPECT_EQ(readText(root.path() / "planted.json"), planted);
+}
+
 TEST_F(StoreTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   writeText(root.path() / "blocker", "a file, not a directory");
   dir = root.text("blocker/state");

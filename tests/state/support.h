@@ -53,4 +53,10 @@ class ScopedSystemDirectory {
 std::string readText(const std::filesystem::path& path);
 void writeText(const std::filesystem::path& path, std::string_view text);
 
+// Makes a symbolic link at `at` to target (a folder link when target is a folder); false where
+// this account may not make links, which the caller reports as a skip.
+bool makeLink(const std::filesystem::path& target, const std::filesystem::path& at);
+// Whether anything is at path itself, a dangling link included.
+bool entryExists(const std::filesystem::path& path);
+
 }  // namespace velon::state::testing

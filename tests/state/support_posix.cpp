@@ -1,5 +1,7 @@
 #include <stdlib.h>
 
+#include <system_error>
+
 #include "support.h"
 
 namespace velon::state::testing {
@@ -10,6 +12,17 @@ void setEnv(const std::string& name, const std::optional<std::string>& value) {
   } else {
     unsetenv(name.c_str());
   }
+}
+
+bool makeLink(const std::filesystem::path& target, const std::filesystem::path& at) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, at, ec);
+  return !ec;
+}
+
+bool entryExists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 }  // namespace velon::state::testing

@@ -1,5 +1,9 @@
 #include "logic/elevated_commands.h"
 
+#include <string>
+
+#include "logic/health_scripts.h"
+
 #include <gtest/gtest.h>
 
 namespace velon::tray {
@@ -23,11 +27,40 @@ TEST(ElevatedCommands, AccountAndPathsAreQuotedAsOneArgumentEach) {
   for (const auto& c : cases) EXPECT_EQ(quoteArgument(c.in), c.quoted) << c.in;
 
   EXPECT_EQ(startCompanionParameters("DESKTOP-7\\alice"), "service install --user \"DESKTOP-7\\alice\"");
-  EXPECT_EQ(configureParameters("C:\\Users\\Al\\AppData\\Local\\Temp\\velon-123.ps1",
-                                progressPathFor("C:\\Users\\Al\\AppData\\Local\\Temp\\velon-123.ps1")),
-            "-NoProfile -NonInteractive -ExecutionPolicy Bypass -File "
-            "\"C:\\Users\\Al\\AppData\\Local\\Temp\\velon-123.ps1\" "
-            "\"C:\\Users\\Al\\AppData\\Local\\Temp\\velon-123.ps1.progress\"");
+}
+
+TEST(ElevatedCommands, EncodedCommandIsUtf16LittleEndianInBase64) {
+  struct Case {
+    std::string_view script, encoded;
+  };
+  const Case cases[] = {
+      // PowerShell's own example of the form.
+      {"dir \"c:\\program files\" ", "ZABpAHIAIAAiAGMAOgBcAHAAcgBvAGcAcgBhAG0AIABmAGkAbABlAHMAIgAgAA=="},
+      {"Caf\u00e9 \U0001F511", "QwBhAGYA6QAgAD3YEd0="},  // a surrogate pair for the key
+      {"a", "YQA="},
+      {"ab", "YQBiAA=="},
+      {"abc", "YQBiAGMA"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encodedCommand(c.script), c.encoded) << c.script;
+}
+
+TEST(ElevatedCommands, TheScriptTravelsOnTheCommandLineWhileItFits) {
+  const std::string powerShell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  auto parameters = elevatedScriptParameters(powerShell, "Write-Output 'ok'");
+  ASSERT_TRUE(parameters) << parameters.error().text();
+  EXPECT_EQ(*parameters, "-NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand " +
+                             encodedCommand("Write-Output 'ok'"));
+  EXPECT_TRUE(elevatedScriptParameters(powerShell, configureScript("velon-progress-0011223344556677")));
+
+  // Exactly the longest command line Windows starts, and one character more.
+  std::string script(12000, 'a');
+  std::size_t room = kMaxCommandLine - 3 - elevatedScriptParameters("", script).value().size();
+  EXPECT_TRUE(elevatedScriptParameters(std::string(room, 'p'), script));
+  auto over = elevatedScriptParameters(std::string(room + 1, 'p'), script);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(),
+            "the script is too long to give PowerShell on its command line (32767 characters, at most 32766)");
 }
 
 TEST(ElevatedCommands, ExitCodesNameTheProgram) {

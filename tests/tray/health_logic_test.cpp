@@ -76,19 +76,91 @@ TEST(HealthRows, TitlesAndSpinnerFrames) {
   for (unsigned f = 0; f < 5; ++f) EXPECT_EQ(rowSymbol(RowState::Spinning, f), frames[f]) << f;
 }
 
+TEST(HealthProgress, LinesFromOutsideOnlyCountWhenTheyAreWhatTheScriptWrites) {
+  std::set<std::string, std::less<>> seen;
+  std::string longStatus(kMaxProgressLine, 'o');
+  Progress p = readProgressText("FastStartup=" + longStatus + "\n"                        // longer than a line may be
+                                "IcmpFirewall=ok\x1b]0;owned\x07\n"                      // a control sequence
+                                "WakeOnMagicPacket=\xc3\xb6k\n"                           // beyond ASCII
+                                "DONE=true\n",
+                                seen);
+  EXPECT_TRUE(p.done);
+  EXPECT_TRUE(p.updates.empty());
+  // Skipped lines leave their step open for a well-formed line later.
+  p = readProgressText("FastStartup=ok\n", seen);
+  ASSERT_EQ(p.updates.size(), 1u);
+  EXPECT_EQ(p.updates[0], (RowUpdate{0, RowState::OK, kSuccessGreen, "Configured successfully"}));
+}
+
+TEST(HealthProgress, OnlyWholeLinesAreReadUntilTheWriterIsGone) {
+  ProgressText text;
+  std::set<std::string, std::less<>> seen;
+  text.append("FastStartup=ok\nIcmpFirewall=o");
+  EXPECT_EQ(text.lines(), "FastStartup=ok\n");
+  // The rest of a line cut in two by the pipe: never read as the status "o".
+  Progress p = readProgressText(text.lines(), seen);
+  ASSERT_EQ(p.updates.size(), 1u);
+  text.append("k\nWakeOnMagicPacket=na");
+  p = readProgressText(text.lines(), seen);
+  ASSERT_EQ(p.updates.size(), 1u);
+  EXPECT_EQ(p.updates[0], (RowUpdate{1, RowState::OK, kSuccessGreen, "Configured successfully"}));
+  text.end();
+  p = readProgressText(text.lines(), seen);
+  ASSERT_EQ(p.updates.size(), 1u);
+  EXPECT_EQ(p.updates[0].row, 2u);
+}
+
+TEST(HealthProgress, TheTextIsKeptToItsLimit) {
+  ProgressText text;
+  text.append(std::string(kMaxProgressBytes - 1, '\n'));
+  text.append("DONE=true\n");
+  text.append(std::string(1 << 20, 'x'));
+  EXPECT_EQ(text.lines().size(), kMaxProgressBytes - 1);
+  text.end();
+  EXPECT_EQ(text.lines().size(), kMaxProgressBytes);
+  std::set<std::string, std::less<>> seen;
+  EXPECT_FALSE(readProgressText(text.lines(), seen).done) << "the end marker lay beyond the limit";
+}
+
 // PowerShell 5 reads a script file without a byte-order mark in the ANSI code page: anything
 // beyond ASCII would be garbled. Both scripts must also name every row's key.
 TEST(HealthScripts, AreAsciiAndCoverEveryCheck) {
-  for (std::string_view script : {kCheckScript, kConfigureScript}) {
+  std::string configure = configureScript("velon-progress-00112233aabbccdd");
+  for (std::string_view script : {kCheckScript, std::string_view(configure)}) {
     for (char c : script) ASSERT_LT(static_cast<unsigned char>(c), 0x80u);
   }
   for (const Check& check : kChecks) {
     std::string key(check.key);
     EXPECT_NE(kCheckScript.find("'" + key + "=ok|"), std::string_view::npos) << key;
-    EXPECT_NE(kConfigureScript.find("Report '" + key + "' 'ok'"), std::string_view::npos) << key;
-    EXPECT_NE(kConfigureScript.find("Report '" + key + "' 'failed'"), std::string_view::npos) << key;
+    EXPECT_NE(configure.find("Report '" + key + "' 'ok'"), std::string::npos) << key;
+    EXPECT_NE(configure.find("Report '" + key + "' 'failed'"), std::string::npos) << key;
   }
-  EXPECT_NE(kConfigureScript.find("Report 'DONE' 'true'"), std::string_view::npos);
+  EXPECT_NE(configure.find("Report 'DONE' 'true'"), std::string::npos);
+}
+
+TEST(HealthScripts, TheConfigureScriptReportsThroughItsPipeAndWritesNoFile) {
+  std::string configure = configureScript("velon-progress-00112233aabbccdd");
+  EXPECT_NE(configure.find("\n$progressPipe = 'velon-progress-00112233aabbccdd'\n"), std::string::npos);
+  EXPECT_NE(configure.find("NamedPipeClientStream('.', $progressPipe"), std::string::npos);
+  EXPECT_NE(configure.find("TokenImpersonationLevel]::Identification"), std::string::npos);
+  for (std::string_view word : {"Add-Content", "Set-Content", "Out-File", "param("}) {
+    EXPECT_EQ(configure.find(word), std::string::npos) << word;
+  }
+}
+
+TEST(HealthScripts, ALiteralCannotEndEarly) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"velon-progress-1", "'velon-progress-1'"},
+      {"", "''"},
+      {"it's", "'it''s'"},
+      {"a\u2019; Remove-Item C:\\ #", "'a\u2019\u2019; Remove-Item C:\\ #'"},  // a typographic quote ends one too
+      {"\u2018\u201A\u201B", "'\u2018\u2018\u201A\u201A\u201B\u201B'"},
+      {"$(whoami) `n", "'$(whoami) `n'"},  // nothing is expanded between single quotes
+  };
+  for (const Case& c : cases) EXPECT_EQ(powerShellLiteral(c.in), c.out) << c.in;
 }
 
 }  // namespace

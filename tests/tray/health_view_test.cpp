@@ -3,7 +3,9 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/base64url.h"
 #include "base/file.h"
+#include "base/os_handles.h"
 #include "logic/health_scripts.h"
 #include "ui_support.h"
 #include "win/health_view.h"
@@ -15,13 +17,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// The last double-quoted argument of a parameter text.
-std::string lastQuoted(const std::string& parameters) {
-  std::size_t end = parameters.rfind('"');
-  std::size_t begin = parameters.rfind('"', end - 1);
-  return parameters.substr(begin + 1, end - begin - 1);
-}
-
 std::wstring systemDirectory() {
   wchar_t dir[MAX_PATH];
   return std::wstring(dir, GetSystemDirectoryW(dir, MAX_PATH));
@@ -32,8 +27,32 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(pathFromUtf8(path), ec);
 }
 
+constexpr std::string_view kEncodedPrefix = "-NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand ";
+
+// The script a parameter text of the elevated PowerShell carries; empty when it carries none.
+std::string scriptOf(const std::string& parameters) {
+  if (!parameters.starts_with(kEncodedPrefix)) return {};
+  std::string text = parameters.substr(kEncodedPrefix.size());
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  auto bytes = base64UrlDecode(text);
+  if (!bytes || bytes->size() % 2 != 0) return {};
+  std::wstring wide;
+  for (std::size_t i = 0; i < bytes->size(); i += 2) wide += static_cast<wchar_t>((*bytes)[i] | (*bytes)[i + 1] << 8);
+  return narrow(wide);
+}
+
+// The progress pipe's name that a configure script names.
+std::string pipeOf(const std::string& script) {
+  constexpr std::string_view kLine = "$progressPipe = '";
+  std::size_t at = script.find(kLine);
+  if (at == std::string::npos) return {};
+  at += kLine.size();
+  return script.substr(at, script.find('\'', at) - at);
+}
+
 // PowerShell is replaced: the check "script" answers with canned output, and the elevated
-// configure run writes the progress file as the real script would.
+// configure run reports through the pipe its script names, as the real script does.
 class HealthViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,10 +74,17 @@ class HealthViewTest : public ::testing::Test {
       std::unique_lock lock(state->mutex);
       state->elevatedFile = file;
       state->elevatedParameters = parameters;
-      std::string progress = lastQuoted(parameters);
-      (void)writeFile(pathFromUtf8(progress), state->progress, 0644);
+      // The elevation prompt stays open while the start is held.
+      state->changed.wait(lock, [&] { return !state->holdStart; });
+      std::wstring pipe = L"\\\\.\\pipe\\" + widen(pipeOf(scriptOf(parameters)));
+      state->writer.reset(CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+      state->connected = state->writer.valid();
+      state->writeLocked(state->progress);
+      state->changed.notify_all();
       state->changed.wait(lock, [&] { return !state->holdConfigure; });
-      state->scripts.push_back(progress);
+      state->writer.reset();
+      ++state->elevatedRuns;
+      state->changed.notify_all();
       return state->configureResult;
     };
   }
@@ -76,6 +102,7 @@ class HealthViewTest : public ::testing::Test {
       std::lock_guard lock(state_->mutex);
       state_->holdCheck = false;
       state_->holdConfigure = false;
+      state_->holdStart = false;
     }
     state_->changed.notify_all();
   }
@@ -86,14 +113,27 @@ class HealthViewTest : public ::testing::Test {
   struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    bool holdCheck = false, holdConfigure = false;
+    bool holdCheck = false, holdConfigure = false, holdStart = false;
     std::string checkOutput;
     std::string progress;
     Status configureResult;
     std::string elevatedFile, elevatedParameters;
     std::vector<std::string> scripts;
     bool sawCheckScript = false;
+    UniqueFileHandle writer;  // the elevated run's end of the progress pipe
+    bool connected = false;
+    int elevatedRuns = 0;
+
+    void writeLocked(const std::string& text) {
+      DWORD wrote = 0;
+      if (writer.valid() && !text.empty()) WriteFile(writer.get(), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+    }
   };
+  // Writes more progress from the elevated run that is still going on.
+  void report(const std::string& text) {
+    std::lock_guard lock(state_->mutex);
+    state_->writeLocked(text);
+  }
   std::shared_ptr<Shared> state_ = std::make_shared<Shared>();
   HWND main_ = nullptr;
   Services services_;
@@ -175,18 +215,19 @@ TEST_F(HealthViewTest, ConfigureShowsEachStepOnceThenChecksAgain) {
     // the search path never gets the elevation.
     EXPECT_EQ(state_->elevatedFile, pathToUtf8(std::filesystem::path(systemDirectory()) / "WindowsPowerShell" /
                                                 "v1.0" / "powershell.exe"));
-    EXPECT_EQ(state_->elevatedParameters.rfind("-NoProfile -NonInteractive -ExecutionPolicy Bypass -File \"", 0), 0u);
-    EXPECT_NE(state_->elevatedParameters.find(".ps1\" \""), std::string::npos);
-    EXPECT_NE(state_->elevatedParameters.find(".ps1.progress\""), std::string::npos);
+    // The whole script is in the parameters, which no other program can change after the
+    // prompt: no file of the user's stands in for it.
+    std::string script = scriptOf(state_->elevatedParameters);
+    std::string pipe = pipeOf(script);
+    EXPECT_TRUE(pipe.starts_with("velon-progress-")) << pipe;
+    EXPECT_EQ(script, configureScript(pipe));
+    EXPECT_EQ(state_->elevatedParameters.find(".ps1"), std::string::npos);
+    EXPECT_TRUE(state_->connected);
   }
 
   // The end marker ends the wait even while the elevated run goes on; the check that follows
   // keeps the configuration results until its own arrive.
-  {
-    std::lock_guard lock(state_->mutex);
-    std::string progress = lastQuoted(state_->elevatedParameters);
-    (void)writeFile(pathFromUtf8(progress), state_->progress + "DONE=true\n", 0644);
-  }
+  report("DONE=true\n");
   ASSERT_TRUE(pumpUntil([&] { return view_->checksDone() == 2; }));
   EXPECT_EQ(title(0), "\u2713  Fast Startup disabled");
   EXPECT_EQ(detail(1), "Rule present and enabled");
@@ -208,7 +249,7 @@ TEST_F(HealthViewTest, AFailedElevatedRunGoesBackToSpinnersBeforeTheCheck) {
   // The step it reported shows; then the new check starts with grey spinners.
   ASSERT_TRUE(pumpUntil([&] {
     std::lock_guard lock(state_->mutex);
-    return state_->scripts.size() >= 3;  // check, progress, second check
+    return state_->elevatedRuns == 1 && state_->scripts.size() >= 2;  // check, elevated run, second check
   }));
   pumpFor(100ms);
   EXPECT_EQ(view_->rowState(2), RowState::Spinning);
@@ -236,6 +277,52 @@ TEST_F(HealthViewTest, NotApplicableRowThenTheCheckReplacesIt) {
   ASSERT_TRUE(pumpUntil([&] { return view_->checksDone() == 2; }));
   EXPECT_EQ(view_->rowState(2), RowState::Undetermined);
   EXPECT_EQ(detail(2), "No Ethernet adapters found");
+}
+
+TEST_F(HealthViewTest, AnElevatedRunThatStartsAfterTheViewStoppedWaitingStillReports) {
+  services_.configureDeadline = 300ms;
+  state_->checkOutput = "FastStartup=fail|Still enabled - may prevent wake\n";
+  open();
+  ASSERT_TRUE(pumpUntil([&] { return view_->checksDone() == 1; }));
+  state_->holdStart = true;  // the elevation prompt stays open past the deadline
+  state_->progress = "FastStartup=ok\nDONE=true\n";
+  {
+    DialogAnswerer ok(IDOK);
+    view_->autoConfigure();
+  }
+  ASSERT_TRUE(pumpUntil([&] { return view_->checksDone() == 2; })) << "the view checks again at the deadline";
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->holdStart = false;  // the prompt is accepted now
+  }
+  state_->changed.notify_all();
+  ASSERT_TRUE(pumpUntil([&] {
+    std::lock_guard lock(state_->mutex);
+    return state_->elevatedRuns == 1;
+  }));
+  std::lock_guard lock(state_->mutex);
+  // What the run was given is still there for it: its pipe goes only when the run has ended.
+  EXPECT_TRUE(state_->connected);
+  EXPECT_EQ(pipeOf(scriptOf(state_->elevatedParameters)).rfind("velon-progress-", 0), 0u);
+}
+
+// PowerShell replaced by a program that answers on both streams (tests/tray/fake_powershell.cpp),
+// found first on the search path.
+TEST(RunPowerShellFile, ReadsStandardOutputOnly) {
+  std::wstring fakes = widen(VELON_FAKE_POWERSHELL_DIR);
+  DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), size));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (fakes + L";" + path).c_str()));
+  std::string output = runPowerShellFile("C:\\velon-1.ps1");
+  SetEnvironmentVariableW(L"PATH", path.c_str());
+  EXPECT_NE(output.find("IcmpFirewall=ok|on standard output"), std::string::npos) << output;
+  EXPECT_NE(output.find("-NoProfile -NonInteractive -ExecutionPolicy Bypass -File C:\\velon-1.ps1"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("FastStartup"), std::string::npos) << output;
+  auto rows = checkRows(parseResults(output));
+  EXPECT_EQ(rows[0].state, RowState::Undetermined);
+  EXPECT_EQ(rows[1].state, RowState::OK);
 }
 
 }  // namespace

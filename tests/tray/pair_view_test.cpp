@@ -81,6 +81,11 @@ TEST_F(PairViewTest, AllPagesFromStartToAPairedPhone) {
 
   click(view_->actionButton());
   EXPECT_EQ(windowText(view_->actionButton()), "Copied");
+  // The link carries the one-time code and the pre-shared key: no history, no cloud, no monitors.
+  for (const wchar_t* mark : {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory",
+                              L"CanUploadToCloudClipboard"}) {
+    EXPECT_EQ(clipboardDword(mark), DWORD{0}) << narrow(mark);
+  }
 
   clock_->advance(std::chrono::milliseconds(238'600));
   ASSERT_TRUE(pumpUntil([&] { return windowText(view_->expiryLabel()) == "This code expires in 1:01"; }));

@@ -177,6 +177,40 @@ TEST_F(ShellTest, SwitchesAndStartRunTheCompanionElevatedThenRefresh) {
   EXPECT_EQ(calls[2].parameters, "service install --user \"TESTBOX\\alice\"");
 }
 
+TEST_F(ShellTest, ACompanionAStandardUserCouldChangeIsNotElevatedAndTheUserIsTold) {
+  const std::string reason =
+      "won't start velon-companion.exe with administrator rights: BUILTIN\\Users can change C:\\Tools";
+  Services services = fakeServices(link_);
+  services.runAsAdministrator = [this](const std::string& file, const std::string& parameters) -> Status {
+    std::lock_guard lock(mutex_);
+    elevated_.push_back({file, parameters});
+    return {};
+  };
+  std::vector<std::string> checked;
+  services.checkElevationSource = [&](const std::string& file) -> Status {
+    checked.push_back(file);
+    return fail(reason);
+  };
+  shell_ = TrayShell::create(services);
+  shell_->start();
+  refreshTo({CompanionState::Ready, readyStatus({})});
+  for (const char* entry : {"Sleep", "Remote Bridge"}) {
+    DialogAnswerer ok(IDOK, std::string(entry) == "Sleep" ? "elevation-refused" : "");
+    shell_->runAction(item(entry));
+    EXPECT_EQ(ok.answered(), 1) << entry;
+    EXPECT_EQ(ok.lastText(), reason) << entry;
+  }
+  refreshTo({CompanionState::NotRunning, std::nullopt});
+  {
+    DialogAnswerer ok(IDOK);
+    shell_->runAction(item("Start Velon Companion"));
+    EXPECT_EQ(ok.answered(), 1);
+  }
+  pumpFor(100ms);
+  EXPECT_TRUE(elevated().empty());
+  EXPECT_EQ(checked, std::vector<std::string>(3, "C:\\Program Files\\Velon Companion\\velon-companion.exe"));
+}
+
 TEST_F(ShellTest, UnpairAsksFirstAndUnpairsOnlyOnOk) {
   shell_->start();
   refreshTo({CompanionState::Ready, readyStatus({{"Pixel 8", "nodekey:01"}, {"Tab", "nodekey:02"}})});

@@ -452,10 +452,27 @@ BridgeStatus readyStatus(std::vector<Phone> phones, bool remoteBridge) {
   return s;
 }
 
+std::optional<DWORD> clipboardDword(const wchar_t* formatName) {
+  UINT format = RegisterClipboardFormatW(formatName);
+  std::optional<DWORD> value;
+  if (format == 0 || !OpenClipboard(nullptr)) return value;
+  if (HANDLE data = GetClipboardData(format)) {
+    if (GlobalSize(data) >= sizeof(DWORD)) {
+      if (auto* p = static_cast<const DWORD*>(GlobalLock(data))) {
+        value = *p;
+        GlobalUnlock(data);
+      }
+    }
+  }
+  CloseClipboard();
+  return value;
+}
+
 Services fakeServices(std::shared_ptr<FakeLink> link) {
   Services s;
   s.link = std::move(link);
   s.runAsAdministrator = [](const std::string&, const std::string&) -> Status { return {}; };
+  s.checkElevationSource = [](const std::string&) -> Status { return {}; };
   s.currentAccount = []() -> Result<std::string> { return std::string("TESTBOX\\alice"); };
   s.writeScript = [](std::string_view) -> Result<std::string> { return fail("no scripts in this test"); };
   s.runPowerShell = [](const std::string&) { return std::string(); };

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ int screenPixelsOtherThan(HWND window, COLORREF color);
 
 // The colour of one pixel of the window's client area as it is painted now.
 COLORREF clientPixel(HWND window, int x, int y);
+
+// The DWORD the clipboard holds in the format registered under name; nullopt when it holds
+// nothing in that format.
+std::optional<DWORD> clipboardDword(const wchar_t* formatName);
 
 // While the returned guard lives, every message box that opens is captured as a screenshot
 // (when a name is given) and answered with the button `answer`.

@@ -150,5 +150,15 @@ TEST_F(ToolkitTest, ClipboardTakesUnicodeTextButNotTextWithAZero) {
   EXPECT_EQ(clipboardText(), L"velon://bridge/pair?n=Caf\u00e9");
 }
 
+TEST_F(ToolkitTest, ASecretIsKeptOutOfClipboardHistoryAndCloudSync) {
+  ui::copyToClipboard(main_, "velon://bridge/pair?c=secret", ui::Clipboard::Secret);
+  EXPECT_EQ(clipboardText(), L"velon://bridge/pair?c=secret");
+  for (const wchar_t* mark : ui::kSecretClipboardFormats) EXPECT_EQ(clipboardDword(mark), DWORD{0}) << narrow(mark);
+  // An ordinary text carries no marks, not even those of the secret before it.
+  ui::copyToClipboard(main_, "plain");
+  EXPECT_EQ(clipboardText(), L"plain");
+  for (const wchar_t* mark : ui::kSecretClipboardFormats) EXPECT_FALSE(clipboardDword(mark)) << narrow(mark);
+}
+
 }  // namespace
 }  // namespace velon::tray

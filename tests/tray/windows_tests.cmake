@@ -4,9 +4,14 @@
 set(_screenshots "Z:${CMAKE_CURRENT_BINARY_DIR}/screenshots")
 
 velon_test(tray_ui_test SOURCES ui_test.cpp shell_test.cpp pair_view_test.cpp health_view_test.cpp
-           ui_support.cpp "${VELON_TRAY_RC}" DEPS velon_tray_ui)
-target_compile_definitions(tray_ui_test PRIVATE VELON_TRAY_SCREENSHOTS="${_screenshots}")
-add_dependencies(tray_ui_test velon_tray_icon)
+           elevation_source_test.cpp ui_support.cpp "${VELON_TRAY_RC}" DEPS velon_tray_ui)
+# A powershell.exe of its own folder, for the test that reads what PowerShell prints.
+add_executable(velon-fake-powershell fake_powershell.cpp)
+set_target_properties(velon-fake-powershell PROPERTIES OUTPUT_NAME powershell
+                      RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fake-powershell")
+target_compile_definitions(tray_ui_test PRIVATE VELON_TRAY_SCREENSHOTS="${_screenshots}"
+  VELON_FAKE_POWERSHELL_DIR="Z:${CMAKE_CURRENT_BINARY_DIR}/fake-powershell")
+add_dependencies(tray_ui_test velon_tray_icon velon-fake-powershell)
 
 # The windows against a control API and pairing endpoint served on loopback.
 velon_test(tray_live_test SOURCES live_test.cpp ui_support.cpp "${VELON_TRAY_RC}"

@@ -1,5 +1,10 @@
 #include "elevated_commands.h"
 
+#include <vector>
+
+#include "base/base64url.h"
+#include "base/file.h"
+
 namespace velon::tray {
 
 namespace {
@@ -42,9 +47,39 @@ std::string startCompanionParameters(std::string_view account) {
   return "service install --user " + quoteArgument(account);
 }
 
-std::string configureParameters(std::string_view scriptPath, std::string_view progressPath) {
-  return "-NoProfile -NonInteractive -ExecutionPolicy Bypass -File " + quoteArgument(scriptPath) + " " +
-         quoteArgument(progressPath);
+std::string encodedCommand(std::string_view script) {
+  std::vector<std::uint8_t> bytes;
+  for (wchar_t unit : widen(script)) {
+    // widen gives UTF-16 units on Windows and code points elsewhere; PowerShell reads UTF-16.
+    std::uint32_t c = static_cast<std::uint32_t>(unit);
+    auto put = [&](std::uint32_t u) {
+      bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    };
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      put(0xD800 + (c >> 10));
+      put(0xDC00 + (c & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  // The standard alphabet with padding, from the URL-safe one without.
+  std::string text = base64UrlEncode(bytes);
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  text.append((4 - text.size() % 4) % 4, '=');
+  return text;
+}
+
+Result<std::string> elevatedScriptParameters(std::string_view powerShell, std::string_view script) {
+  std::string parameters = "-NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand " + encodedCommand(script);
+  // The quoted program, a space, then the parameters; all ASCII, so bytes count as UTF-16 units.
+  std::size_t length = widen(powerShell).size() + 3 + parameters.size();
+  if (length > kMaxCommandLine) {
+    return fail("the script is too long to give PowerShell on its command line (" + std::to_string(length) +
+                " characters, at most " + std::to_string(kMaxCommandLine) + ")");
+  }
+  return parameters;
 }
 
 std::string exitCodeMessage(std::string_view file, std::uint32_t code) {

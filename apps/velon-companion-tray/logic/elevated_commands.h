@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace velon::tray {
 
 // One argument in double quotes as the C runtime's splitter reads it back: quotes inside and
@@ -18,11 +20,17 @@ std::string setFeatureParameters(std::string_view feature, bool on);
 // "service install --user "DOMAIN\user""
 std::string startCompanionParameters(std::string_view account);
 
-// PowerShell's arguments for the elevated configure script with its progress file.
-std::string configureParameters(std::string_view scriptPath, std::string_view progressPath);
+// The longest command line Windows starts a program with (CreateProcess, and so the elevated
+// start of ShellExecuteEx), in UTF-16 units without the final zero.
+inline constexpr std::size_t kMaxCommandLine = 32767 - 1;
 
-// The progress file of a configure script.
-inline std::string progressPathFor(std::string_view scriptPath) { return std::string(scriptPath) + ".progress"; }
+// PowerShell's -EncodedCommand text of a script: its UTF-16LE bytes in Base64.
+std::string encodedCommand(std::string_view script);
+
+// PowerShell's parameters that run the script given inline as -EncodedCommand, so that no file
+// another program of the user could rewrite stands between the elevation prompt and the run.
+// Fails when the command line of powerShell with them would be longer than Windows allows.
+Result<std::string> elevatedScriptParameters(std::string_view powerShell, std::string_view script);
 
 // "NAME exited with CODE" with the file's last path element and the code as unsigned.
 std::string exitCodeMessage(std::string_view file, std::uint32_t code);

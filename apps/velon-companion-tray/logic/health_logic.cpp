@@ -1,5 +1,7 @@
 #include "health_logic.h"
 
+#include <algorithm>
+
 namespace velon::tray {
 
 namespace {
@@ -24,6 +26,13 @@ void forEachAssignment(std::string_view text, F&& f) {
     if (newline == std::string_view::npos) return;
     text.remove_prefix(newline + 1);
   }
+}
+
+bool printableAscii(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -93,6 +102,9 @@ std::vector<RowUpdate> checkRows(const std::map<std::string, CheckResult, std::l
 Progress readProgressText(std::string_view text, std::set<std::string, std::less<>>& seen) {
   Progress progress;
   forEachAssignment(text, [&](std::string_view step, std::string_view status) {
+    if (step.size() + 1 + status.size() > kMaxProgressLine || !printableAscii(step) || !printableAscii(status)) {
+      return true;
+    }
     if (step == "DONE") {
       progress.done = true;
       return false;
@@ -110,6 +122,16 @@ Progress readProgressText(std::string_view text, std::set<std::string, std::less
     return true;
   });
   return progress;
+}
+
+void ProgressText::append(std::string_view bytes) {
+  text_.append(bytes.substr(0, kMaxProgressBytes - std::min(kMaxProgressBytes, text_.size())));
+}
+
+std::string_view ProgressText::lines() const {
+  if (ended_) return text_;
+  std::size_t last = text_.rfind('\n');
+  return last == std::string::npos ? std::string_view() : std::string_view(text_).substr(0, last + 1);
 }
 
 }  // namespace velon::tray

@@ -1,6 +1,6 @@
 #pragma once
 // The health view's data: the check table, row states and their symbols, the reading of the
-// check script's output and of the configure script's progress file.
+// check script's output and of the configure script's progress reports.
 
 #include <array>
 #include <map>
@@ -60,11 +60,31 @@ std::map<std::string, CheckResult, std::less<>> parseResults(std::string_view te
 std::vector<RowUpdate> checkRows(const std::map<std::string, CheckResult, std::less<>>& results);
 
 // The configure script's progress so far: the rows to change for steps not seen before (only a
-// step's first line counts) and whether the end marker was reached.
+// step's first line counts) and whether the end marker was reached. The text comes from outside
+// the tray: a line longer than kMaxProgressLine or with anything but printable ASCII in it is
+// skipped, as is a step that is not a row's key.
 struct Progress {
   std::vector<RowUpdate> updates;
   bool done = false;
 };
+inline constexpr std::size_t kMaxProgressLine = 64;
 Progress readProgressText(std::string_view text, std::set<std::string, std::less<>>& seen);
+
+// The progress text as it arrives in pieces. At most kMaxProgressBytes are kept (the script
+// writes a few dozen); the rest is dropped unread.
+inline constexpr std::size_t kMaxProgressBytes = 4096;
+class ProgressText {
+ public:
+  void append(std::string_view bytes);
+  // The writer is gone: a last line without its line feed counts too.
+  void end() { ended_ = true; }
+  // The whole lines so far: up to the last line feed, or everything once the writer is gone. A
+  // line cut in two by the pipe is never read as two.
+  std::string_view lines() const;
+
+ private:
+  std::string text_;
+  bool ended_ = false;
+};
 
 }  // namespace velon::tray

@@ -62,16 +62,30 @@ try {
 }
 )PS";
 
-const std::string_view kConfigureScript = R"PS(# Velon Companion: applies the recommended Wake on LAN settings. Runs elevated and reports each
-# step as a "step=status" line in the progress file, ending with DONE=true.
-param([Parameter(Mandatory = $true)][string]$ProgressPath)
+// Follows the line that names the progress pipe ($progressPipe).
+constexpr std::string_view kConfigureBody = R"PS(
 $ErrorActionPreference = 'Stop'
 $classKey = 'HKLM:\SYSTEM\CurrentControlSet\Control\Class\{4D36E972-E325-11CE-BFC1-08002BE10318}'
 $ruleName = 'ICMP Allow incoming V4 echo request'
 
-# ASCII keeps a byte-order mark out of the file, which would hide the first step's name.
+# Identification only: the tray that reads the pipe may learn who wrote, never act as them.
+# Without the pipe (the tray gone, say) the settings are still applied, just not reported.
+$progress = $null
+try {
+    $pipe = New-Object System.IO.Pipes.NamedPipeClientStream('.', $progressPipe,
+        [System.IO.Pipes.PipeDirection]::Out, [System.IO.Pipes.PipeOptions]::None,
+        [System.Security.Principal.TokenImpersonationLevel]::Identification)
+    $pipe.Connect(10000)
+    $progress = New-Object System.IO.StreamWriter($pipe, (New-Object System.Text.ASCIIEncoding))
+    $progress.AutoFlush = $true
+} catch {
+    $progress = $null
+}
+
 function Report([string]$Step, [string]$Status) {
-    Add-Content -LiteralPath $ProgressPath -Value "$Step=$Status" -Encoding ASCII
+    if ($progress) {
+        try { $progress.Write("$Step=$Status`n") } catch {}
+    }
 }
 
 function Find-DriverKey([string]$DeviceId) {
@@ -142,7 +156,34 @@ try {
 }
 
 Report 'DONE' 'true'
+if ($progress) { $progress.Dispose() }
 )PS";
+
+std::string powerShellLiteral(std::string_view text) {
+  // PowerShell ends a single-quoted string at any of these, and reads two of one as the quote.
+  static constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
+  std::string out = "'";
+  for (std::size_t i = 0; i < text.size();) {
+    bool quoted = false;
+    for (std::string_view q : kQuotes) {
+      if (text.substr(i).starts_with(q)) {
+        out.append(q).append(q);
+        i += q.size();
+        quoted = true;
+        break;
+      }
+    }
+    if (!quoted) out += text[i++];
+  }
+  return out + "'";
+}
+
+std::string configureScript(std::string_view progressPipe) {
+  return "# Velon Companion: applies the recommended Wake on LAN settings. Runs elevated and reports\n"
+         "# each step as a \"step=status\" line through the progress pipe, ending with DONE=true.\n"
+         "$progressPipe = " +
+         powerShellLiteral(progressPipe) + "\n" + std::string(kConfigureBody);
+}
 
 const std::string_view kManualSteps =
     "These must be configured manually:\n"

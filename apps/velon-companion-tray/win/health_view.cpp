@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "logic/elevated_commands.h"
 #include "logic/health_scripts.h"
+#include "win/progress_pipe.h"
 
 namespace velon::tray {
 
@@ -26,7 +27,7 @@ std::string runScript(const Services& services, std::string_view script) {
   return output;
 }
 
-// The elevated run's outcome, handed from its task to the task that follows the progress file.
+// The elevated run's outcome, handed from its task to the task that follows its progress.
 struct Outcome {
   std::mutex mutex;
   std::condition_variable changed;
@@ -136,15 +137,18 @@ void HealthView::autoConfigure() {
     });
   };
   std::thread([later, services = services_] {
-    auto script = services.writeScript(kConfigureScript);
-    if (!script) {
-      later([](HealthView& v) { v.runCheck(true); });
-      return;
-    }
-    std::string progress = progressPathFor(*script);
+    // The script goes on the command line, not into a file: nothing stands between the prompt
+    // and the run that another program of the user could rewrite.
+    auto giveUp = [&] { later([](HealthView& v) { v.runCheck(true); }); };
+    auto pipe = ProgressPipe::create();
+    if (!pipe) return giveUp();
+    auto parameters = elevatedScriptParameters(services.powerShell, configureScript((*pipe)->name()));
+    if (!parameters) return giveUp();
 
     auto outcome = std::make_shared<Outcome>();
-    std::thread([outcome, services, parameters = configureParameters(*script, progress)] {
+    // The pipe stays open as long as the elevated run may still start and report, even after
+    // this view has stopped waiting for it: its end is what lets it go.
+    std::thread([outcome, services, pipe = *pipe, parameters = std::move(*parameters)] {
       Status result = services.runAsAdministrator(services.powerShell, parameters);
       std::lock_guard lock(outcome->mutex);
       outcome->result = std::move(result);
@@ -152,10 +156,11 @@ void HealthView::autoConfigure() {
     }).detach();
 
     std::set<std::string, std::less<>> seen;
-    auto readProgress = [&] {
-      auto text = readFile(pathFromUtf8(progress));
-      if (!text) return false;
-      Progress p = readProgressText(*text, seen);
+    ProgressText text;
+    auto readProgress = [&, pipe = *pipe] {
+      text.append(pipe->readAvailable());
+      if (pipe->ended()) text.end();
+      Progress p = readProgressText(text.lines(), seen);
       if (!p.updates.empty()) {
         later([updates = std::move(p.updates)](HealthView& v) {
           for (const RowUpdate& u : updates) v.setRow(u);
@@ -184,8 +189,6 @@ void HealthView::autoConfigure() {
       }
     }
     if (!finished) later([](HealthView& v) { v.runCheck(false); });
-    (void)removeFile(pathFromUtf8(progress));
-    (void)removeFile(pathFromUtf8(*script));
   }).detach();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The Wake-on-LAN health view: runs the check script and shows one row per check; "Auto
-// Configure" runs the configure script elevated and follows its progress file.
+// Configure" runs the configure script elevated and follows the progress it reports.
 
 #include <array>
 #include <functional>

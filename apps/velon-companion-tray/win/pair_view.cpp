@@ -115,7 +115,8 @@ void PairView::updateExpiry() {
 }
 
 void PairView::copyLink() {
-  ui::copyToClipboard(window_->handle(), session_.uri);
+  // The link holds the one-time code and the pre-shared key.
+  ui::copyToClipboard(window_->handle(), session_.uri, ui::Clipboard::Secret);
   window_->setText(action_, "Copied");
 }
 

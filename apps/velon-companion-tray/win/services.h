@@ -21,6 +21,9 @@ struct Services {
   // Starts file elevated with the parameter text and waits for it; an exit code other than 0
   // is an error.
   std::function<Status(const std::string& file, const std::string& parameters)> runAsAdministrator;
+  // Whether file may be started elevated where it is: not when a standard user could change it
+  // or its folder. The error says why, for the user to read.
+  std::function<Status(const std::string& file)> checkElevationSource;
   // DOMAIN\user of the signed-in account.
   std::function<Result<std::string>()> currentAccount;
   // Writes a script to a new temporary file and returns its path.

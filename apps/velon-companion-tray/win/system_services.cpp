@@ -76,8 +76,10 @@ Result<std::string> writeTempScript(std::string_view script) {
 }
 
 std::string runPowerShellFile(const std::string& path) {
+  // Standard output only: a stray "key=status" line on standard error is no check result.
   auto result = platform::runProcess("powershell.exe",
-                                     {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", path});
+                                     {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", path},
+                                     std::nullopt, platform::Collect::OutputOnly);
   return result ? result->output : std::string();
 }
 

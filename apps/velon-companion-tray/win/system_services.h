@@ -23,7 +23,7 @@ Result<std::string> currentAccount();
 Result<std::string> writeTempScript(std::string_view script);
 
 // powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -File path, hidden; what
-// it printed (empty when it could not start).
+// it printed on standard output (empty when it could not start).
 std::string runPowerShellFile(const std::string& path);
 
 // Windows PowerShell in the system directory.

@@ -181,11 +181,13 @@ void TrayShell::runAction(const MenuEntry& entry) {
       confirmUnpair(entry.phone);
       break;
     case MenuAction::SetFeature:
+      if (!companionMayBeElevated()) break;
       inBackground([s, feature = entry.feature, on = entry.on] {
         return s.runAsAdministrator(s.companionExecutable, setFeatureParameters(feature, on));
       });
       break;
     case MenuAction::StartCompanion:
+      if (!companionMayBeElevated()) break;
       inBackground([s]() -> Status {
         std::string account = VELON_TRY(s.currentAccount());
         return s.runAsAdministrator(s.companionExecutable, startCompanionParameters(account));
@@ -200,6 +202,14 @@ void TrayShell::runAction(const MenuEntry& entry) {
     case MenuAction::None:
       break;
   }
+}
+
+bool TrayShell::companionMayBeElevated() {
+  auto checked = services_.checkElevationSource(services_.companionExecutable);
+  if (checked) return true;
+  // Unlike a declined prompt, this needs the user to act: it is said, not just dropped.
+  ui::messageBox(main_, checked.error().text(), "Velon Companion", MB_OK | MB_ICONWARNING);
+  return false;
 }
 
 void TrayShell::inBackground(std::function<Status()> action) {

@@ -55,6 +55,8 @@ class TrayShell : public std::enable_shared_from_this<TrayShell> {
   void setTip(const std::string& text);
   void finishRefresh(Fetched fetched);
   void inBackground(std::function<Status()> action);
+  // Checks that velon-companion.exe may be started elevated where it is; tells the user why not.
+  bool companionMayBeElevated();
   void confirmUnpair(const Phone& phone);
 
   Services services_;

@@ -180,22 +180,42 @@ int messageBox(HWND owner, const std::string& text, const std::string& caption, 
   return MessageBoxW(owner, widen(text).c_str(), widen(caption).c_str(), flags | MB_SETFOREGROUND);
 }
 
-void copyToClipboard(HWND owner, const std::string& text) {
+namespace {
+
+// Hands data to the open clipboard in a movable block; false when it could not.
+bool putOnClipboard(UINT format, const void* data, std::size_t bytes) {
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  if (memory == nullptr) return false;
+  void* p = GlobalLock(memory);
+  if (p == nullptr) {
+    GlobalFree(memory);
+    return false;
+  }
+  std::memcpy(p, data, bytes);
+  GlobalUnlock(memory);
+  // The clipboard owns the memory once it is set; only a refused hand-over leaves it ours.
+  if (SetClipboardData(format, memory) != nullptr) return true;
+  GlobalFree(memory);
+  return false;
+}
+
+}  // namespace
+
+void copyToClipboard(HWND owner, const std::string& text, Clipboard use) {
   std::wstring wide = widen(text);
   if (wide.find(L'\0') != std::wstring::npos) return;
   if (!OpenClipboard(owner)) return;
   EmptyClipboard();
-  std::size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
-  if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes)) {
-    if (void* p = GlobalLock(memory)) {
-      std::memcpy(p, wide.c_str(), bytes);
-      GlobalUnlock(memory);
-      // The clipboard owns the memory once it is set; only a refused hand-over leaves it ours.
-      if (SetClipboardData(CF_UNICODETEXT, memory) == nullptr) GlobalFree(memory);
-    } else {
-      GlobalFree(memory);
+  bool marked = true;
+  if (use == Clipboard::Secret) {
+    const DWORD no = 0;
+    for (const wchar_t* name : kSecretClipboardFormats) {
+      UINT format = RegisterClipboardFormatW(name);
+      marked = marked && format != 0 && putOnClipboard(format, &no, sizeof no);
     }
   }
+  // A secret whose marks could not be set is not copied at all.
+  if (marked) putOnClipboard(CF_UNICODETEXT, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
   CloseClipboard();
 }
 

@@ -57,8 +57,16 @@ void dispatchMessage(MSG& msg);
 // MessageBoxW with MB_SETFOREGROUND.
 int messageBox(HWND owner, const std::string& text, const std::string& caption, UINT flags);
 
+// What the clipboard may do with a copied text. A secret is marked with the formats that keep
+// it out of clipboard history, cloud sync and clipboard monitors.
+enum class Clipboard { Ordinary, Secret };
+
+// The marks of a secret: a format registered under each name, holding a DWORD 0.
+inline constexpr const wchar_t* kSecretClipboardFormats[] = {
+    L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory", L"CanUploadToCloudClipboard"};
+
 // Copies text to the clipboard as Unicode text; a text with a zero character copies nothing.
-void copyToClipboard(HWND owner, const std::string& text);
+void copyToClipboard(HWND owner, const std::string& text, Clipboard use = Clipboard::Ordinary);
 
 void fillRect(HDC dc, int left, int top, int right, int bottom, Color color);
 

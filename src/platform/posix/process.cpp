@@ -84,7 +84,7 @@ class Child {
 }  // namespace
 
 Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> deadline) {
+                                 std::optional<std::chrono::milliseconds> deadline, Collect collect) {
   std::string path = VELON_TRY(lookPath(program));
 
   int fds[2];
@@ -96,7 +96,11 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  if (collect == Collect::OutputAndError) {
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that a kill at the deadline reaches whatever it started.

@@ -80,7 +80,7 @@ Result<std::wstring> lookPath(const std::string& program) {
 }  // namespace
 
 Result<ProcessResult> runProcess(const std::string& program, const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> deadline) {
+                                 std::optional<std::chrono::milliseconds> deadline, Collect collect) {
   std::wstring path = VELON_TRY(lookPath(program));
   std::vector<std::wstring> wideArgs;
   for (const std::string& a : args) wideArgs.push_back(widen(a));
@@ -93,8 +93,8 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   }
   velon::UniqueHandle readEnd(rawRead), writeEnd(rawWrite);
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-  velon::UniqueFileHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_EXISTING, 0, nullptr));
+  velon::UniqueFileHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &inherit, OPEN_EXISTING, 0, nullptr));
 
   // A job holds the program and anything it starts, so that the deadline kills them all and
   // the output pipe closes.
@@ -122,7 +122,7 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   si.StartupInfo.wShowWindow = SW_HIDE;
   si.StartupInfo.hStdInput = nul.valid() ? nul.get() : nullptr;
   si.StartupInfo.hStdOutput = writeEnd.get();
-  si.StartupInfo.hStdError = writeEnd.get();
+  si.StartupInfo.hStdError = collect == Collect::OutputAndError ? writeEnd.get() : (nul.valid() ? nul.get() : nullptr);
   si.lpAttributeList = attrList;
 
   PROCESS_INFORMATION pi{};
