@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "phone_pairing.h"
 #include "state/support.h"
+#include "support/listener_owners.h"
 #include "tunnelnet/derp/derpmap.h"
 #include "tunnelnet_endpoint/netns.h"
 #include "tunnelnet_endpoint/test_relay.h"
@@ -46,7 +47,7 @@ class RunningBridge {
     return final_;
   }
   control::Client client(const std::string& token) const {
-    return control::Client(token, {.timeout = 20s, .port = settings_.controlPort});
+    return control::Client(token, testsupport::trustThisProcess(), {.timeout = 20s, .port = settings_.controlPort});
   }
 
  private:
