@@ -149,6 +149,29 @@ TEST_F(ControlLinkTest, WithoutAUsableTokenTheStateIsTheError) {
   EXPECT_TRUE(is(session.error(), control::kNotRunning)) << session.error().text();
 }
 
+TEST_F(ControlLinkTest, AProgramOfAnotherAccountOnThePortGetsNoRequest) {
+  ControlLinkOptions options = linkOptions();
+  options.port = bridge_->controlPort();
+  options.listeners = [](std::uint16_t port, platform::FindProcesses) {
+    return Result<std::vector<platform::ListeningSocket>>(
+        std::vector<platform::ListeningSocket>{{platform::kLoopbackIpv4, port, {"another-account"}, 4242, "evil.exe"}});
+  };
+  auto l = makeControlLink(options);
+  const std::string refusal = "port " + std::to_string(bridge_->controlPort()) +
+                              " is held by \"evil.exe\" (process 4242), which runs under another account; stop it "
+                              "and start Velon Companion again";
+
+  EXPECT_EQ(l->fetchStatus().state, CompanionState::NotRunning);
+  auto session = l->beginPairing();
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().text(), refusal);
+  auto removed = l->unpair("nodekey:01");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), refusal);
+  EXPECT_TRUE(bridge_->pairingHosts().empty());
+  EXPECT_TRUE(bridge_->revoked().empty());
+}
+
 TEST_F(ControlLinkTest, TheTokenIsReadAgainForEveryCall) {
   const std::string token = bridge_->token();
   auto l = link();
