@@ -324,7 +324,10 @@ TEST_F(BridgeProgram, ASecondBridgeFailsAtOnceAndPairEndsQuietlyOnCtrlC) {
   EXPECT_EQ(second.status, 1);
   auto lines = linesOf(second.output);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with("Error: listen for pairing on port 20389: ")) << second.output;
+  // The second names the first as the program holding the port.
+  EXPECT_TRUE(lines.back().starts_with("Error: listen for pairing on port 20389: the port is held by "
+                                       "\"velon-companion\" (process " + std::to_string(bridge->pid()) + "): "))
+      << second.output;
 
   std::filesystem::path shown;
   auto pair = start({"pair", "--address", "10.1.2.3"}, &shown);

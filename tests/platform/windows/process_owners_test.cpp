@@ -15,8 +15,9 @@ struct ScHandleTraits {
 };
 using UniqueScHandle = UniqueResource<SC_HANDLE, ScHandleTraits>;
 
+constexpr std::uint32_t kService = 800, kUser = 4242, kHidden = 7;
+
 TEST(ProcessOwners, AnUnreadableTokenIsLocalSystemOnlyForALocalSystemService) {
-  constexpr std::uint32_t kService = 800, kUser = 4242, kHidden = 7;
   int serviceQueries = 0;
   ProcessFacts facts{
       .account = [](std::uint32_t pid) { return pid == kUser ? std::string("S-1-5-21-1-2-3-1001") : std::string(); },
