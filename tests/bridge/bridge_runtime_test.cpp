@@ -193,20 +193,13 @@ TEST_F(BridgeRuntime, ABridgeThatCannotHaveItsPortsStartsNoTunnelAndNamesTheirHo
   ASSERT_TRUE(store_->AddClient({stale, {}, "Old tablet", now() - 3h, now() - 2h}));
   ASSERT_TRUE(store_->AddClient({"nodekey:" + std::string(64, 'f'), {}, "Pixel", now(), now()}));
 
-  struct Case {
-    std::string what;
-    std::string host;  // where the other program holds the port
-    std::uint16_t port;
-  };
-  for (const Case& c : {Case{"pairing", "", settings_.pairingPort}, Case{"local control", "127.0.0.1", settings_.controlPort}}) {
-    SCOPED_TRACE(c.what);
-    auto holder = net::listenTcp(c.host, c.port);
-    ASSERT_TRUE(holder) << holder.error().text();
+  auto expectNothingStarted = [&](const std::string& what, std::uint16_t port) {
+    SCOPED_TRACE(what);
     auto bridge = std::make_unique<RunningBridge>(store_, opts_, settings_, logs_.logger());
     auto ended = bridge->endedWithin(10s);
     ASSERT_TRUE(ended) << "the bridge must fail at once";
     ASSERT_FALSE(*ended);
-    std::string context = "listen for " + c.what + " on port " + std::to_string(c.port) + ": ";
+    std::string context = "listen for " + what + " on port " + std::to_string(port) + ": ";
     EXPECT_TRUE(ended->error().text().starts_with(context)) << ended->error().text();
 #ifndef _WIN32
     EXPECT_TRUE(ended->error().text().starts_with(context + "the port is held by \"bridge_runtime_test\" (process " +
@@ -217,7 +210,17 @@ TEST_F(BridgeRuntime, ABridgeThatCannotHaveItsPortsStartsNoTunnelAndNamesTheirHo
     EXPECT_TRUE(store_->HasClient(stale)) << "a keeper ran: it forgot a phone";
     EXPECT_EQ(*dials, 0) << "a tunnel was started";
     EXPECT_TRUE(logs_.matching("tunnel failed to start").empty());
-  }
+  };
+  // The ports are taken where this test listens first, not given back and taken again: a
+  // listener closes on its I/O thread, after its owner has let go of it.
+  auto control = net::listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(control) << control.error().text();
+  settings_.controlPort = control->port();
+  expectNothingStarted("local control", settings_.controlPort);
+  auto pairing = net::listenTcp("", 0);
+  ASSERT_TRUE(pairing) << pairing.error().text();
+  settings_.pairingPort = pairing->port();
+  expectNothingStarted("pairing", settings_.pairingPort);
 }
 
 TEST_F(BridgeRuntime, StoppingWhileAPairingWaitsForTheTunnelEndsPromptly) {
@@ -250,7 +253,8 @@ TEST_F(BridgeRuntime, PairingThroughTheControlApiBringsTheTunnelUpAndAPhonePairs
 
   auto session = client.BeginPairing(Context::background(), "10.1.2.3");
   ASSERT_TRUE(session) << session.error().text();
-  EXPECT_TRUE(logs_.waitFor("connected to the relay", 10ms));
+  // The keeper logs it once its start returns, which may be just after the address shows.
+  EXPECT_TRUE(logs_.waitFor("connected to the relay"));
   auto up = client.GetStatus(Context::background());
   ASSERT_TRUE(up) << up.error().text();
   ASSERT_FALSE(up->address.empty());
