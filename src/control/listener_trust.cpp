@@ -30,6 +30,8 @@ platform::ListeningSocket withProcess(const ListenerTrust& trust, const platform
 
 }  // namespace
 
+bool isUntrustedHolder(const Error& err) { return findPayload<UntrustedHolder>(err) != nullptr; }
+
 velon::Status checkListener(const ListenerTrust& trust, std::uint16_t port) {
   auto sockets = trust.listeners(port, platform::FindProcesses::No);
   if (!sockets) return wrap(sockets.error(), "find who holds port " + std::to_string(port));
@@ -39,8 +41,10 @@ velon::Status checkListener(const ListenerTrust& trust, std::uint16_t port) {
     held = true;
     bool trusted = !socket.account.id.empty() && std::ranges::find(trust.accounts, socket.account) != trust.accounts.end();
     if (!trusted) {
-      return fail("port " + std::to_string(port) + " is held by " + untrustedHolder(withProcess(trust, socket)) +
-                  "; stop it and start Velon Companion again");
+      Error refusal("port " + std::to_string(port) + " is held by " + untrustedHolder(withProcess(trust, socket)) +
+                    "; stop it and start Velon Companion again");
+      refusal.withPayload(UntrustedHolder{});
+      return fail(std::move(refusal));
     }
   }
   if (!held) return fail(kNotRunning);

@@ -24,9 +24,14 @@ struct ListenerTrust {
 // elsewhere the owner of the directory, whose token it is.
 ListenerTrust trustFor(std::string_view stateDirectory);
 
+// Marks checkListener's refusal. The program it refused may still be a bridge (one of an
+// account this client does not trust), so a caller may not take it for no bridge running.
+struct UntrustedHolder {};
+bool isUntrustedHolder(const Error& err);
+
 // Passes when a program holds 127.0.0.1:port and every socket that could take a connection
 // there belongs to a trusted account. Fails with kNotRunning when none holds it, and otherwise
-// with a message naming the port and, where known, the program holding it.
+// with a message naming the port and, where known, the program holding it (isUntrustedHolder).
 velon::Status checkListener(const ListenerTrust& trust, std::uint16_t port);
 
 }  // namespace velon::control

@@ -129,6 +129,11 @@ TEST_F(BridgeProgramUnderWine, WithTheBridgeRunningTheCommandsSendNoTokenToAHold
   EXPECT_EQ(revoke.exitCode, 1);
   EXPECT_TRUE(outputMatches(revoke.output, "Error: " + refusal + "\n")) << revoke.output;
   EXPECT_TRUE(store->HasClient(tablet));
+  // Nor can reset tell that it is no bridge: it leaves the state alone.
+  platform::ProcessResult reset = run({"reset", "--force"});
+  EXPECT_EQ(reset.exitCode, 1);
+  EXPECT_TRUE(outputMatches(reset.output, "Error: " + refusal + "\n")) << reset.output;
+  EXPECT_TRUE(std::filesystem::exists(pathFromUtf8(dir_) / "state.json"));
 
   const std::string dir = std::regex_replace(dir_, std::regex("[\\\\.]"), "\\$&");
   EXPECT_TRUE(outputMatches(run({"status"}).output, "State: " + dir + "\nRunning: no\n"));

@@ -12,9 +12,9 @@
 #include "control/client.h"
 #include "control/server.h"
 #include "net/http_server.h"
+#include "support/listener_owners.h"
 
 #ifndef _WIN32
-#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -117,6 +117,7 @@ TEST(ControlClientTrust, TheTokenGoesOnlyToAProgramOfATrustedAccount) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error().text(), c.error);
       EXPECT_FALSE(is(answer.error(), kNotRunning));
+      EXPECT_TRUE(isUntrustedHolder(answer.error()));
       EXPECT_EQ(seen.size(), before) << "the holder got a request";
     }
   }
@@ -145,31 +146,16 @@ TEST(ControlClientTrust, WhenTheHolderCannotBeCheckedNothingIsSent) {
     auto answer = Client(kToken, trust, {.port = server.port()}).Do(deadline(), "GET", "/status");
     ASSERT_FALSE(answer);
     EXPECT_EQ(is(answer.error(), kNotRunning), c.notRunning);
+    EXPECT_FALSE(isUntrustedHolder(answer.error()));
     EXPECT_TRUE(answer.error().text().starts_with(c.error)) << answer.error().text();
   }
   EXPECT_TRUE(server.authorizations().empty());
 }
 
 #ifndef _WIN32
-constexpr uid_t kNobody = 65534;
-
-// The kernel gives a socket the file-system user of the thread that makes it: with that switched
-// to uid for the one call, the listener belongs to that user as far as every table shows.
-Result<net::TcpListener> listenAsUser(uid_t uid) {
-  auto previous = static_cast<uid_t>(::syscall(SYS_setfsuid, uid));
-  // The call answers with the previous value; asking again tells whether the switch took.
-  if (static_cast<uid_t>(::syscall(SYS_setfsuid, uid)) != uid) {
-    ::syscall(SYS_setfsuid, previous);
-    return fail("this test needs to make a socket as another user (run it as root)");
-  }
-  auto listener = Listen(0);
-  ::syscall(SYS_setfsuid, previous);
-  return listener;
-}
-
 TEST(ControlClientTrust, ARealListenerOfAnotherUserGetsNoTokenUnlessItOwnsTheStateFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user can only be made as root";
-  auto listener = listenAsUser(kNobody);
+  auto listener = testsupport::listenAsUser(testsupport::kNobody, [] { return Listen(0); });
   if (!listener) GTEST_SKIP() << listener.error().text();
   RecordingServer server(std::move(*listener));
 
@@ -188,7 +174,7 @@ TEST(ControlClientTrust, ARealListenerOfAnotherUserGetsNoTokenUnlessItOwnsTheSta
   };
   const Case cases[] = {
       {"the state folder is root's: nobody's listener is refused", 0, false},
-      {"the state folder is nobody's (its bridge runs in nobody's console)", kNobody, true},
+      {"the state folder is nobody's (its bridge runs in nobody's console)", testsupport::kNobody, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

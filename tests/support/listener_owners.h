@@ -12,6 +12,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace velon::testsupport {
@@ -39,5 +42,25 @@ inline control::ListenerTrust trustThisProcess() {
   if (auto self = platform::currentAccount()) trust.accounts.push_back(std::move(*self));
   return trust;
 }
+
+#ifndef _WIN32
+inline constexpr uid_t kNobody = 65534;
+
+// Runs listen (which opens a listening socket) so that the socket belongs to uid: the kernel
+// gives a socket the file-system user of the thread that makes it, switched for the one call.
+// Only root may switch it.
+template <typename Listen>
+auto listenAsUser(uid_t uid, Listen listen) -> decltype(listen()) {
+  auto previous = static_cast<uid_t>(::syscall(SYS_setfsuid, uid));
+  // The call answers with the previous value; asking again tells whether the switch took.
+  if (static_cast<uid_t>(::syscall(SYS_setfsuid, uid)) != uid) {
+    ::syscall(SYS_setfsuid, previous);
+    return fail("this test needs to make a socket as another user (run it as root)");
+  }
+  auto listener = listen();
+  ::syscall(SYS_setfsuid, previous);
+  return listener;
+}
+#endif
 
 }  // namespace velon::testsupport
