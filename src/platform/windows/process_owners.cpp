@@ -9,17 +9,11 @@
 
 #include "base/file.h"
 #include "base/os_handles.h"
-#include "base/unique_resource.h"
+#include "platform/windows/service_handle.h"
 
 namespace velon::platform {
 
 namespace {
-
-struct ScHandleTraits {
-  static SC_HANDLE invalid() { return nullptr; }
-  static void close(SC_HANDLE h) { CloseServiceHandle(h); }
-};
-using UniqueScHandle = UniqueResource<SC_HANDLE, ScHandleTraits>;
 
 std::string sidText(PSID sid) {
   LPWSTR text = nullptr;

@@ -4,16 +4,10 @@
 
 #include <windows.h>
 
-#include "base/unique_resource.h"
+#include "platform/windows/service_handle.h"
 
 namespace velon::platform {
 namespace {
-
-struct ScHandleTraits {
-  static SC_HANDLE invalid() { return nullptr; }
-  static void close(SC_HANDLE h) { CloseServiceHandle(h); }
-};
-using UniqueScHandle = UniqueResource<SC_HANDLE, ScHandleTraits>;
 
 constexpr std::uint32_t kService = 800, kUser = 4242, kHidden = 7;
 
