@@ -54,9 +54,13 @@ class ControlLink final : public CompanionLink {
 
  private:
   std::pair<std::optional<control::Client>, CompanionState> controlClient() const {
-    TokenRead token = readToken(state::SystemDirectory());
+    std::string dir = state::SystemDirectory();
+    TokenRead token = readToken(dir);
     if (!token.token) return {std::nullopt, token.state};
-    return {control::Client(std::move(*token.token), {.timeout = options_.clientTimeout, .port = options_.port}),
+    control::ListenerTrust trust = control::trustFor(dir);
+    trust.listeners = options_.listeners;
+    return {control::Client(std::move(*token.token), std::move(trust),
+                            {.timeout = options_.clientTimeout, .port = options_.port}),
             CompanionState::Ready};
   }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "control/api.h"
+#include "platform/tcp_listeners.h"
 #include "logic/companion_link.h"
 #include "logic/pairing_logic.h"
 
@@ -24,10 +25,13 @@ struct ControlLinkOptions {
   std::chrono::milliseconds statusDeadline = kStatusDeadline;
   std::chrono::milliseconds requestDeadline = kRequestDeadline;
   std::chrono::milliseconds clientTimeout = kClientTimeout;
+  // Who holds the API's port; tests say it for systems that do not (Wine names no process).
+  platform::ListenerLookup listeners = platform::listeningSockets;
 };
 
 // The control API client with the token read afresh from the system state directory for
 // every call, so that a reinstalled bridge (with a new token) is picked up without a restart.
+// The token goes only to a bridge that directory trusts (control::trustFor).
 std::shared_ptr<CompanionLink> makeControlLink(ControlLinkOptions options = {});
 
 // The pairing URI as a QR code at error-correction level M.

@@ -7,6 +7,7 @@
 #include "base/thread_start.h"
 #include "base/version.h"
 #include "net/http_server.h"
+#include "platform/tcp_listeners.h"
 #include "protocol/replay_cache.h"
 #include "state/settings.h"
 #include "tunnel/relay_list.h"
@@ -71,16 +72,35 @@ int regionIDOf(const options& opts) {
   return static_cast<int>(opts.regionID);
 }
 
-Result<std::unique_ptr<net::HttpServer>> serve(Result<net::TcpListener> listener, net::HttpHandler handler,
+Result<std::unique_ptr<net::HttpServer>> serve(net::TcpListener listener, net::HttpHandler handler,
                                                  net::HttpServerOptions serverOptions) {
-  if (!listener) return fail(listener.error());
   auto server = std::make_unique<net::HttpServer>(std::move(handler), serverOptions);
-  VELON_TRY(server->Serve(std::move(*listener)));
+  VELON_TRY(server->Serve(std::move(listener)));
   return server;
 }
 
 std::string portContext(std::string_view what, std::uint16_t port) {
   return "listen for " + std::string(what) + " on port " + std::to_string(port);
+}
+
+// The program holding a port, as messages name it; empty when none can be found.
+std::string portHolder(std::uint16_t port) {
+  auto sockets = platform::listeningSockets(port, platform::FindProcesses::Yes);
+  if (!sockets) return {};
+  for (const platform::ListeningSocket& socket : *sockets) {
+    if (std::string holder = platform::holderText(socket); !holder.empty()) return holder;
+  }
+  return {};
+}
+
+// A port that cannot be had is named with the program holding it, where one can be found.
+Result<net::TcpListener> bound(Result<net::TcpListener> listener, std::string_view what, std::uint16_t port) {
+  if (listener) return listener;
+  Error err = std::move(listener).error();
+  if (std::string holder = portHolder(port); !holder.empty()) {
+    err = Error::wrap(std::move(err), "the port is held by " + holder);
+  }
+  return wrap(std::move(err), portContext(what, port));
 }
 
 }  // namespace
@@ -96,6 +116,14 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
   const state::Settings settings = VELON_TRY(state::LoadSettings(store->Directory()));
 
   startCompanionListener(ctx, settings, logger, b.companion);
+
+  // Both ports before anything of the tunnel: a second bridge, which cannot have them, must not
+  // bring up a tunnel with the same node key, even briefly.
+  std::optional<net::TcpListener> pairingListener;
+  if (settings.remoteBridge) {
+    pairingListener = VELON_TRY(bound(pairing::Listen(b.pairingPort), "pairing", b.pairingPort));
+  }
+  net::TcpListener controlListener = VELON_TRY(bound(control::Listen(b.controlPort), "local control", b.controlPort));
 
   // Declared in this order so that they go in the reverse one: the servers (which wait for
   // their handlers) before the pairing manager and the keeper, the keeper's thread before the
@@ -119,14 +147,14 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
     VELON_TRY(keeperThread->start(remote));
     manager = std::make_shared<pairing::Manager>(
         store, [remote] { return remote->server->Address(); }, logger, b.pairing);
-    auto served = serve(pairing::Listen(b.pairingPort), pairing::Handler(*manager), pairing::serverOptions(logger));
+    auto served = serve(std::move(*pairingListener), pairing::Handler(*manager), pairing::serverOptions(logger));
     if (!served) return wrap(served.error(), portContext("pairing", b.pairingPort));
     pairingServer = std::move(*served);
   }
 
   auto backend = std::make_shared<bridgeBackend>(settings, store, remote ? remoteParts(remote, manager) : RemoteParts{},
                                                  ctx, PairingTimings{b.pairingHold, b.addressWait});
-  auto controlServer = serve(control::Listen(b.controlPort),
+  auto controlServer = serve(std::move(controlListener),
                              control::Handler(store->Snapshot().controlToken, backend, b.control),
                              control::serverOptions());
   if (!controlServer) {

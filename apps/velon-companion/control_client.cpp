@@ -1,13 +1,15 @@
 #include "apps/velon-companion/control_client.h"
 
+#include "state/directories.h"
 #include "state/settings.h"
 #include "state/store.h"
 
 namespace velon::cli {
 
 Result<control::Client> controlClient(const options& opts, control::ClientOptions client) {
-  std::string token = VELON_TRY(state::ReadControlToken(opts.configDir));
-  return control::Client(std::move(token), client);
+  std::string dir = opts.configDir.empty() ? VELON_TRY(state::DefaultDirectory()) : opts.configDir;
+  std::string token = VELON_TRY(state::ReadControlToken(dir));
+  return control::Client(std::move(token), control::trustFor(dir), client);
 }
 
 Result<std::vector<state::Client>> pairedPhones(const Context& ctx, const control::Client& client,

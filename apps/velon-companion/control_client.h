@@ -13,7 +13,8 @@
 namespace velon::cli {
 
 // Reads the control token of opts' directory (empty: the default one); 30 seconds a request.
-// The token's error is returned as it is.
+// The token goes only to a bridge that the directory trusts (control::trustFor). The token's
+// error is returned as it is.
 Result<control::Client> controlClient(const options& opts, control::ClientOptions client = {});
 
 // The phones the running bridge reports; when it is not running, those of the state file.

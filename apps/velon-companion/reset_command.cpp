@@ -16,9 +16,12 @@ Status runReset(const Context& ctx, const std::vector<std::string>& args, const 
   VELON_TRY(flags.parse(args));
   if (!force) return fail("reset deletes this bridge identity and every paired phone; rerun with reset --force");
 
-  // A missing token or an unanswered request both mean that no bridge runs.
+  // A missing token or an unanswered request both mean that no bridge runs. A holder of the
+  // port that the client would not send the token to may be a bridge all the same.
   if (auto client = controlClient(opts, clientOptions)) {
-    if (client->GetStatus(ctx)) return fail("stop the bridge before resetting it");
+    auto status = client->GetStatus(ctx);
+    if (status) return fail("stop the bridge before resetting it");
+    if (control::isUntrustedHolder(status.error())) return fail(status.error());
   }
   std::shared_ptr<state::Store> store = VELON_TRY(state::Store::Open(opts.configDir, ""));
   VELON_TRY(store->Reset());

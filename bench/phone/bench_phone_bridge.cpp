@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
   if (!bridge) die("start the bridge", "could not run " + program.string());
 
   // Ready once the control API reports the tunnel address.
-  control::Client api(must(state::ReadControlToken(bridgeDir), "read control token"), {.timeout = 2s});
+  control::Client api(must(state::ReadControlToken(bridgeDir), "read control token"), control::trustFor(bridgeDir),
+                      {.timeout = 2s});
   std::string address;
   for (auto until = Clock::now() + 30s; address.empty(); std::this_thread::sleep_for(20ms)) {
     if (Clock::now() > until) die("wait for the bridge", "no tunnel address after 30 s");

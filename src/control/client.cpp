@@ -23,10 +23,12 @@ std::string_view trimSpace(std::string_view text) {
 
 }  // namespace
 
-Client::Client(std::string token, ClientOptions options) : token_(std::move(token)), options_(options) {}
+Client::Client(std::string token, ListenerTrust trust, ClientOptions options)
+    : token_(std::move(token)), trust_(std::move(trust)), options_(options) {}
 
 Result<Json> Client::Do(const Context& ctx, std::string_view method, std::string_view path,
                         const std::optional<Json>& body) const {
+  VELON_TRY(checkListener(trust_, options_.port));
   net::HttpRequest request;
   request.method = std::string(method);
   request.url = "http://" + std::string(kHost) + ":" + std::to_string(options_.port) + std::string(path);

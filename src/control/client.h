@@ -1,6 +1,7 @@
 #pragma once
 // The control API's client, for the command line and the tray program. Safe to use from
-// several threads at once: every call opens its own loopback connection.
+// several threads at once: every call opens its own loopback connection. The token goes only to
+// a program the trust accepts (see listener_trust.h).
 
 #include <chrono>
 #include <cstdint>
@@ -12,12 +13,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "control/api.h"
+#include "control/listener_trust.h"
 #include "control/status.h"
 #include "pairing/session.h"
 
 namespace velon::control {
 
-// Returned when nothing answers on the API's port (the connection could not be opened).
+// Returned when nothing answers on the API's port (nothing listens there, or the connection
+// could not be opened).
 // Compare by identity: is(err, kNotRunning).
 extern const Sentinel kNotRunning;  // "Velon Companion isn't running"
 
@@ -32,12 +35,14 @@ struct ClientOptions {
 
 class Client {
  public:
-  explicit Client(std::string token, ClientOptions options = {});
+  Client(std::string token, ListenerTrust trust, ClientOptions options = {});
 
   // One authorized request to http://127.0.0.1:<port><path>, with body (when given) as
   // compact JSON. A 200 answer's body is decoded as JSON and returned. Errors: kNotRunning when
-  // the connection could not be opened; "bridge returned <status line>: <answer text>" for any
-  // other status; otherwise the sending or decoding error.
+  // nothing listens or the connection could not be opened; checkListener's refusal, before
+  // anything is sent, when the program holding the port is not trusted; "bridge returned
+  // <status line>: <answer text>" for any other status; otherwise the sending or decoding
+  // error.
   Result<Json> Do(const Context& ctx, std::string_view method, std::string_view path,
                   const std::optional<Json>& body = std::nullopt) const;
 
@@ -50,6 +55,7 @@ class Client {
 
  private:
   std::string token_;
+  ListenerTrust trust_;
   ClientOptions options_;
 };
 

@@ -4,17 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "control/client.h"
 #include "fake_tunnel.h"
 #include "net/http_client.h"
+#include "net/http_server.h"
 #include "phone_pairing.h"
 #include "state/support.h"
+#include "support/listener_owners.h"
 #include "tunnelnet/derp/derpmap.h"
 #include "tunnelnet_endpoint/netns.h"
 #include "tunnelnet_endpoint/test_relay.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace velon::cli {
 namespace {
@@ -46,7 +53,7 @@ class RunningBridge {
     return final_;
   }
   control::Client client(const std::string& token) const {
-    return control::Client(token, {.timeout = 20s, .port = settings_.controlPort});
+    return control::Client(token, testsupport::trustThisProcess(), {.timeout = 20s, .port = settings_.controlPort});
   }
 
  private:
@@ -168,6 +175,52 @@ TEST_F(BridgeRuntime, ASecondBridgeOnTheSamePortsFailsWithTheListenMessage) {
     EXPECT_TRUE(first->client(token()).GetStatus(Context::background()));
     EXPECT_TRUE(first->stop());
   }
+}
+
+TEST_F(BridgeRuntime, ABridgeThatCannotHaveItsPortsStartsNoTunnelAndNamesTheirHolder) {
+  remoteBridge(true);
+  homeOnTestRelay();
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  settings_.tunnel.endpoint.relayDialer = [dials](const Context&, const tunnelnet::derp::Node&)
+      -> Result<std::unique_ptr<net::Stream>> {
+    ++*dials;
+    return fail("this bridge must not reach a relay");
+  };
+  // A phone seen just now keeps the tunnel needed; one not seen for longer than the keeper keeps
+  // phones would be forgotten the moment a keeper ran.
+  settings_.relay.staleAge = 1h;
+  const std::string stale = "nodekey:" + std::string(64, 'e');
+  ASSERT_TRUE(store_->AddClient({stale, {}, "Old tablet", now() - 3h, now() - 2h}));
+  ASSERT_TRUE(store_->AddClient({"nodekey:" + std::string(64, 'f'), {}, "Pixel", now(), now()}));
+
+  auto expectNothingStarted = [&](const std::string& what, std::uint16_t port) {
+    SCOPED_TRACE(what);
+    auto bridge = std::make_unique<RunningBridge>(store_, opts_, settings_, logs_.logger());
+    auto ended = bridge->endedWithin(10s);
+    ASSERT_TRUE(ended) << "the bridge must fail at once";
+    ASSERT_FALSE(*ended);
+    std::string context = "listen for " + what + " on port " + std::to_string(port) + ": ";
+    EXPECT_TRUE(ended->error().text().starts_with(context)) << ended->error().text();
+#ifndef _WIN32
+    EXPECT_TRUE(ended->error().text().starts_with(context + "the port is held by \"bridge_runtime_test\" (process " +
+                                                  std::to_string(::getpid()) + "): "))
+        << ended->error().text();
+    EXPECT_TRUE(isAddressInUse(ended->error())) << ended->error().text();
+#endif
+    EXPECT_TRUE(store_->HasClient(stale)) << "a keeper ran: it forgot a phone";
+    EXPECT_EQ(*dials, 0) << "a tunnel was started";
+    EXPECT_TRUE(logs_.matching("tunnel failed to start").empty());
+  };
+  // The ports are taken where this test listens first, not given back and taken again: a
+  // listener closes on its I/O thread, after its owner has let go of it.
+  auto control = net::listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(control) << control.error().text();
+  settings_.controlPort = control->port();
+  expectNothingStarted("local control", settings_.controlPort);
+  auto pairing = net::listenTcp("", 0);
+  ASSERT_TRUE(pairing) << pairing.error().text();
+  settings_.pairingPort = pairing->port();
+  expectNothingStarted("pairing", settings_.pairingPort);
 }
 
 TEST_F(BridgeRuntime, StoppingWhileAPairingWaitsForTheTunnelEndsPromptly) {

@@ -101,8 +101,10 @@ TEST_F(RelayKeeper, TunnelIsUpExactlyWhileAPhoneIsPairedAndClosesWhenIdle) {
   EXPECT_LT(Clock::now() - paired, 2s);
   ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.count("CheckRegion") > 0 && tunnel_.count("FasterRegion") > 0; }));
 
-  ASSERT_TRUE(store_->RemoveClient(key));
+  // Taken before the removal: the keeper may see it (and start its idle wait) before
+  // RemoveClient returns.
   auto unpaired = Clock::now();
+  ASSERT_TRUE(store_->RemoveClient(key));
   ASSERT_TRUE(tunnel_.waitFor([&] { return !tunnel_.running(); }));
   EXPECT_GE(Clock::now() - unpaired, timings_.idleClose);
   EXPECT_TRUE(logs_.waitFor("msg=\"disconnected from the relay; no phones are paired\""));

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "base/file.h"
+#include "control/api.h"
+#include "control/server.h"
 #include "state/settings.h"
 #include "state/store.h"
 #include "state/support.h"
 #include "support/child_process.h"
+#include "support/listener_owners.h"
 #include "tunnelnet/derp/derpmap.h"
 #include "tunnelnet_endpoint/netns.h"
 #include "tunnelnet_endpoint/test_relay.h"
@@ -290,6 +293,41 @@ TEST_F(BridgeProgram, PhonesRevokeAndStatusWorkWithTheBridgeStopped) {
   EXPECT_TRUE(status.output.starts_with("Error: Velon Companion hasn't been started yet")) << status.output;
 }
 
+// A program of another user on the control port may be anything, a bridge of that user too: it
+// gets no token, and reset, which must not run under a bridge, leaves the state alone.
+TEST_F(BridgeProgram, AProgramOfAnotherUserOnTheControlPortGetsNoTokenAndStopsReset) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user can only be made as root";
+  {
+    auto store = state::Store::Open(dir_, "Study PC");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->AddClient({"nodekey:" + std::string(64, 'a'), {}, "Pixel", now(), kZeroTime}));
+  }
+  auto squatter = testsupport::listenAsUser(testsupport::kNobody, [] { return control::Listen(control::kPort); });
+  ASSERT_TRUE(squatter) << squatter.error().text();
+  const std::string refusal = "port 20390 is held by \"cli_bridge_program_test\" (process " +
+                              std::to_string(::getpid()) +
+                              "), which runs under another account; stop it and start Velon Companion again";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"revoke", "pixel"}, 1, "Error: " + refusal + "\n"},
+      {{"reset", "--force"}, 1, "Error: " + refusal + "\n"},
+      {{"status"}, 0, "State: " + dir_ + "\nRunning: no\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Ran ran = run(c.args);
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.output, c.output);
+  }
+  auto store = state::Store::Load(dir_);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ((*store)->Snapshot().clients.size(), 1u);
+}
+
 TEST_F(BridgeProgram, DiagnosticsWithTheBridgeStoppedAndRunning) {
   ASSERT_NO_FATAL_FAILURE(remoteBridgeOnTestRelay());
   Ran never = run({"diagnostics"});
@@ -332,7 +370,10 @@ TEST_F(BridgeProgram, ASecondBridgeFailsAtOnceAndPairEndsQuietlyOnCtrlC) {
   EXPECT_EQ(second.status, 1);
   auto lines = linesOf(second.output);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with("Error: listen for pairing on port 20389: ")) << second.output;
+  // The second names the first as the program holding the port.
+  EXPECT_TRUE(lines.back().starts_with("Error: listen for pairing on port 20389: the port is held by "
+                                       "\"velon-companion\" (process " + std::to_string(bridge->pid()) + "): "))
+      << second.output;
 
   std::filesystem::path shown;
   auto pair = start({"pair", "--address", "10.1.2.3"}, &shown);

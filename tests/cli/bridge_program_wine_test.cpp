@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "apps/velon-companion/bridge_runtime.h"
 #include "base/file.h"
+#include "control/api.h"
 #include "platform/process.h"
+#include "platform/tcp_listeners.h"
 #include "service/executable.h"
 #include "state/settings.h"
 #include "state/store.h"
@@ -89,14 +92,19 @@ TEST_F(BridgeProgramUnderWine, PhonesRevokeStatusAndResetWithTheBridgeStopped) {
   EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(dir_) / "state.json"));
 }
 
-TEST_F(BridgeProgramUnderWine, WithTheBridgeRunningTheCommandsGoThroughTheControlApi) {
+// Wine keeps every socket in its server process and names no owner for any, so the commands
+// cannot tell the bridge in this process from any other program on its port: they send it no
+// token and say so. (On Windows the system names the owner; the Linux run covers the commands
+// going through the control API.)
+TEST_F(BridgeProgramUnderWine, WithTheBridgeRunningTheCommandsSendNoTokenToAHolderWineCannotName) {
   std::shared_ptr<state::Store> store;
   {
     auto opened = state::Store::Open(dir_, "Study PC");
     ASSERT_TRUE(opened) << opened.error().text();
     store = *opened;
   }
-  ASSERT_TRUE(store->AddClient({"nodekey:" + std::string(64, 'c'), {}, "Tablet", now(), kZeroTime}));
+  const std::string tablet = "nodekey:" + std::string(64, 'c');
+  ASSERT_TRUE(store->AddClient({tablet, {}, "Tablet", now(), kZeroTime}));
   Context running = Context::background().withCancel();
   options opts;
   opts.configDir = dir_;
@@ -109,29 +117,32 @@ TEST_F(BridgeProgramUnderWine, WithTheBridgeRunningTheCommandsGoThroughTheContro
     ~Stop() { running.cancel(); }
   } stop{running};
 
-  const std::string dir = std::regex_replace(dir_, std::regex("[\\\\.]"), "\\$&");
-  std::string status;
-  for (int i = 0; i < 100 && status.find("Running: yes") == std::string::npos; ++i) status = run({"status"}).output;
-  EXPECT_TRUE(outputMatches(status, "State: " + dir + "\nName: Study PC\nPaired phones: 1\nRunning: yes\n")) << status;
-
+  const std::string refusal =
+      "port 20390 is held by a program that can't be identified; stop it and start Velon Companion again";
+  // Ready once its port shows in the system's table (which Wine does fill, owners aside).
+  for (int i = 0; i < 1000; ++i) {
+    auto sockets = platform::listeningSockets(control::kPort, platform::FindProcesses::No);
+    if (sockets && !sockets->empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  platform::ProcessResult revoke = run({"revoke", "tablet"});
+  EXPECT_EQ(revoke.exitCode, 1);
+  EXPECT_TRUE(outputMatches(revoke.output, "Error: " + refusal + "\n")) << revoke.output;
+  EXPECT_TRUE(store->HasClient(tablet));
+  // Nor can reset tell that it is no bridge: it leaves the state alone.
   platform::ProcessResult reset = run({"reset", "--force"});
   EXPECT_EQ(reset.exitCode, 1);
-  EXPECT_TRUE(outputMatches(reset.output, "Error: stop the bridge before resetting it\n")) << reset.output;
+  EXPECT_TRUE(outputMatches(reset.output, "Error: " + refusal + "\n")) << reset.output;
+  EXPECT_TRUE(std::filesystem::exists(pathFromUtf8(dir_) / "state.json"));
+
+  const std::string dir = std::regex_replace(dir_, std::regex("[\\\\.]"), "\\$&");
+  EXPECT_TRUE(outputMatches(run({"status"}).output, "State: " + dir + "\nRunning: no\n"));
 
   platform::ProcessResult diagnostics = run({"diagnostics"});
   EXPECT_EQ(diagnostics.exitCode, 1);
-  EXPECT_TRUE(outputMatches(diagnostics.output,
-                            "\\[ OK \\] control token\n\\[ OK \\] bridge running\n\\[FAIL\\] tunnel started: tunnel has "
-                            "not started; check the bridge logs\n\\[ OK \\] paired phones\nError: [12] diagnostic "
-                            "check\\(s\\) failed\n"))
+  EXPECT_TRUE(outputMatches(diagnostics.output, "\\[ OK \\] control token\n\\[FAIL\\] bridge running: " + refusal +
+                                                    "\n\\[ OK \\] paired phones\nError: [12] diagnostic check\\(s\\) failed\n"))
       << diagnostics.output;
-
-  // Through the running bridge: its own store sees the change at once.
-  platform::ProcessResult revoke = run({"revoke", "tablet"});
-  EXPECT_EQ(revoke.exitCode, 0);
-  EXPECT_TRUE(outputMatches(revoke.output, "Revoked Tablet\\. It can no longer reach this bridge\\.\n")) << revoke.output;
-  EXPECT_FALSE(store->HasClient("nodekey:" + std::string(64, 'c')));
-  EXPECT_TRUE(outputMatches(run({"phones"}).output, "No phones paired\\. Run velon-companion pair\\.\n"));
 
   running.cancel();
   ASSERT_EQ(bridge.wait_for(10s), std::future_status::ready);

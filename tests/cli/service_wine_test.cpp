@@ -1,6 +1,6 @@
 // `service install` of the real program under Wine, where net succeeds without making the
 // users group: the real service manager starts the real program as the service, which answers
-// `status` through the control API on the product's port, until `service uninstall --purge`.
+// through the control API on the product's port, until `service uninstall --purge`.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "base/file.h"
+#include "control/api.h"
+#include "control/client.h"
 #include "platform/process.h"
 #include "service/fake_platform.h"
+#include "state/control_token.h"
 #include "state/support.h"
 
 namespace velon::cli {
@@ -73,11 +76,38 @@ TEST_F(ServiceUnderWine, InstallRunsTheBridgeWithoutTheGroupAndPurgeLeavesNothin
                                            "bridge\\.\nVelon Companion service installed and started\\.\n$")))
       << installed.output;
 
-  // The service's bridge answers through the control API with the token of its directory.
-  std::string status = runUntil({"status"}, "Running: yes\n");
-  EXPECT_TRUE(std::regex_match(status, std::regex("State: " + std::regex_replace(stateDir_, std::regex("[\\\\.]"), "\\$&") +
-                                                  "\nName: [^\n]+\nPaired phones: 0\nRunning: yes\n")))
-      << status;
+  // The service's bridge answers through the control API with the token of its directory. Wine
+  // names no owner for any socket, so the commands send it no token (the Linux runs cover them
+  // with a bridge that answers); a client told that the one holder of the port is LocalSystem,
+  // which the service runs as, is answered.
+  control::ListenerTrust service{
+      .accounts = {platform::systemAccount()},
+      .listeners = [](std::uint16_t port, platform::FindProcesses find) -> Result<std::vector<platform::ListeningSocket>> {
+        auto sockets = VELON_TRY(platform::listeningSockets(port, find));
+        for (platform::ListeningSocket& socket : sockets) {
+          if (socket.pid == 0) socket.account = platform::systemAccount();
+        }
+        return sockets;
+      }};
+  Result<control::Status> status = fail("not asked");
+  for (auto until = std::chrono::steady_clock::now() + 60s; !status && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    auto token = state::ReadControlToken(stateDir_);
+    if (!token) {
+      status = fail(token.error());
+      continue;
+    }
+    status = control::Client(*token, service).GetStatus(Context::background().withTimeout(10s));
+  }
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_FALSE(status->name.empty());
+  EXPECT_TRUE(status->clients.empty());
+  platform::ProcessResult refused = run({"revoke", "tablet"});
+  EXPECT_EQ(refused.exitCode, 1);
+  // Wine's own notes may come first.
+  EXPECT_TRUE(refused.output.ends_with("Error: port 20390 is held by a program that can't be identified; stop it and "
+                                       "start Velon Companion again\n"))
+      << refused.output;
   EXPECT_EQ(runUntil({"service", "status"}, "Service: running\n"), "Service: running\n");
 
   platform::ProcessResult purged = run({"service", "uninstall", "--purge"});

@@ -11,6 +11,7 @@
 #include "control/client.h"
 #include "control/server.h"
 #include "net/http_client.h"
+#include "support/listener_owners.h"
 
 namespace velon::control {
 namespace {
@@ -75,7 +76,7 @@ class ControlTest : public ::testing::Test {
 
   Client client(ClientOptions options = {}) {
     options.port = port;
-    return Client(kToken, options);
+    return Client(kToken, testsupport::trustThisProcess(), options);
   }
 
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
@@ -296,7 +297,7 @@ TEST(ControlClient, SendsOnlyTheAuthorizationAndTheJsonBody) {
   });
   auto listener = Listen(0);
   ASSERT_TRUE(listener) << listener.error().text();
-  Client c(kToken, {.port = listener->port()});
+  Client c(kToken, testsupport::trustThisProcess(), {.port = listener->port()});
   ASSERT_TRUE(server.Serve(std::move(*listener)));
 
   auto removed = c.Revoke(deadline(), "nodekey:<&>");
@@ -319,7 +320,7 @@ TEST(ControlClient, NothingListeningIsTheNotRunningSentinel) {
     port = listener->port();
   }
   // The listener closes on the I/O thread; give it a moment to be gone.
-  Client c(kToken, {.port = port});
+  Client c(kToken, testsupport::trustThisProcess(), {.port = port});
   Result<control::Status> status = fail("not tried");
   for (int i = 0; i < 100; ++i) {
     status = c.GetStatus(deadline());
@@ -354,7 +355,7 @@ TEST(ControlClient, OtherFailuresAreNotTheSentinel) {
     });
     auto listener = Listen(0);
     ASSERT_TRUE(listener) << listener.error().text();
-    Client client(kToken, {.timeout = 300ms, .port = listener->port()});
+    Client client(kToken, testsupport::trustThisProcess(), {.timeout = 300ms, .port = listener->port()});
     ASSERT_TRUE(server.Serve(std::move(*listener)));
     auto status = client.GetStatus(deadline());
     ASSERT_FALSE(status);

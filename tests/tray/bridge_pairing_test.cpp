@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "service/executable.h"
 #include "state/settings.h"
+#include "support/listener_owners.h"
 #include "tunnelnet_endpoint/netns.h"
 #include "tunnelnet_endpoint/test_relay.h"
 #include "ui_support.h"
@@ -72,7 +73,7 @@ class BridgePairingTest : public ::testing::Test {
     });
 
     services_ = fakeServices(nullptr);
-    services_.link = makeControlLink();
+    services_.link = makeControlLink({.listeners = testsupport::listenersOfThisProcess()});
     services_.encodeQr = encodePairingCode;
     services_.pairingTickMs = 100;
   }

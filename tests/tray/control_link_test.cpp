@@ -10,6 +10,7 @@
 #include "live_bridge.h"
 #include "net/http_server.h"
 #include "qr/qr.h"
+#include "support/listener_owners.h"
 
 namespace velon::tray {
 namespace {
@@ -36,10 +37,12 @@ class ControlLinkTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  std::shared_ptr<CompanionLink> link(ControlLinkOptions options = {}) {
+  std::shared_ptr<CompanionLink> link(ControlLinkOptions options = linkOptions()) {
     options.port = bridge_->controlPort();
     return makeControlLink(options);
   }
+  // For the bridge this test serves in its own process.
+  static ControlLinkOptions linkOptions() { return {.listeners = testsupport::listenersOfThisProcess()}; }
   void writeToken(const std::string& text) { ASSERT_TRUE(writeFile(dir_ / "control-token", text, 0600)); }
   // A loopback port that nothing listens on.
   std::uint16_t closedPort() {
@@ -73,7 +76,7 @@ TEST_F(ControlLinkTest, TheStateFollowsTheTokenAndTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    ControlLinkOptions options;
+    ControlLinkOptions options = linkOptions();
     options.port = c.closedPort ? closedPort() : bridge_->controlPort();
     Fetched fetched = makeControlLink(options)->fetchStatus();
     EXPECT_EQ(fetched.state, c.state);
@@ -139,11 +142,34 @@ TEST_F(ControlLinkTest, WithoutAUsableTokenTheStateIsTheError) {
   EXPECT_TRUE(bridge_->revoked().empty());
 
   writeToken(bridge_->token());
-  ControlLinkOptions options;
+  ControlLinkOptions options = linkOptions();
   options.port = closedPort();
   session = makeControlLink(options)->beginPairing();
   ASSERT_FALSE(session);
   EXPECT_TRUE(is(session.error(), control::kNotRunning)) << session.error().text();
+}
+
+TEST_F(ControlLinkTest, AProgramOfAnotherAccountOnThePortGetsNoRequest) {
+  ControlLinkOptions options = linkOptions();
+  options.port = bridge_->controlPort();
+  options.listeners = [](std::uint16_t port, platform::FindProcesses) {
+    return Result<std::vector<platform::ListeningSocket>>(
+        std::vector<platform::ListeningSocket>{{platform::kLoopbackIpv4, port, {"another-account"}, 4242, "evil.exe"}});
+  };
+  auto l = makeControlLink(options);
+  const std::string refusal = "port " + std::to_string(bridge_->controlPort()) +
+                              " is held by \"evil.exe\" (process 4242), which runs under another account; stop it "
+                              "and start Velon Companion again";
+
+  EXPECT_EQ(l->fetchStatus().state, CompanionState::NotRunning);
+  auto session = l->beginPairing();
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().text(), refusal);
+  auto removed = l->unpair("nodekey:01");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), refusal);
+  EXPECT_TRUE(bridge_->pairingHosts().empty());
+  EXPECT_TRUE(bridge_->revoked().empty());
 }
 
 TEST_F(ControlLinkTest, TheTokenIsReadAgainForEveryCall) {
@@ -167,7 +193,7 @@ auto withinLimit(F call) {
 }
 
 TEST_F(ControlLinkTest, SlowAnswersEndAtTheirDeadlines) {
-  ControlLinkOptions options;
+  ControlLinkOptions options = linkOptions();
   options.port = bridge_->controlPort();
   options.statusDeadline = 200ms;
   options.requestDeadline = 300ms;

@@ -9,6 +9,7 @@
 #include "control_link.h"
 #include "live_bridge.h"
 #include "pairing/uri.h"
+#include "support/listener_owners.h"
 #include "ui_support.h"
 #include "win/pair_view.h"
 #include "win/tray_shell.h"
@@ -35,7 +36,8 @@ class LiveTest : public ::testing::Test {
     bridge_ = std::move(*bridge);
 
     services_ = fakeServices(nullptr);
-    services_.link = makeControlLink({.port = bridge_->controlPort()});
+    services_.link =
+        makeControlLink({.port = bridge_->controlPort(), .listeners = testsupport::listenersOfThisProcess()});
     services_.encodeQr = encodePairingCode;
     services_.pairingTickMs = 100;
   }
