@@ -18,7 +18,8 @@
 #include <unistd.h>
 #endif
 
-namespace velon::control {
+// A namespace of its own: the file is compiled in one batch with the other control tests.
+namespace velon::control::trust_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +197,4 @@ TEST(ControlClientTrust, ARealListenerOfAnotherUserGetsNoTokenUnlessItOwnsTheSta
 #endif
 
 }  // namespace
-}  // namespace velon::control
+}  // namespace velon::control::trust_test
