@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "base/sha256.h"
 #include "support/child_process.h"
 #include "tunnelnet/derp/client_session.h"
 

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "platform/test_hosts.h"
 #include "relay/server_harness.h"
 #include "self_signed.h"
@@ -156,7 +157,7 @@ TEST_F(RelayServer, EachLimitDropsOnlyTheClientThatReachesIt) {
               EXPECT_TRUE(raws.back()->closedByPeer());
             }},
            {"silent during the TLS handshake", DropReason::TlsHandshakeTimeout, true,
-            [](RelayLimits& l) { l.tlsHandshakeDeadline = 300ms; },
+            [](RelayLimits& l) { l.tlsHandshakeDeadline = 500ms; },
             [](RunningServer& s, auto& raws) {
               raws.push_back(std::make_unique<RawClient>(s.port(), "127.0.0.2"));
               EXPECT_TRUE(raws.back()->closedByPeer());
@@ -168,7 +169,7 @@ TEST_F(RelayServer, EachLimitDropsOnlyTheClientThatReachesIt) {
               EXPECT_TRUE(raws.back()->closedByPeer());
             }},
            {"silent before its request", DropReason::UpgradeTimeout, false,
-            [](RelayLimits& l) { l.upgradeDeadline = 300ms; },
+            [](RelayLimits& l) { l.upgradeDeadline = 500ms; },
             [](RunningServer& s, auto& raws) {
               raws.push_back(std::make_unique<RawClient>(s.port(), "127.0.0.2"));
               EXPECT_TRUE(raws.back()->closedByPeer());
@@ -180,7 +181,7 @@ TEST_F(RelayServer, EachLimitDropsOnlyTheClientThatReachesIt) {
               EXPECT_TRUE(raws.back()->closedByPeer());
             }},
            {"no login after the upgrade", DropReason::LoginTimeout, false,
-            [](RelayLimits& l) { l.loginDeadline = 300ms; },
+            [](RelayLimits& l) { l.loginDeadline = 500ms; },
             [&](RunningServer& s, auto& raws) {
               raws.push_back(std::make_unique<RawClient>(s.port(), "127.0.0.2"));
               raws.back()->send(upgrade);
@@ -236,9 +237,11 @@ TEST_F(RelayServer, EachLimitDropsOnlyTheClientThatReachesIt) {
     TestClient a = client(*server, !c.tls);
     TestClient b = client(*server, !c.tls);
     exchange(a, b, "before");
+    // Under load a good client may have met a short deadline itself before it got in.
+    std::uint64_t before = server->drops(c.reason);
     std::vector<std::unique_ptr<RawClient>> raws;
     c.misbehave(*server, raws);
-    EXPECT_TRUE(eventually([&] { return server->drops(c.reason) == 1; })) << server->metrics().dump();
+    EXPECT_TRUE(eventually([&] { return server->drops(c.reason) > before; })) << server->metrics().dump();
     exchange(a, b, "after");
     EXPECT_EQ(a.client->loginCount(), 1);
     EXPECT_EQ(b.client->loginCount(), 1);

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <unordered_set>
@@ -41,6 +42,7 @@ struct Server::Impl final : SessionHost {
   std::unique_ptr<TlsContext> tls;
   std::unordered_set<std::shared_ptr<Session>> sessions;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadBufferSize);
+  std::uint16_t port = 0;  // the listening port, fixed once bound
   bool stopping = false;
   std::atomic<bool> running{false};
 
@@ -140,7 +142,7 @@ struct Server::Impl final : SessionHost {
     hub_->restarting(options.restartHint);
     std::vector<std::shared_ptr<Session>> all(sessions.begin(), sessions.end());
     for (const auto& session : all) {
-      if (!session->loggedIn()) session->close();
+      if (!session->flushingLastFrames()) session->close();
     }
     if (sessions.empty()) return;
     stopTimer.expires_after(options.stopFlushDeadline);
@@ -180,8 +182,8 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
                            : "";
     return fail("listen on " + where + ": " + ec.message() + hint);
   }
-  std::uint16_t bound = impl->acceptor.local_endpoint().port();
-  if (impl->options.region.port == 0) impl->options.region.port = bound;
+  impl->port = impl->acceptor.local_endpoint().port();
+  if (impl->options.region.port == 0) impl->options.region.port = impl->port;
   ServedDocuments documents = impl->options.documents;
   documents.relayListJson = tunnelnet::derp::toWireJson(relayListFor(impl->options.region));
   impl->hub_ = std::make_unique<Hub>(std::move(identity), impl->options.limits, std::move(documents));
@@ -192,7 +194,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() = default;
 
-std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Server::port() const { return impl_->port; }
 
 const tunnelnet::NodePublicKey& Server::publicKey() const { return impl_->hub_->identity().publicKey; }
 

@@ -37,7 +37,10 @@ class Session final : public ConnectionOwner, public std::enable_shared_from_thi
   void start(TlsContext* tls);
   // Ends the connection without waiting for its queue.
   void close();
-  bool loggedIn() const { return connection_ && connection_->phase() == Connection::Phase::Ready; }
+  // Writing what is queued before it closes (the restarting notice of a graceful stop).
+  bool flushingLastFrames() const {
+    return connection_ && connection_->ending() == Connection::Ending::AfterFlush;
+  }
 
   void outputReady() override;
 
