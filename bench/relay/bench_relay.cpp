@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -297,6 +298,8 @@ Latency latency(Relay& relay) {
     while (!a->outbox.empty()) flush(*a);
     bool got = false;
     while (!got) {
+      pollfd readable{b->fd, POLLIN, 0};
+      ::poll(&readable, 1, 1000);
       if (!readFrames(*b, [&](std::uint64_t stamp) { got = got || stamp == static_cast<std::uint64_t>(i); })) die("closed");
     }
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sentAt).count());

@@ -64,6 +64,41 @@ std::string servedCertificate(std::uint16_t port) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+// A relay client over TLS by hand: logs in, then can vanish with a reset.
+class TlsRawClient {
+ public:
+  explicit TlsRawClient(std::uint16_t port) : raw_(port), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
+    SSL_set_fd(ssl_, raw_.fd());
+  }
+  ~TlsRawClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool logIn(const tunnelnet::NodePrivateKey& key) {
+    if (SSL_connect(ssl_) != 1) return false;
+    derp::ClientSession session(key, "127.0.0.1", false);
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    while (!session.loggedIn()) {
+      auto out = session.takeOutput();
+      if (!out.empty() && SSL_write(ssl_, out.data(), static_cast<int>(out.size())) <= 0) return false;
+      int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0 || !session.receive(std::span(buffer.data(), static_cast<std::size_t>(n)))) return false;
+    }
+    return true;
+  }
+  // Closes with a reset: the relay's next write to it fails.
+  void vanish() {
+    linger hard{1, 0};
+    ::setsockopt(raw_.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(raw_.fd(), SHUT_RDWR);
+  }
+
+ private:
+  RawClient raw_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+};
+
 class RelayServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -283,6 +318,28 @@ TEST_F(RelayServer, AClientThatDoesNotReadLosesPacketsNotItsConnection) {
   EXPECT_LE(m["queue_high_water_bytes"].get<std::size_t>(), 256u * 1024 + 1024);
   exchange(a, b, "beside a full queue");
   EXPECT_EQ(server->metrics()["clients"], 4) << "the sink and the flooder stay connected";
+  a.client->close();
+  b.client->close();
+}
+
+// Packets keep coming for clients that reset their connections: each write that fails costs
+// that connection only, never the relay.
+TEST_F(RelayServer, ClientsThatVanishWhileTheRelayWritesToThemCostOnlyTheirConnections) {
+  auto server = startServer({}, true);
+  ASSERT_TRUE(server);
+  TestClient a = client(*server, false);
+  TestClient b = client(*server, false);
+  std::vector<std::uint8_t> packet(1200, 0x42);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    tunnelnet::NodePrivateKey key = *tunnelnet::generateNodePrivateKey();
+    TlsRawClient doomed(server->port());
+    ASSERT_TRUE(doomed.logIn(key));
+    for (int i = 0; i < 50; ++i) (void)a.client->send(key.publicKey(), packet);
+    doomed.vanish();
+    for (int i = 0; i < 50; ++i) (void)a.client->send(key.publicKey(), packet);
+  }
+  exchange(a, b, "after the resets");
   a.client->close();
   b.client->close();
 }

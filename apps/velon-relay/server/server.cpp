@@ -154,6 +154,9 @@ struct Server::Impl final : SessionHost {
 };
 
 Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
+  // Clients go away at any moment; OpenSSL writes to their sockets without MSG_NOSIGNAL, and a
+  // write after a reset must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   RelayIdentity identity;
   identity.privateKey = VELON_TRY_WRAP(tunnelnet::generateNodePrivateKey(), "make the relay key");
   identity.publicKey = identity.privateKey.publicKey();
