@@ -75,8 +75,11 @@ class TlsRawClient {
     SSL_CTX_free(ctx_);
   }
   bool logIn(const tunnelnet::NodePrivateKey& key) {
-    if (SSL_connect(ssl_) != 1) return false;
     derp::ClientSession session(key, "127.0.0.1", false);
+    return logIn(session);
+  }
+  bool logIn(derp::ClientSession& session) {
+    if (SSL_connect(ssl_) != 1) return false;
     std::vector<std::uint8_t> buffer(16 * 1024);
     while (!session.loggedIn()) {
       auto out = session.takeOutput();
@@ -85,6 +88,13 @@ class TlsRawClient {
       if (n <= 0 || !session.receive(std::span(buffer.data(), static_cast<std::size_t>(n)))) return false;
     }
     return true;
+  }
+  // Everything the relay sends until it closes the connection.
+  std::vector<std::uint8_t> readToEnd() {
+    std::vector<std::uint8_t> all;
+    std::uint8_t buffer[4096];
+    for (int n; (n = SSL_read(ssl_, buffer, sizeof buffer)) > 0;) all.insert(all.end(), buffer, buffer + n);
+    return all;
   }
   // Closes with a reset: the relay's next write to it fails.
   void vanish() {
@@ -380,8 +390,21 @@ TEST_F(RelayServer, AGracefulStopSendsClientsToTheRelayThatFollows) {
   TestClient a = client(*server, false);
   TestClient b = client(*server, false);
   exchange(a, b, "before the stop");
+  TlsRawClient watcher(port);
+  tunnelnet::NodePrivateKey watcherKey = *tunnelnet::generateNodePrivateKey();
+  derp::ClientSession session(watcherKey, "127.0.0.1", false);
+  ASSERT_TRUE(watcher.logIn(session));
 
   server->stopAndWait();  // returns once every client was told and closed
+  ASSERT_TRUE(session.receive(watcher.readToEnd()));
+  std::vector<derp::RestartingMessage> told;
+  for (const auto& event : session.takeEvents()) {
+    if (auto* r = std::get_if<derp::RestartingReceived>(&event)) told.push_back(r->message);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].reconnectInMs, 20u);
+  EXPECT_EQ(told[0].tryForMs, 60'000u);
+
   options.port = port;
   auto next = startServer(options, true);
   ASSERT_TRUE(next);
