@@ -112,6 +112,7 @@ double cpuSeconds(int pid) {
 struct Client {
   int fd = -1;
   NodePrivateKey key;
+  NodePublicKey publicKey;  // derived once: it costs a scalar multiplication
   std::vector<std::uint8_t> inbox;  // bytes of a frame not yet complete
   std::vector<std::uint8_t> outbox;
   std::size_t received = 0;
@@ -135,6 +136,7 @@ int connectTo(std::uint16_t port) {
 std::unique_ptr<Client> logIn(std::uint16_t port) {
   auto client = std::make_unique<Client>();
   client->key = *generateNodePrivateKey();
+  client->publicKey = client->key.publicKey();
   client->fd = connectTo(port);
   derp::ClientSession session(client->key, "127.0.0.1", false);
   std::vector<std::uint8_t> buffer(4096);
@@ -158,7 +160,7 @@ void closeAll(std::vector<std::unique_ptr<Client>>& clients) {
 std::vector<std::uint8_t> packetFrame(const Client& to, std::uint64_t stamp) {
   std::vector<std::uint8_t> packet(kPacketSize, 0x5a);
   std::memcpy(packet.data(), &stamp, sizeof stamp);
-  return derp::encodeFrame(derp::FrameType::SendPacket, *derp::addressedPayload(to.key.publicKey(), packet));
+  return derp::encodeFrame(derp::FrameType::SendPacket, *derp::addressedPayload(to.publicKey, packet));
 }
 
 // Reads what arrived; calls onPacket(first 8 bytes of the packet) for each RecvPacket frame.
@@ -233,6 +235,7 @@ Throughput throughput(Relay& relay, int pairs) {
     if (!flush(sender)) die("send failed");
   };
   double cpuBefore = cpuSeconds(relay.process->pid());
+  double ownCpuBefore = cpuSeconds(static_cast<int>(::getpid()));
   auto start = Clock::now();
   bool sending = true;
   for (auto& c : clients) refill(*c);
@@ -264,6 +267,8 @@ Throughput throughput(Relay& relay, int pairs) {
   }
   double seconds = std::chrono::duration<double>(end - start).count();
   double cpu = cpuSeconds(relay.process->pid()) - cpuBefore;
+  double ownCpu = cpuSeconds(static_cast<int>(::getpid())) - ownCpuBefore;
+  std::fprintf(stderr, "  (load generator busy %.0f%% of the run, relay %.0f%%)\n", 100 * ownCpu / seconds, 100 * cpu / seconds);
   std::size_t sent = 0, received = 0;
   for (auto& c : clients) {
     if (c->peer && c.get() < c->peer) {
