@@ -59,7 +59,7 @@ Result<RunOptions> parseRunOptions(const std::vector<std::string>& args, std::os
   flags.addString("metrics-path", &s.documents.metricsPath,
                   "path the figures are served at, to loopback clients only (empty: none)");
   flags.addInt("max-clients", &maxClients, "connections at most, all together");
-  flags.addInt("max-clients-per-address", &perAddress, "connections at most from one IP address");
+  flags.addInt("max-clients-per-address", &perAddress, "connections at most from one IP address (behind a proxy: all of them)");
   flags.addInt("send-queue-bytes", &queueBytes, "bytes queued toward one client; packets beyond are dropped");
   flags.addInt("max-frame-size", &frameSize, "largest frame a client may send, header included");
   flags.addInt("bytes-per-second", &bytesRate, "bytes a client may send per second (0: no limit)");

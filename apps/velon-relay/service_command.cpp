@@ -28,6 +28,12 @@ Status install(const std::string& unitFile, bool systemChanges, const std::vecto
                std::ostream& out, std::ostream& err, const SystemRunner& run) {
   RunOptions options = VELON_TRY_WRAP(parseRunOptions(runArgs, err, "run"), "check the relay's options");
   VELON_TRY_WRAP(requireTransport(options), "check the relay's options");
+  // The service starts in /, and reloads read the files again: relative paths would not hold.
+  for (const std::string& file : {options.server.certFile, options.server.keyFile, options.portFile}) {
+    if (!file.empty() && !std::filesystem::path(file).is_absolute()) {
+      return fail("check the relay's options: give " + file + " as an absolute path");
+    }
+  }
   UnitOptions unit;
   unit.program = VELON_TRY(ownProgram());
   unit.args = runArgs;

@@ -78,6 +78,7 @@ TEST_F(ServiceCommand, WritesOnlyTheFileWhenToldAndRefusesBadRunOptions) {
            {{"--hostname", "r.example"}, 1},                      // neither TLS files nor --plain
            {{"--hostname", "r.example", "--plain", "--port", "99999"}, 1},
            {{"--hostname", "r.example", "--plain", "--no-such-option"}, 1},
+           {{"--hostname", "r.example", "--cert", "cert.pem", "--key", "/etc/relay/key.pem"}, 1},  // relative
        }) {
     std::vector<std::string> args = {"install", "--unit-file", unitFile(), "--system=false", "--"};
     args.insert(args.end(), c.runArgs.begin(), c.runArgs.end());

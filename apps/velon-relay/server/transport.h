@@ -24,8 +24,6 @@ class Transport {
   virtual IoResult read(std::span<std::uint8_t> buffer) = 0;
   // Writes from the buffers in order; bytes is how much was taken.
   virtual IoResult write(std::span<const std::span<const std::uint8_t>> buffers) = 0;
-  // Whether bytes already taken from the socket wait inside the transport (TLS records).
-  virtual bool pending() const = 0;
 };
 
 std::unique_ptr<Transport> plainTransport(int fd);

@@ -46,7 +46,6 @@ class PlainTransport final : public Transport {
     }
   }
 
-  bool pending() const override { return false; }
 
  private:
   int fd_;

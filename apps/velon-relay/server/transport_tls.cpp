@@ -91,7 +91,6 @@ class TlsTransport final : public Transport {
     return {IoResult::Status::Done, total};
   }
 
-  bool pending() const override { return SSL_pending(ssl_.get()) > 0; }
 
  private:
   IoResult failure(int r) {
