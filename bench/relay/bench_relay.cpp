@@ -31,9 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
+#include "base/file.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "support/child_process.h"
+#include "self_signed.h"
 #include "tunnelnet/derp/client_session.h"
 
 namespace {
@@ -325,6 +329,38 @@ long idleMemoryPerClient(Relay& relay) {
   return (after - before) * 1024 / kIdleClients;
 }
 
+// The same over TLS: the relay's memory per idle client with its TLS state.
+long idleTlsMemoryPerClient(Relay& relay) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  struct TlsClient {
+    int fd;
+    SSL* ssl;
+  };
+  std::vector<TlsClient> clients;
+  long before = statusKiB(relay.process->pid(), "VmRSS");
+  std::vector<std::uint8_t> buffer(16 * 1024);
+  for (int i = 0; i < kIdleClients; ++i) {
+    TlsClient c{connectTo(relay.port), nullptr};
+    c.ssl = SSL_new(ctx.get());
+    SSL_set_fd(c.ssl, c.fd);
+    if (SSL_connect(c.ssl) != 1) die("TLS handshake with the relay");
+    derp::ClientSession session(*generateNodePrivateKey(), "127.0.0.1", false);
+    while (!session.loggedIn()) {
+      auto out = session.takeOutput();
+      if (!out.empty() && SSL_write(c.ssl, out.data(), static_cast<int>(out.size())) <= 0) die("TLS write");
+      int n = SSL_read(c.ssl, buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0 || !session.receive(std::span(buffer.data(), static_cast<std::size_t>(n)))) die("TLS log in");
+    }
+    clients.push_back(c);
+  }
+  long after = statusKiB(relay.process->pid(), "VmRSS");
+  for (auto& c : clients) {
+    SSL_free(c.ssl);
+    ::close(c.fd);
+  }
+  return (after - before) * 1024 / kIdleClients;
+}
+
 }  // namespace
 
 int main() {
@@ -347,6 +383,22 @@ int main() {
                               {VELON_TEST_RELAY_PROGRAM, "--plain", "--port", "0", "--port-file", testPortFile},
                               testPortFile));
 
+  {
+    std::string tlsPortFile = dir + "/tls-relay.port";
+    auto pem = testrelay::makeSelfSignedCertificate({"127.0.0.1"});
+    if (!pem || !writeFile(dir + "/cert.pem", pem->certificate, 0644) || !writeFile(dir + "/key.pem", pem->privateKey, 0600)) {
+      die("make a certificate");
+    }
+    Relay tls = startRelay("velon-relay (TLS)",
+                           {VELON_RELAY_PROGRAM, "run", "--cert", dir + "/cert.pem", "--key", dir + "/key.pem",
+                            "--listen", "127.0.0.1", "--port", "0", "--hostname", "127.0.0.1", "--port-file",
+                            tlsPortFile, "--max-clients-per-address", "100000"},
+                           tlsPortFile);
+    std::printf("%-18s resident memory per idle TLS client (%d clients): %ld bytes\n", tls.name, kIdleClients,
+                idleTlsMemoryPerClient(tls));
+    tls.process->signal(SIGTERM);
+    tls.process->wait();
+  }
   // Memory first, while the relays' heaps are fresh.
   for (auto& relay : relays) {
     std::printf("%-18s resident memory per idle client (%d clients): %ld bytes\n", relay.name, kIdleClients,
