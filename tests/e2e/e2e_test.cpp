@@ -22,6 +22,9 @@
 #include "platform/socket.h"
 #include "platform/test_hosts.h"
 #include "support/child_process.h"
+#ifdef VELON_RELAY_PROGRAM
+#include "e2e/production_relay.h"
+#endif
 
 namespace velon {
 namespace {
@@ -145,12 +148,17 @@ class EndToEnd : public ::testing::Test {
     if (!sink_ || !waitForFile(sinkLog, "READY", 10s)) return fault("start the test host's sink");
 
     const auto region = dir_ / "region.json";
+#ifdef VELON_RELAY_PROGRAM
+    relay_ = e2erelay::startWorld(dir_, region);
+    if (!relay_) return fault("start velon-relay");
+#else
     relay_ = ChildProcess::spawn({VELON_TEST_RELAY_PROGRAM, "--region-file", region.string(), "--port-file",
                                   (dir_ / "relay.port").string()},
                                  {.output = ChildOutput::Discard});
     if (!relay_ || !waitForFile(dir_ / "relay.port", "", 10s) || testhosts::readLines(dir_ / "relay.port").empty()) {
       return fault("start the test relay");
     }
+#endif
 
     std::vector<std::string> bridgeArgs = bridgeRunner;
     for (const std::string& word : {std::string(VELON_COMPANION_PROGRAM), std::string("--config-dir"), bridgeDir(),
@@ -436,6 +444,38 @@ TEST_F(BridgeStopped, PhonesAndRevokeWorkFromTheStateFileAndThePhoneHearsNothing
   EXPECT_EQ(phones.status, 0) << phones.text();
   EXPECT_EQ(phones.text(), "No phones paired. Run velon-companion pair.\n");
 }
+
+#ifdef VELON_RELAY_PROGRAM
+// velon-relay renews its certificate under the bridge's connection, then stops gracefully and
+// starts again on its port: the bridge comes back to it and the phone reaches it all along.
+TEST_F(EndToEnd, TheBridgeStaysReachableThroughACertificateReloadAndARelayRestart) {
+  ASSERT_NO_FATAL_FAILURE(pairPhone("phone-r", "Phone R"));
+  ASSERT_EQ(phone("phone-r", {"info"}).status, 0);
+
+  // A renewed certificate, trusted beside the old one until the relay serves it.
+  auto first = readFile(e2erelay::certFile(dir_));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(e2erelay::renewCertificate(dir_, *first));
+  relay_->signal(SIGHUP);
+  ASSERT_TRUE(waitForFile(e2erelay::logFile(dir_), "certificate reloaded", 30s));
+  // Only the new one is trusted now: the phone's new connection needs the reloaded certificate,
+  // and the bridge's connection from before the reload must still be there.
+  auto renewed = readFile(e2erelay::certFile(dir_));
+  ASSERT_TRUE(renewed);
+  ASSERT_TRUE(writeFile(e2erelay::trustFile(dir_), *renewed, 0644));
+  Ran info = phone("phone-r", {"info"});
+  EXPECT_EQ(info.status, 0) << info.text();
+
+  std::string port = e2erelay::relayPort(dir_);
+  relay_->signal(SIGTERM);
+  EXPECT_EQ(relay_->wait(), 0);
+  relay_ = e2erelay::startRelay(dir_, port);
+  ASSERT_TRUE(relay_) << "velon-relay did not start again on port " << port;
+  Ran again;
+  for (int attempt = 0; attempt < 10 && again.status != 0; ++attempt) again = phone("phone-r", {"--timeout", "5", "info"});
+  EXPECT_EQ(again.status, 0) << again.text();
+}
+#endif
 
 }  // namespace
 }  // namespace velon

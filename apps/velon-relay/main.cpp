@@ -1,0 +1,109 @@
+// velon-relay: a relay for the bridge and its phones that anyone can run on a small Linux
+// server.
+//
+//   velon-relay run --hostname relay.example.com --cert fullchain.pem --key privkey.pem
+//   velon-relay region --hostname relay.example.com > region.json
+//   velon-relay service install -- --hostname relay.example.com --cert ... --key ...
+
+#include <sys/resource.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/logger.h"
+#include "base/program.h"
+#include "core/region.h"
+#include "run_options.h"
+#include "server/server.h"
+#include "service_command.h"
+
+namespace {
+
+using namespace velon;
+using namespace velon::relay;
+
+constexpr std::string_view kUsage =
+    "Usage: velon-relay COMMAND [OPTIONS]\n"
+    "\n"
+    "Commands:\n"
+    "  run [OPTIONS]          serve as a relay (TLS with --cert/--key, or --plain behind a proxy)\n"
+    "  region [OPTIONS]       print the region file for a bridge's --relay-region\n"
+    "  relay-list [OPTIONS]   print the relay list this relay serves\n"
+    "  service install [--unit-file FILE] [--system=false] -- RUN OPTIONS\n"
+    "                         write the systemd unit, create its user, enable and start it\n"
+    "  service uninstall [--unit-file FILE] [--system=false]\n"
+    "                         stop and remove the systemd unit\n"
+    "\n"
+    "`velon-relay run --help` lists the options. SIGHUP reloads the certificate; SIGTERM stops\n"
+    "gracefully, telling every client when to reconnect.\n";
+
+// Each connection is a descriptor: take what the hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int usageError(const Error& error) {
+  if (is(error, kHelpRequested)) return 0;
+  std::cerr << "velon-relay: " << error.text() << "\n";
+  return 2;
+}
+
+int runCommand(const std::vector<std::string>& args) {
+  auto options = parseRunOptions(args, std::cerr, "run");
+  if (!options) return usageError(options.error());
+  if (auto transport = requireTransport(*options); !transport) return usageError(transport.error());
+  options->server.logger = Logger::toStdout(options->verbose ? LogLevel::Debug : LogLevel::Info);
+  raiseDescriptorLimit();
+  auto server = Server::create(options->server);
+  if (!server) {
+    std::cerr << "Error: " << server.error().text() << "\n";
+    return 1;
+  }
+  if (!options->portFile.empty()) {
+    Status written = writeFileAtomic(options->portFile, std::to_string((*server)->port()) + "\n", 0644,
+                                     {.write = "write port file", .secure = {}, .replace = "replace port file"});
+    if (!written) {
+      std::cerr << "Error: " << written.error().text() << "\n";
+      return 1;
+    }
+  }
+  (*server)->run(true);
+  return 0;
+}
+
+int printCommand(const std::vector<std::string>& args, const std::string& command) {
+  auto options = parseRunOptions(args, std::cerr, command);
+  if (!options) return usageError(options.error());
+  const RegionOptions& region = options->server.region;
+  std::cout << (command == "region" ? toFileJson(tunnelnet::derp::toJson(regionFor(region)))
+                                    : toFileJson(tunnelnet::derp::toJson(relayListFor(region))));
+  return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+    std::cout << kUsage;
+    return args.empty() ? 2 : 0;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "run") return runCommand(rest);
+  if (args[0] == "region" || args[0] == "relay-list") return printCommand(rest, args[0]);
+  if (args[0] == "service") return serviceCommand(rest, std::cout, std::cerr);
+  std::cerr << "velon-relay: unknown command \"" << args[0] << "\"\n\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velon::prepareStandardStreams();
+  return run(velon::programArguments(argc, argv));
+}

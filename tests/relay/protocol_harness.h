@@ -1,0 +1,99 @@
+#pragma once
+// Relay connections driven in memory: a hub with test limits, connections with a recording
+// owner, and the tunnel library's client session talking to them without sockets.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/connection.h"
+#include "core/hub.h"
+#include "tunnelnet/derp/client_session.h"
+
+namespace velon::relay::testing {
+
+using Clock = std::chrono::steady_clock;
+
+class RecordingOwner final : public ConnectionOwner {
+ public:
+  void outputReady() override { ++wakes; }
+  int wakes = 0;
+};
+
+inline RelayIdentity testIdentity() {
+  RelayIdentity identity;
+  identity.privateKey = *tunnelnet::generateNodePrivateKey();
+  identity.publicKey = identity.privateKey.publicKey();
+  return identity;
+}
+
+// Everything the connection queued, as it would be written.
+inline std::vector<std::uint8_t> drain(Connection& connection) {
+  std::vector<std::uint8_t> out;
+  std::array<std::span<const std::uint8_t>, 64> buffers;
+  while (!connection.queue().empty()) {
+    std::size_t n = connection.queue().peek(buffers);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.insert(out.end(), buffers[i].begin(), buffers[i].end());
+      total += buffers[i].size();
+    }
+    connection.wrote(total);
+  }
+  return out;
+}
+
+inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A client of the tunnel library logged in to a relay connection in memory.
+struct Peer {
+  tunnelnet::NodePrivateKey key = *tunnelnet::generateNodePrivateKey();
+  RecordingOwner owner;
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<tunnelnet::derp::ClientSession> session;
+  std::vector<tunnelnet::derp::SessionEvent> events;
+
+  // Client bytes to the relay, relay bytes to the client, until neither has more.
+  void pump(Clock::time_point now) {
+    for (bool moved = true; moved && connection;) {
+      moved = false;
+      auto up = session->takeOutput();
+      if (!up.empty()) {
+        connection->receive(up, now);
+        moved = true;
+      }
+      auto down = drain(*connection);
+      if (!down.empty()) {
+        (void)session->receive(down);
+        moved = true;
+      }
+    }
+    auto more = session->takeEvents();
+    events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+
+  template <class Event>
+  std::vector<Event> eventsOf() const {
+    std::vector<Event> out;
+    for (const auto& e : events) {
+      if (auto* p = std::get_if<Event>(&e)) out.push_back(*p);
+    }
+    return out;
+  }
+};
+
+inline std::unique_ptr<Peer> connectPeer(Hub& hub, Clock::time_point now,
+                                         std::optional<tunnelnet::NodePrivateKey> key = {}, bool loopback = true) {
+  auto peer = std::make_unique<Peer>();
+  if (key) peer->key = *key;
+  peer->connection = std::make_unique<Connection>(hub, peer->owner, loopback, now);
+  peer->session = std::make_unique<tunnelnet::derp::ClientSession>(peer->key, "relay.test", true);
+  peer->pump(now);
+  return peer;
+}
+
+}  // namespace velon::relay::testing
