@@ -54,6 +54,9 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "VelonCompanionSetup-${VERSION}.ex
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
+; The details stay up until the user moves on: they carry the service's own messages.
+!define MUI_FINISHPAGE_NOAUTOCLOSE
+!define MUI_UNFINISHPAGE_NOAUTOCLOSE
 !define MUI_WELCOMEPAGE_TEXT "This installs ${PRODUCT} ${VERSION} for every user of this computer: the bridge service, which runs commands of your paired phones, and the notification-area program.$\r$\n$\r$\nAn installed ${PRODUCT} is updated; its identity, paired phones and settings are kept.$\r$\n$\r$\n$_CLICK"
 !define MUI_FINISHPAGE_TEXT "${PRODUCT} is installed and running. Its icon is in the notification area; choose $\"Pair a Phone…$\" there once Remote Bridge is on."
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "${PRODUCT} will be stopped and removed from this computer."
