@@ -29,6 +29,8 @@ SetCompressor /SOLID lzma
 !define STATE_KEPT_NOTE "The identity, paired phones and settings stay for a later installation."
 
 Name "${PRODUCT}"
+Caption "${PRODUCT} Setup"
+UninstallCaption "${PRODUCT} Uninstall"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
 BrandingText "${PRODUCT} ${VERSION}"
@@ -136,6 +138,26 @@ Function ${un}WaitUntilWritable
     ${EndIf}
     IntOp $2 $2 + 1
     Sleep 100
+  ${Loop}
+FunctionEnd
+
+; Shows the text in $1 in the details, one line of it per entry.
+Function ${un}DetailLines
+  StrCpy $2 ""
+  StrCpy $3 0
+  ${Do}
+    StrCpy $4 "$1" 1 $3
+    ${If} $4 == ""
+    ${OrIf} $4 == "$\n"
+      ${If} $2 != ""
+        DetailPrint "$2"
+      ${EndIf}
+      StrCpy $2 ""
+      ${IfThen} $4 == "" ${|} ${ExitDo} ${|}
+    ${ElseIf} $4 != "$\r"
+      StrCpy $2 "$2$4"
+    ${EndIf}
+    IntOp $3 $3 + 1
   ${Loop}
 FunctionEnd
 
@@ -260,13 +282,14 @@ Section "${PRODUCT}" SectionMain
   Pop $0
   Pop $1
   ${If} $0 != 0
-    DetailPrint "$1"
+    Call DetailLines
+    StrCpy $R1 "$1"
     Call RollBack
-    MessageBox MB_ICONSTOP|MB_OK "The ${PRODUCT} service could not be installed:$\r$\n$\r$\n$1" /SD IDOK
+    MessageBox MB_ICONSTOP|MB_OK "The ${PRODUCT} service could not be installed:$\r$\n$\r$\n$R1" /SD IDOK
     SetErrorLevel 2
     Abort "The ${PRODUCT} service could not be installed."
   ${EndIf}
-  DetailPrint "$1"
+  Call DetailLines
 
   WriteRegStr HKLM "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\velon-companion-tray.exe"'
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\velon-companion-tray.exe" "" "$INSTDIR\velon-companion-tray.exe" 0
@@ -352,12 +375,12 @@ Section "Uninstall"
     ${EndIf}
   ${EndIf}
   ${If} $0 != 0
-    DetailPrint "$1"
+    Call un.DetailLines
     MessageBox MB_ICONSTOP|MB_OK "The ${PRODUCT} service could not be removed; nothing else was changed:$\r$\n$\r$\n$1" /SD IDOK
     SetErrorLevel 2
     Abort "The ${PRODUCT} service could not be removed."
   ${EndIf}
-  DetailPrint "$1"
+  Call un.DetailLines
   ${If} $Purge = 0
     DetailPrint "${STATE_KEPT_NOTE}"
   ${EndIf}
