@@ -39,14 +39,50 @@ bool nextEnabled(HWND wizard) {
   return next != nullptr && IsWindowEnabled(next) && IsWindowVisible(next);
 }
 
+// The visible top-level windows, as "class: caption" lines, for a failure message.
+std::string visibleWindows() {
+  std::string list;
+  EnumWindows(
+      [](HWND window, LPARAM out) -> BOOL {
+        if (!IsWindowVisible(window)) return TRUE;
+        wchar_t cls[128] = {}, text[256] = {};
+        GetClassNameW(window, cls, 128);
+        GetWindowTextW(window, text, 256);
+        auto* s = reinterpret_cast<std::string*>(out);
+        for (const wchar_t* c = cls; *c; ++c) s->push_back(static_cast<char>(*c));
+        *s += ": ";
+        for (const wchar_t* c = text; *c; ++c) s->push_back(static_cast<char>(*c));
+        *s += "\n";
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&list));
+  return list;
+}
+
+// The wizard window whose caption starts with the text (the uninstaller's has a space after it).
+HWND findWizard(const std::wstring& caption) {
+  struct Search {
+    std::wstring caption;
+    HWND found = nullptr;
+  } search{caption};
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        wchar_t cls[16] = {}, text[256] = {};
+        GetClassNameW(window, cls, 16);
+        GetWindowTextW(window, text, 256);
+        if (std::wstring(cls) != L"#32770" || !std::wstring(text).starts_with(s->caption)) return TRUE;
+        if (!IsWindowVisible(window) || innerPage(window) == nullptr) return TRUE;
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 HWND waitForWizard(const wchar_t* caption) {
   HWND wizard = nullptr;
-  pumpUntil(
-      [&] {
-        wizard = FindWindowW(L"#32770", caption);
-        return wizard != nullptr && IsWindowVisible(wizard) && innerPage(wizard) != nullptr;
-      },
-      kLimit);
+  pumpUntil([&] { return (wizard = findWizard(caption)) != nullptr; }, kLimit);
   return wizard;
 }
 
@@ -108,7 +144,7 @@ TEST(SetupPages, EveryPageOfTheSetupProgramAndTheUninstaller) {
   UniqueHandle setup = start(L"\"" VELON_SETUP_PROGRAM L"\"");
   ASSERT_TRUE(setup) << GetLastError();
   HWND wizard = waitForWizard(L"Velon Companion Setup");
-  ASSERT_NE(wizard, nullptr);
+  ASSERT_NE(wizard, nullptr) << visibleWindows();
   EXPECT_EQ(walkPages(wizard, {{"setup-1-welcome"}, {"setup-2-licence"}, {"setup-3-installed", true},
                                {"setup-4-finished"}}),
             4);
@@ -125,7 +161,8 @@ TEST(SetupPages, EveryPageOfTheSetupProgramAndTheUninstaller) {
   UniqueHandle uninstall = start(L"\"" + std::wstring(programFiles) + L"\\Velon Companion\\uninstall.exe\"");
   ASSERT_TRUE(uninstall) << GetLastError();
   wizard = waitForWizard(L"Velon Companion Uninstall");
-  ASSERT_NE(wizard, nullptr);
+  if (wizard == nullptr) screenshot(GetDesktopWindow(), "uninstall-missing");
+  ASSERT_NE(wizard, nullptr) << visibleWindows();
   EXPECT_EQ(walkPages(wizard, {{"uninstall-1-confirm"}, {"uninstall-2-data"}, {"uninstall-3-removed", true},
                                {"uninstall-4-finished"}}),
             4);
