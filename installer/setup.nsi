@@ -243,6 +243,10 @@ Function RollBack
     ; A service registered before the failure goes too; the state folder stays.
     nsExec::Exec '"$INSTDIR\velon-companion.exe" service uninstall'
     Pop $0
+    ; The folder cannot go while it is this program's working folder.
+    SetOutPath "$PLUGINSDIR"
+    StrCpy $0 "$INSTDIR\velon-companion.exe"
+    Call WaitUntilWritable
     Delete "$INSTDIR\velon-companion.exe"
     Delete "$INSTDIR\velon-companion-tray.exe"
     Delete "$INSTDIR\LICENSE.txt"

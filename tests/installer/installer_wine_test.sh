@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The setup program under Wine, in a prefix of its own: a silent install into the fresh prefix,
+# The setup program under Wine, in a prefix of its own: a failed install that rolls back, a
+# silent install into the fresh prefix,
 # an install over an earlier build that keeps the identity, a paired phone and the settings, a
 # silent uninstall that keeps the state, and one with /PURGE that removes it.
 # Usage: installer_wine_test.sh PREFIX SETUP EARLIER_SETUP VERSION EARLIER_VERSION COMPANION_EXE
@@ -65,6 +66,18 @@ wineboot -i >/dev/null 2>&1 </dev/null
 wineserver -w
 # The tray opens its health view at its first start in an account; not here.
 wine reg add 'HKCU\Software\Velon Companion' /v WolSetupPromptShown /t REG_DWORD /d 1 /f >/dev/null 2>&1
+
+echo "--- a failed service install rolls the files back"
+# A file where the state folder goes: the service install cannot create the folder.
+mkdir -p "$(dirname "$state_dir")"
+: >"$state_dir"
+wine "$earlier" /S
+check "setup exits with an error" test $? -ne 0
+check "no program folder left" test ! -e "$program_dir"
+check "no Apps list entry" key_absent
+check "no service" service_absent
+check "no start-up entry" test -z "$(reg_value "$run_key" "Velon Companion")"
+rm -f "$state_dir"
 
 echo "--- silent install of $earlier_version into a fresh prefix"
 start=$(date +%s.%N)
