@@ -18,6 +18,7 @@ tests=(
   wireguard-go wireguard-tools
   librsvg2-bin icoutils xvfb zbar-tools fonts-wine
   libqrencode-dev libzbar-dev
+  nsis osslsigncode
 )
 
 case "${1:-all}" in
