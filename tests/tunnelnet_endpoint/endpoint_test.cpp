@@ -152,6 +152,9 @@ class EndpointThroughRelay : public ::testing::Test {
       if (port == kLinePort) {
         return [this](Connection& conn) {
           if (destroyInHandler_) {
+            // Not before the phone's dial has returned: a reset that overtakes the phone's own
+            // wake-up fails its dial, as it would a socket's connect.
+            dialReturned_.wait();
             bridge_.reset();  // the owner may drop the endpoint from one of its own handlers
             destroyed_.set_value();
             return;
@@ -225,6 +228,8 @@ class EndpointThroughRelay : public ::testing::Test {
   std::vector<NodePublicKey> connectionPeers_;
   std::condition_variable handlerStarted_;
   bool destroyInHandler_ = false;
+  std::promise<void> dialDone_;
+  std::shared_future<void> dialReturned_ = dialDone_.get_future().share();
   std::promise<void> destroyed_;
 };
 
@@ -539,6 +544,7 @@ TEST_F(EndpointThroughRelay, AHandlerMayDestroyItsEndpoint) {
   ASSERT_TRUE(bridge_ && phone);
   std::string text = bridge_->addressText();
   auto conn = phone->dial(Context::background(), text, kLinePort);
+  dialDone_.set_value();
   ASSERT_TRUE(conn) << conn.error().text();
   destroyed_.get_future().wait();
   // The handler's thread finishes on state of its own; the phone sees its connection end.
