@@ -4,6 +4,8 @@
 // as expired, none lost. Figures: the rate, and the bridge's processor time per command.
 
 #include <cstdio>
+#include <iostream>
+#include <optional>
 #include <random>
 
 #include "base/file.h"

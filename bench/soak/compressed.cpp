@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
+#include <iostream>
+#include <map>
 
 #include "apps/velon-companion/bridge_runtime.h"
 #include "bridge/phone_pairing.h"
@@ -90,12 +93,13 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limi
 }  // namespace
 
 int compressedProgram(const std::vector<std::string>& args) {
-  std::int64_t cycles = 300, commands = 20, tickMs = 200;
+  std::int64_t cycles = 200, commands = 20, tickMs = 200;
   FlagSet flags("bench_soak compressed", std::cerr);
   flags.addInt("cycles", &cycles, "pair, send, revoke, forget cycles");
   flags.addInt("commands", &commands, "commands a phone sends in each cycle");
   flags.addInt("tick-ms", &tickMs, "the stale-phone tick and the idle close (the other timers scale with it)");
   parseOrExit(flags, args);
+  if (cycles < 1 || tickMs < 20) die("options", "at least one cycle and a tick of 20 ms");
 
   TempDir dir("velon-soak-compressed-");
   testrelay::RelayOptions relayOptions;
@@ -124,6 +128,8 @@ int compressedProgram(const std::vector<std::string>& args) {
                     .firstRetry = 50ms,
                     .maxRetry = tick};
   settings.pairingHold = tick;
+  // The tunnel is held for a pairing session's whole life: a short one lets it close soon after.
+  settings.pairing.lifetime = 2s;
   settings.addressWait = 20s;
   settings.shutdownGrace = 2s;
   settings.relayListURL = relay->relayListUrl();

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <random>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "bridge/phone_pairing.h"
 #include "control/client.h"
+#include "pairing/manager.h"
 #include "relay.h"
 #include "soak.h"
 #include "soak_programs.h"

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <random>
 
 #include "base/file.h"
@@ -88,7 +89,7 @@ void datagramFlood(std::uint8_t source, const std::atomic<bool>& stop, FloodCoun
   const std::string datagrams[] = {
       companion::encodePowerCommand({.macAddress = "02:00:5E:10:00:01", .command = companion::Command::Shutdown}),
       companion::encodePowerCommand({.macAddress = "02:00:5E:10:00:02", .command = companion::Command::Lock}),
-      "{\"MacAddress\":", std::string(companion::kDatagramLimit + 100, 'y'), "\x00\x01\x02"};
+      "{\"MacAddress\":", std::string(companion::kDatagramLimit + 100, 'y'), std::string("\x00\x01\x02", 3)};
   while (!stop) {
     const std::string& d = datagrams[random() % std::size(datagrams)];
     if (::sendto(fd.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) ++counts.datagrams;
@@ -118,7 +119,7 @@ void pairingFlood(std::uint8_t source, const std::atomic<bool>& stop, FloodCount
 }
 
 struct PhoneFigures {
-  long right = 0, wrong = 0, lost = 0;
+  long right = 0, capped = 0, wrong = 0, lost = 0;
   double perSecond = 0;
   std::string example;
 };
@@ -132,6 +133,12 @@ PhoneFigures phoneFor(phone::TunnelClient& client, const std::string& name, std:
       ++f.right;
       continue;
     }
+    // One phone on loopback outruns the bound on its unexpired commands (1024, each valid for
+    // at least a second): refused as the bound says, not a wrong answer.
+    if (c.outcome == Outcome::Wrong && c.why.find("too many commands from this phone") != std::string::npos) {
+      ++f.capped;
+      continue;
+    }
     ++(c.outcome == Outcome::Wrong ? f.wrong : f.lost);
     if (f.example.empty()) f.example = c.why;
   }
@@ -140,8 +147,10 @@ PhoneFigures phoneFor(phone::TunnelClient& client, const std::string& name, std:
 }
 
 void print(const char* when, const PhoneFigures& f) {
-  std::printf("flood: phone %s: %.0f commands/s (%ld answered right, %ld wrong, %ld lost)%s%s\n", when, f.perSecond,
-              f.right, f.wrong, f.lost, f.example.empty() ? "" : "; e.g. ", f.example.c_str());
+  std::printf("flood: phone %s: %.0f commands/s answered (%ld answered right, %ld refused at the phone's bound of "
+              "unexpired commands, %ld wrong, %ld lost)%s%s\n",
+              when, f.perSecond, f.right, f.capped, f.wrong, f.lost, f.example.empty() ? "" : "; e.g. ",
+              f.example.c_str());
 }
 
 }  // namespace
