@@ -178,7 +178,9 @@ int floodProgram(const std::vector<std::string>& args) {
   const std::string address = waitForAddress(bridgeDir, bridge, 30s);
   auto client = must(phone::TunnelClient::start(Context::background(), {.key = keys[0], .bridgeAddress = address}),
                      "start phone endpoint");
-  if (exchange(*client, freshInfo(1s), Kind::Fresh, name).outcome != Outcome::Right) die("first exchange", "not answered");
+  if (Checked first = exchange(*client, freshInfo(30s), Kind::Fresh, name); first.outcome != Outcome::Right) {
+    die("first exchange", first.why);
+  }
 
   const auto duration = std::chrono::seconds(durationSeconds);
   PhoneFigures alone = phoneFor(*client, name, duration);
