@@ -1,5 +1,7 @@
 // Item "relay-restarts": the test relay (its own program) is killed with SIGKILL and started
-// again on the same port, over and over, while phones keep sending commands. After each restart
+// again on the same port, over and over, while phones keep sending commands. The relay clients
+// wait longer after each connection that did not stay up for a minute (up to 30 s): restarts
+// one after another measure those waits, not the first reconnect. After each restart
 // the bridge must log a new relay connection and a phone must be answered again. Figures: the
 // time to reconnect, the commands answered and failed while the relay was away, and the bridge's
 // threads, open handles and resident memory at the start and at the end.
@@ -119,6 +121,10 @@ int relayRestartsProgram(const std::vector<std::string>& args) {
       continue;
     }
     reconnects.push_back(seconds(Clock::now() - restarted));
+    if (i % 10 == 0) {
+      std::printf("relay-restarts: %d restarts, last reconnect after %.2f s; bridge %s\n", i, reconnects.back(),
+                  text(figuresOf(bridge.pid())).c_str());
+    }
     if (!bridge.running()) die("restart " + std::to_string(i), "the bridge ended; its log:\n" + bridge.lastLines());
   }
   stop = true;

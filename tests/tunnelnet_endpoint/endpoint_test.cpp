@@ -792,12 +792,17 @@ TEST_F(EndpointThroughRelay, AConnectionOpenedWhileThePeerIsCutOffIsCutToo) {
   bool held = tap.waitHeld(20s);
   std::uint64_t before = tap.bytesRead();
   std::optional<Result<std::unique_ptr<Connection>>> late;
-  std::thread dialing([&] { late = phone->dial(Context::background().withTimeout(10s), bridge_->addressText(), kLinePort); });
+  // Only a dial that completes before the disconnect has ended opened its connection during it:
+  // one still waiting then is given up, since the phone, still admitted, may renew its session
+  // and have its SYN answered by a new connection, which is the phone's to have.
+  Context dialContext = Context::background().withTimeout(20s);
+  std::thread dialing([&] { late = phone->dial(dialContext, bridge_->addressText(), kLinePort); });
   // The phone's SYN (the smallest relay frame with a tunnel packet) has reached the bridge.
   constexpr std::uint64_t kSynFrame = 5 + 32 + 16 + 48 + 16;
   bool arrived = held && tap.waitRead(before, kSynFrame, 20s);
   tap.release();
   cutting.join();
+  dialContext.cancel();
   dialing.join();
   ASSERT_TRUE(held) << "the disconnect sent no reset";
   ASSERT_TRUE(arrived) << "the phone's SYN did not reach the bridge";
