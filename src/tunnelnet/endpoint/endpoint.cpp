@@ -8,7 +8,6 @@
 
 #include "tunnelnet/endpoint/handler_shares.h"
 #include "tunnelnet/endpoint/handler_threads.h"
-#include "tunnelnet/endpoint/peer_cuts.h"
 #include "tunnelnet/netstack/connection.h"
 #include "tunnelnet/netstack/stack.h"
 #include "tunnelnet/wireguard/device.h"
@@ -96,9 +95,6 @@ struct Endpoint::Impl {
   // admission never waits for mu.
   mutable std::mutex dialedMu;
   std::set<NodePublicKey> dialed;
-
-  // A packet decrypted before its peer was cut off may reach the stack after the cut's resets.
-  PeerCuts cuts;
 
   std::mutex tickMu;
   std::condition_variable tickWake;
@@ -190,7 +186,6 @@ struct Endpoint::Impl {
       if (device == nullptr) device = devices.front().get();
     }
     auto now = Clock::now();
-    const std::uint64_t cutsBefore = cuts.count();
     auto out = device->device->handleMessage(source, packet, now);
     // Any relay can name any sender: only a message the device authenticated says which relay
     // the peer is behind. Replies go back through the relay the peer last spoke through; a new
@@ -213,10 +208,6 @@ struct Endpoint::Impl {
       }
     }
     carryOut(out, ReplyPath{source, relay});
-    // Cut off meanwhile: what the packets opened must not outlive the cut.
-    for (const auto& p : out.packets) {
-      if (cuts.cutSince(p.from, cutsBefore)) stack->abortConnectionsWith(peerIdOf(p.from));
-    }
   }
 
   // Outbound path, on whichever thread the stack sends from. The stack names the peer of the
@@ -501,9 +492,7 @@ void Endpoint::disconnect(const NodePublicKey& peer) {
     e.routes.erase(peer);
     std::erase_if(e.dialedAddresses, [&peer](const auto& entry) { return entry.second == peer; });
   }
-  // A segment decrypted before the sessions went may have opened a connection meanwhile; one
-  // still on its way to the stack is reset by its receiver, which sees the cut.
-  e.cuts.cut(peer);
+  // A segment decrypted before the sessions went may have opened a connection meanwhile.
   e.stack->abortConnectionsWith(peerIdOf(peer));
 }
 
