@@ -124,11 +124,20 @@ struct PhoneFigures {
   std::string example;
 };
 
-PhoneFigures phoneFor(phone::TunnelClient& client, const std::string& name, std::chrono::seconds duration) {
+// A phone started afresh for each phase: one connection per command leaves an entry in the
+// closing state behind in its tunnel stack each time, and a phase at full speed stays within
+// the stack's table (4096) only for a few seconds.
+PhoneFigures phoneFor(const tunnelnet::NodePrivateKey& key, const std::string& address, const std::string& name,
+                      std::chrono::seconds duration) {
+  auto client = must(phone::TunnelClient::start(Context::background(), {.key = key, .bridgeAddress = address}),
+                     "start phone endpoint");
+  if (Checked first = exchange(*client, freshInfo(30s), Kind::Fresh, name); first.outcome != Outcome::Right) {
+    die("first exchange of a phase", first.why);
+  }
   PhoneFigures f;
   auto started = Clock::now();
   while (Clock::now() - started < duration) {
-    Checked c = exchange(client, freshInfo(1s), Kind::Fresh, name);
+    Checked c = exchange(*client, freshInfo(1s), Kind::Fresh, name);
     if (c.outcome == Outcome::Right) {
       ++f.right;
       continue;
@@ -156,7 +165,7 @@ void print(const char* when, const PhoneFigures& f) {
 }  // namespace
 
 int floodProgram(const std::vector<std::string>& args) {
-  std::int64_t durationSeconds = 20, sources = 8, threadsPerKind = 2;
+  std::int64_t durationSeconds = 4, sources = 8, threadsPerKind = 2;
   FlagSet flags("bench_soak flood", std::cerr);
   flags.addInt("seconds", &durationSeconds, "length of each phase (alone, then under the flood)");
   flags.addInt("sources", &sources, "flooding hosts, 127.0.0.2 and up");
@@ -176,14 +185,9 @@ int floodProgram(const std::vector<std::string>& args) {
   auto keys = pairAhead(bridgeDir, name, 1);
   BridgeProcess bridge({.configDir = bridgeDir, .regionFile = regionFile, .features = "network-scan,remote-bridge"});
   const std::string address = waitForAddress(bridgeDir, bridge, 30s);
-  auto client = must(phone::TunnelClient::start(Context::background(), {.key = keys[0], .bridgeAddress = address}),
-                     "start phone endpoint");
-  if (Checked first = exchange(*client, freshInfo(30s), Kind::Fresh, name); first.outcome != Outcome::Right) {
-    die("first exchange", first.why);
-  }
 
   const auto duration = std::chrono::seconds(durationSeconds);
-  PhoneFigures alone = phoneFor(*client, name, duration);
+  PhoneFigures alone = phoneFor(keys[0], address, name, duration);
   const ProcessFigures before = figuresOf(bridge.pid());
 
   FloodCounts counts;
@@ -199,11 +203,11 @@ int floodProgram(const std::vector<std::string>& args) {
         flood.emplace_back([&, source] { pairingFlood(source, stop, counts); });
       }
     }
-    flooded = phoneFor(*client, name, duration);
+    flooded = phoneFor(keys[0], address, name, duration);
     stop = true;
   }
   const ProcessFigures after = figuresOf(bridge.pid());
-  PhoneFigures afterwards = phoneFor(*client, name, 2s);
+  PhoneFigures afterwards = phoneFor(keys[0], address, name, 2s);
 
   print("alone", alone);
   print("under the flood", flooded);
@@ -216,7 +220,6 @@ int floodProgram(const std::vector<std::string>& args) {
   std::printf("flood: bridge processor time under the flood %.1f s; bridge %s\n", after.cpuSeconds - before.cpuSeconds,
               change(before, after).c_str());
   if (!bridge.running()) die("flood", "the bridge ended; its log:\n" + bridge.lastLines());
-  client.reset();
   relay->stop();
   const bool right = alone.wrong + alone.lost + flooded.wrong + flooded.lost + afterwards.wrong + afterwards.lost == 0;
   return right && afterwards.right > 0 ? 0 : 1;

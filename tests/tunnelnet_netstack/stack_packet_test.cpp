@@ -688,6 +688,28 @@ TEST_F(StackPacket, AnActiveOpenInAFullTableTakesTheRoomOfATimeWaitEntry) {
   EXPECT_EQ(syn.flags, kSyn) << (refused ? "" : refused.error().text());
 }
 
+TEST_F(StackPacket, APeerOpeningAgainWithASmallerSequenceNumberIsNotKeptOutByTimeWait) {
+  std::uint32_t iss = handshake();
+  std::uint32_t seq = kPeerIsn + 1;
+  ASSERT_TRUE(conn().close());
+  take();
+  fromPeer(peerHeader(kAck | kFin, seq, iss + 2));
+  take();
+  ASSERT_EQ(conn().state(), TcpState::TimeWait);
+  // The peer started afresh and picked the same port with a smaller sequence number: its SYN
+  // is answered by an ACK of the old connection, which it answers with a reset (RFC 9293,
+  // SYN-SENT) at the sequence number that ACK named...
+  fromPeer(peerHeader(kSyn, kPeerIsn - 5000));
+  Sent ack = takeOne();
+  ASSERT_EQ(ack.flags, kAck);
+  fromPeer(peerHeader(kRst, ack.ack));
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(stack_->connectionCount(), 0u) << "the reset ends TIME-WAIT";
+  // ...and its SYN sent again opens.
+  fromPeer(peerHeader(kSyn, kPeerIsn - 5000));
+  EXPECT_EQ(takeOne().flags, kSyn | kAck);
+}
+
 TEST_F(StackPacket, ClosedConnectionGivesUpWaitingForThePeersFin) {
   TcpConfig config;
   config.finWait2Timeout = 3s;
