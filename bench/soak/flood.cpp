@@ -81,7 +81,9 @@ void scanFlood(std::uint8_t source, const std::atomic<bool>& stop, FloodCounts& 
   }
 }
 
-void datagramFlood(std::uint8_t source, const std::atomic<bool>& stop, FloodCounts& counts) {
+// At `perSecond`, in bursts of a hundred: an unpaced sender on this machine would only show
+// how the flood's own threads starve everything else of its two cores.
+void datagramFlood(std::uint8_t source, long perSecond, const std::atomic<bool>& stop, FloodCounts& counts) {
   std::mt19937 random(source * 7u);
   UniqueFd fd = socketFrom(SOCK_DGRAM, source);
   if (!fd) return;
@@ -90,9 +92,15 @@ void datagramFlood(std::uint8_t source, const std::atomic<bool>& stop, FloodCoun
       companion::encodePowerCommand({.macAddress = "02:00:5E:10:00:01", .command = companion::Command::Shutdown}),
       companion::encodePowerCommand({.macAddress = "02:00:5E:10:00:02", .command = companion::Command::Lock}),
       "{\"MacAddress\":", std::string(companion::kDatagramLimit + 100, 'y'), std::string("\x00\x01\x02", 3)};
-  while (!stop) {
-    const std::string& d = datagrams[random() % std::size(datagrams)];
-    if (::sendto(fd.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) ++counts.datagrams;
+  const auto burstEvery = std::chrono::microseconds(100'000'000 / std::max(perSecond, 1L));
+  for (auto next = Clock::now(); !stop; next += burstEvery) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string& d = datagrams[random() % std::size(datagrams)];
+      if (::sendto(fd.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
+        ++counts.datagrams;
+      }
+    }
+    std::this_thread::sleep_until(next);
   }
 }
 
@@ -119,7 +127,7 @@ void pairingFlood(std::uint8_t source, const std::atomic<bool>& stop, FloodCount
 }
 
 struct PhoneFigures {
-  long right = 0, capped = 0, wrong = 0, lost = 0;
+  long right = 0, capped = 0, late = 0, wrong = 0, lost = 0;
   double perSecond = 0;
   std::string example;
 };
@@ -148,6 +156,12 @@ PhoneFigures phoneFor(const tunnelnet::NodePrivateKey& key, const std::string& a
       ++f.capped;
       continue;
     }
+    // Valid for a second only (to stay within that bound), a command held up longer is refused
+    // as expired: right by the rules, and a sign of the delay.
+    if (c.outcome == Outcome::Wrong && c.why.find("\"code\":\"expired\"") != std::string::npos) {
+      ++f.late;
+      continue;
+    }
     ++(c.outcome == Outcome::Wrong ? f.wrong : f.lost);
     if (f.example.empty()) f.example = c.why;
   }
@@ -157,19 +171,21 @@ PhoneFigures phoneFor(const tunnelnet::NodePrivateKey& key, const std::string& a
 
 void print(const char* when, const PhoneFigures& f) {
   std::printf("flood: phone %s: %.0f commands/s answered (%ld answered right, %ld refused at the phone's bound of "
-              "unexpired commands, %ld wrong, %ld lost)%s%s\n",
-              when, f.perSecond, f.right, f.capped, f.wrong, f.lost, f.example.empty() ? "" : "; e.g. ",
+              "unexpired commands, %ld refused as expired after more than a second on the way, %ld wrong, %ld "
+              "lost)%s%s\n",
+              when, f.perSecond, f.right, f.capped, f.late, f.wrong, f.lost, f.example.empty() ? "" : "; e.g. ",
               f.example.c_str());
 }
 
 }  // namespace
 
 int floodProgram(const std::vector<std::string>& args) {
-  std::int64_t durationSeconds = 4, sources = 8, threadsPerKind = 2;
+  std::int64_t durationSeconds = 4, sources = 8, threadsPerKind = 2, datagramRate = 20'000;
   FlagSet flags("bench_soak flood", std::cerr);
   flags.addInt("seconds", &durationSeconds, "length of each phase (alone, then under the flood)");
   flags.addInt("sources", &sources, "flooding hosts, 127.0.0.2 and up");
   flags.addInt("threads", &threadsPerKind, "threads per kind of flood and host");
+  flags.addInt("datagrams", &datagramRate, "datagrams per second from all hosts together");
   parseOrExit(flags, args);
   if (sources < 1 || sources > 200) die("--sources", "1 to 200");
 
@@ -199,7 +215,9 @@ int floodProgram(const std::vector<std::string>& args) {
       auto source = static_cast<std::uint8_t>(2 + s);
       for (int t = 0; t < threadsPerKind; ++t) {
         flood.emplace_back([&, source] { scanFlood(source, stop, counts); });
-        flood.emplace_back([&, source] { datagramFlood(source, stop, counts); });
+        flood.emplace_back([&, source] {
+          datagramFlood(source, static_cast<long>(datagramRate / (sources * threadsPerKind)), stop, counts);
+        });
         flood.emplace_back([&, source] { pairingFlood(source, stop, counts); });
       }
     }
