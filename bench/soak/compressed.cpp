@@ -83,6 +83,20 @@ std::optional<std::chrono::nanoseconds> probe(const Context& ctx, const tunnelne
   return Clock::now() - started;
 }
 
+// Threads that served a connection or closed the tunnel end a moment after their work: the
+// fewest threads and handles seen over a fifth of a second.
+ProcessFigures settledFigures() {
+  ProcessFigures settled = figuresOf(::getpid());
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ProcessFigures now = figuresOf(::getpid());
+    settled.threads = std::min(settled.threads, now.threads);
+    settled.handles = std::min(settled.handles, now.handles);
+    settled.residentKiB = now.residentKiB;
+  }
+  return settled;
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
   for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
     if (condition()) return true;
@@ -222,7 +236,7 @@ int compressedProgram(const std::vector<std::string>& args) {
       problem(cycle, "the stale phone was not forgotten");
     }
     if (!waitUntil(tunnelDown, 30s)) problem(cycle, "the tunnel stayed up after the stale phone went");
-    figures.push_back(figuresOf(::getpid()));
+    figures.push_back(settledFigures());
     if (cycle == 1 || cycle % 50 == 0) {
       std::printf("compressed: after cycle %ld (%.0f s): %s\n", cycle, seconds(Clock::now() - started),
                   text(figures.back()).c_str());
@@ -233,11 +247,13 @@ int compressedProgram(const std::vector<std::string>& args) {
   Status end = ended.get_future().get();
   bridge.join();
 
-  ProcessFigures most = figures.front();
-  for (const auto& f : figures) {
-    most.threads = std::max(most.threads, f.threads);
-    most.handles = std::max(most.handles, f.handles);
-    most.residentKiB = std::max(most.residentKiB, f.residentKiB);
+  // The most seen in each half: the second may not hold more than the first.
+  ProcessFigures firstHalf = figures.front(), secondHalf = figures.back();
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    ProcessFigures& most = i < figures.size() / 2 ? firstHalf : secondHalf;
+    most.threads = std::max(most.threads, figures[i].threads);
+    most.handles = std::max(most.handles, figures[i].handles);
+    most.residentKiB = std::max(most.residentKiB, figures[i].residentKiB);
   }
   // The first cycle makes what is made once (the relay connection's buffers, the thread
   // pools); growth is what comes after it.
@@ -253,15 +269,15 @@ int compressedProgram(const std::vector<std::string>& args) {
               elapsed * 1000 / static_cast<double>(tickMs) / 24, static_cast<long>(tickMs), probes.load(),
               logs.count(kRelayConnected), logs.count(LogCounter::kDisconnected), logs.count(LogCounter::kForgotten),
               right, failures, end ? "cleanly" : end.error().text().c_str());
-  std::printf("compressed: this process (bridge, relay and phone), after cycle 1 -> %zu -> %zu: %s; then %s; most "
-              "seen: %s\n",
-              figures.size() / 2 + 1, figures.size(), change(first, middle).c_str(), change(middle, last).c_str(),
-              text(most).c_str());
+  std::printf("compressed: this process (bridge, relay and phone), after cycle 1 -> %zu -> %zu: %s; then %s\n",
+              figures.size() / 2 + 1, figures.size(), change(first, middle).c_str(), change(middle, last).c_str());
+  std::printf("compressed: most seen in the first half: %s; in the second: %s\n", text(firstHalf).c_str(),
+              text(secondHalf).c_str());
   std::printf("compressed: %ld warnings or errors logged\n", warningCount);
   for (const auto& w : warnings) std::printf("  %s\n", w.c_str());
   for (const auto& p : problems) std::printf("  %s\n", p.c_str());
   relay->stop();
-  const bool flat = last.threads <= first.threads && last.handles <= first.handles;
+  const bool flat = secondHalf.threads <= firstHalf.threads && secondHalf.handles <= firstHalf.handles;
   return failures == 0 && flat && end ? 0 : 1;
 }
 
