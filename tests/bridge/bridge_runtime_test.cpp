@@ -70,9 +70,7 @@ class BridgeRuntime : public ::testing::Test {
     auto store = state::Store::Open(dir_.text("state"), "Test Bridge");
     ASSERT_TRUE(store) << store.error().text();
     store_ = *store;
-    settings_.pairingPort = testing::freePort();
-    settings_.controlPort = testing::freePort();
-    settings_.companion.port = testing::freePort();
+    takeFreePorts();
     settings_.shutdownGrace = 2s;
     settings_.addressWait = 10s;
     settings_.relay.addressPoll = 20ms;
@@ -99,16 +97,31 @@ class BridgeRuntime : public ::testing::Test {
     state::testing::writeText(dir_.path() / "region.json", tunnelnet::derp::toWireJson(relay_.region));
   }
 
+  // Waits for the ready line, however long a loaded machine takes, or for the bridge to end.
+  // A port freePort() found free may be taken by another program before the bridge binds it:
+  // then the bridge starts again on other ports.
   std::unique_ptr<RunningBridge> start() {
-    // Ready lines of earlier bridges in this test do not count.
-    std::size_t before = logs_.matching("msg=\"Velon Companion ready\"").size();
-    auto bridge = std::make_unique<RunningBridge>(store_, opts_, settings_, logs_.logger());
-    auto deadline = Clock::now() + 10s;
-    while (logs_.matching("msg=\"Velon Companion ready\"").size() == before && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
+    for (int attempt = 1;; ++attempt) {
+      // Ready lines of earlier bridges in this test do not count.
+      std::size_t before = logs_.matching("msg=\"Velon Companion ready\"").size();
+      auto bridge = std::make_unique<RunningBridge>(store_, opts_, settings_, logs_.logger());
+      std::optional<Status> ended;
+      while (logs_.matching("msg=\"Velon Companion ready\"").size() == before && !ended) {
+        ended = bridge->endedWithin(5ms);
+      }
+      if (!ended) return bridge;
+      if (!*ended && isAddressInUse(ended->error()) && attempt < 3) {
+        takeFreePorts();
+        continue;
+      }
+      ADD_FAILURE() << "the bridge ended before it was ready: " << (*ended ? "without an error" : ended->error().text());
+      return bridge;
     }
-    EXPECT_GT(logs_.matching("msg=\"Velon Companion ready\"").size(), before) << "the bridge did not get ready";
-    return bridge;
+  }
+  void takeFreePorts() {
+    settings_.pairingPort = testing::freePort();
+    settings_.controlPort = testing::freePort();
+    settings_.companion.port = testing::freePort();
   }
   std::string token() const { return store_->Snapshot().controlToken; }
 

@@ -1,8 +1,8 @@
 #include "phone_pairing.h"
 
 #include "base/json.h"
+#include "net/asio.h"
 #include "net/http_client.h"
-#include "net/http_server.h"
 #include "pairing/code.h"
 #include "tunnelnet/keys/keys.h"
 
@@ -43,8 +43,17 @@ Result<std::string> pairPhone(std::uint16_t port, const std::string& uri, const 
 }
 
 std::uint16_t freePort() {
-  auto listener = net::listenTcp("127.0.0.1", 0);
-  return listener ? listener->port() : 0;
+  // Closed here, before the port is handed out: a listener of net::listenTcp closes later on
+  // the I/O thread, and a bridge started at once could find the port still taken.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(boost::asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
+  if (ec) return 0;
+  std::uint16_t port = acceptor.local_endpoint(ec).port();
+  acceptor.close(ec);
+  return port;
 }
 
 }  // namespace velon::cli::testing

@@ -152,6 +152,9 @@ class EndpointThroughRelay : public ::testing::Test {
       if (port == kLinePort) {
         return [this](Connection& conn) {
           if (destroyInHandler_) {
+            // Not before the phone's dial has returned: a reset that overtakes the phone's own
+            // wake-up fails its dial, as it would a socket's connect.
+            dialReturned_.wait();
             bridge_.reset();  // the owner may drop the endpoint from one of its own handlers
             destroyed_.set_value();
             return;
@@ -225,6 +228,8 @@ class EndpointThroughRelay : public ::testing::Test {
   std::vector<NodePublicKey> connectionPeers_;
   std::condition_variable handlerStarted_;
   bool destroyInHandler_ = false;
+  std::promise<void> dialDone_;
+  std::shared_future<void> dialReturned_ = dialDone_.get_future().share();
   std::promise<void> destroyed_;
 };
 
@@ -539,6 +544,7 @@ TEST_F(EndpointThroughRelay, AHandlerMayDestroyItsEndpoint) {
   ASSERT_TRUE(bridge_ && phone);
   std::string text = bridge_->addressText();
   auto conn = phone->dial(Context::background(), text, kLinePort);
+  dialDone_.set_value();
   ASSERT_TRUE(conn) << conn.error().text();
   destroyed_.get_future().wait();
   // The handler's thread finishes on state of its own; the phone sees its connection end.
@@ -786,12 +792,17 @@ TEST_F(EndpointThroughRelay, AConnectionOpenedWhileThePeerIsCutOffIsCutToo) {
   bool held = tap.waitHeld(20s);
   std::uint64_t before = tap.bytesRead();
   std::optional<Result<std::unique_ptr<Connection>>> late;
-  std::thread dialing([&] { late = phone->dial(Context::background().withTimeout(10s), bridge_->addressText(), kLinePort); });
+  // Only a dial that completes before the disconnect has ended opened its connection during it:
+  // one still waiting then is given up, since the phone, still admitted, may renew its session
+  // and have its SYN answered by a new connection, which is the phone's to have.
+  Context dialContext = Context::background().withTimeout(20s);
+  std::thread dialing([&] { late = phone->dial(dialContext, bridge_->addressText(), kLinePort); });
   // The phone's SYN (the smallest relay frame with a tunnel packet) has reached the bridge.
   constexpr std::uint64_t kSynFrame = 5 + 32 + 16 + 48 + 16;
   bool arrived = held && tap.waitRead(before, kSynFrame, 20s);
   tap.release();
   cutting.join();
+  dialContext.cancel();
   dialing.join();
   ASSERT_TRUE(held) << "the disconnect sent no reset";
   ASSERT_TRUE(arrived) << "the phone's SYN did not reach the bridge";

@@ -666,6 +666,50 @@ TEST_F(StackPacket, NewSynMayReuseAddressesInTimeWait) {
   EXPECT_EQ(synAck.ack, seq + 100001);
 }
 
+TEST_F(StackPacket, AnActiveOpenInAFullTableTakesTheRoomOfATimeWaitEntry) {
+  // A client that opens many short connections fills the table with its own TIME-WAIT entries.
+  start(TcpConfig{}, [](StackOptions& o) { o.maxConnections = 1; });
+  std::uint32_t iss = handshake();
+  ASSERT_TRUE(conn().close());
+  take();
+  fromPeer(peerHeader(kAck | kFin, kPeerIsn + 1, iss + 2));
+  take();
+  ASSERT_EQ(conn().state(), TcpState::TimeWait);
+
+  Context dialing = Context::background().withCancel();
+  auto pending = std::async(std::launch::async, [&] { return stack_->connect(dialing, kPeer, kPeerPort + 1); });
+  // Either its SYN leaves, or the connect returns at once, refused.
+  Sent syn;
+  while (syn.flags == 0 && pending.wait_for(1ms) != std::future_status::ready) {
+    if (auto s = take(); !s.empty()) syn = s.front();
+  }
+  dialing.cancel();
+  auto refused = pending.get();
+  EXPECT_EQ(syn.flags, kSyn) << (refused ? "" : refused.error().text());
+}
+
+TEST_F(StackPacket, APeerOpeningAgainWithASmallerSequenceNumberIsNotKeptOutByTimeWait) {
+  std::uint32_t iss = handshake();
+  std::uint32_t seq = kPeerIsn + 1;
+  ASSERT_TRUE(conn().close());
+  take();
+  fromPeer(peerHeader(kAck | kFin, seq, iss + 2));
+  take();
+  ASSERT_EQ(conn().state(), TcpState::TimeWait);
+  // The peer started afresh and picked the same port with a smaller sequence number: its SYN
+  // is answered by an ACK of the old connection, which it answers with a reset (RFC 9293,
+  // SYN-SENT) at the sequence number that ACK named...
+  fromPeer(peerHeader(kSyn, kPeerIsn - 5000));
+  Sent ack = takeOne();
+  ASSERT_EQ(ack.flags, kAck);
+  fromPeer(peerHeader(kRst, ack.ack));
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(stack_->connectionCount(), 0u) << "the reset ends TIME-WAIT";
+  // ...and its SYN sent again opens.
+  fromPeer(peerHeader(kSyn, kPeerIsn - 5000));
+  EXPECT_EQ(takeOne().flags, kSyn | kAck);
+}
+
 TEST_F(StackPacket, ClosedConnectionGivesUpWaitingForThePeersFin) {
   TcpConfig config;
   config.finWait2Timeout = 3s;

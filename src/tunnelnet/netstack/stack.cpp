@@ -36,6 +36,16 @@ void StackCore::removeFromTable(ConnectionState& c) {
   account(c);
 }
 
+bool StackCore::roomForOneMore() {
+  if (connections.size() < options.maxConnections) return true;
+  auto tw = std::find_if(connections.begin(), connections.end(),
+                         [](auto& e) { return e.second->tcb.state() == TcpState::TimeWait; });
+  if (tw == connections.end()) return false;
+  auto victim = tw->second;
+  removeFromTable(*victim);
+  return true;
+}
+
 void StackCore::account(ConnectionState& c) {
   bool live = c.inTable && c.listener != 0 && c.tcb.state() != TcpState::Closed;
   bool pending = live && !c.handedOut;
@@ -361,17 +371,9 @@ void Stack::deliver(std::span<const std::uint8_t> packet, const PeerId& from) {
       return;
     }
   }
-  if (core_->connections.size() >= core_->options.maxConnections) {
-    // Make room by ending a TIME-WAIT entry, if there is one.
-    auto tw = std::find_if(core_->connections.begin(), core_->connections.end(), [](auto& e) {
-      return e.second->tcb.state() == TcpState::TimeWait;
-    });
-    if (tw == core_->connections.end()) {
-      ++stats.synsDropped;
-      return;
-    }
-    auto victim = tw->second;
-    core_->removeFromTable(*victim);
+  if (!core_->roomForOneMore()) {
+    ++stats.synsDropped;
+    return;
   }
   TcbAddress address{core_->options.address, seg.destinationPort, ip->source, seg.sourcePort};
   auto c = std::make_shared<ConnectionState>(
@@ -433,9 +435,9 @@ Result<std::shared_ptr<Connection>> Stack::connect(const Context& ctx, Ipv4Addre
   {
     std::unique_lock lock(core_->mutex);
     if (core_->closed) return fail(Error::wrap(kClosed, what));
-    if (core_->connections.size() >= core_->options.maxConnections) {
-      return fail(what + ": too many connections");
-    }
+    // A client that opens many short connections fills the table with its own TIME-WAIT
+    // entries; they make way as they do for connections opened from outside.
+    if (!core_->roomForOneMore()) return fail(what + ": too many connections");
     const std::uint32_t range = StackOptions::kEphemeralLast - StackOptions::kEphemeralFirst + 1;
     std::uint32_t start = core_->isn.portOffset(remote, port) + core_->ephemeralCounter++;
     std::optional<std::uint16_t> local;

@@ -105,6 +105,9 @@ struct StackCore : std::enable_shared_from_this<StackCore> {
   // Takes c out of the table and the timer index for good; a connection still alive there is
   // ended (TIME-WAIT silently, others with a reset) so that nothing can schedule it again.
   void removeFromTable(ConnectionState& c);
+  // With the table full, ends one TIME-WAIT entry to make room for a new connection; false
+  // when every entry is in use.
+  bool roomForOneMore();
   // Updates the listener's and the group's counts for c's present state.
   void account(ConnectionState& c);
   void queue(PacketQueue& packets, const PeerId& to);

@@ -184,9 +184,11 @@ void Tcb::onSegment(const TcpSegment& seg, TimePoint now, PacketQueue& out) {
 
   if (seg.has(kRst)) {
     // Only an exact match resets (RFC 5961); one elsewhere in the window gets a challenge ACK,
-    // which a genuine peer answers with a reset we then accept. In TIME-WAIT resets are
-    // ignored (RFC 1337).
-    if (state_ == TcpState::TimeWait) return;
+    // which a genuine peer answers with a reset we then accept. That holds in TIME-WAIT too:
+    // a peer that opens again from the same port with a smaller sequence number (a phone
+    // whose tunnel endpoint started afresh) gets our ACK, answers it with this reset, and its
+    // next SYN opens; ignoring the reset would keep it out for the whole TIME-WAIT. Only the
+    // peer itself reaches us through its tunnel session.
     if (seg.seq != rcvNxt_) {
       sendAck(out);
       return;

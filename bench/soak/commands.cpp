@@ -1,0 +1,129 @@
+// Item "commands": phones send commands through the test relay to the bridge, some of them
+// replays of one they sent a moment before and some stamped outside their validity window.
+// Every answer is checked: fresh commands answered, replays refused as duplicates, the others
+// as expired, none lost. Figures: the rate, and the bridge's processor time per command.
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <random>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "relay.h"
+#include "soak.h"
+#include "soak_programs.h"
+
+namespace velon::soak {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Tally {
+  std::atomic<long> fresh{0}, replays{0}, expired{0}, right{0}, wrong{0}, lost{0};
+  std::mutex mu;
+  std::vector<std::string> examples;  // the first few wrong or lost answers
+
+  void note(const Checked& c) {
+    switch (c.outcome) {
+      case Outcome::Right: ++right; return;
+      case Outcome::Wrong: ++wrong; break;
+      case Outcome::Lost: ++lost; break;
+    }
+    std::lock_guard lock(mu);
+    if (examples.size() < 5) examples.push_back(c.why);
+  }
+};
+
+// One phone's run: `count` commands, replayPercent of them the replay of its last fresh one
+// (still valid), expiredPercent stamped outside their window.
+void phoneRun(phone::TunnelClient& client, int count, int replayPercent, int expiredPercent,
+              std::chrono::seconds validity, const std::string& bridgeName, unsigned seed, Tally& tally) {
+  std::mt19937 random(seed);
+  std::optional<protocol::Command> last;
+  for (int i = 0; i < count; ++i) {
+    int roll = static_cast<int>(random() % 100);
+    if (roll < replayPercent && last) {
+      ++tally.replays;
+      tally.note(exchange(client, *last, Kind::Replay, bridgeName));
+    } else if (roll < replayPercent + expiredPercent) {
+      ++tally.expired;
+      tally.note(exchange(client, outsideWindow(random() % 2 == 0), Kind::Expired, bridgeName));
+    } else {
+      ++tally.fresh;
+      last = freshInfo(validity);
+      tally.note(exchange(client, *last, Kind::Fresh, bridgeName));
+    }
+  }
+}
+
+}  // namespace
+
+int commandsProgram(const std::vector<std::string>& args) {
+  std::int64_t phones = 32, perPhone = 10'000, replayPercent = 10, expiredPercent = 5, validity = 5;
+  FlagSet flags("bench_soak commands", std::cerr);
+  flags.addInt("phones", &phones, "phones at once, each on its own key");
+  flags.addInt("commands", &perPhone, "commands per phone");
+  flags.addInt("replays", &replayPercent, "percentage of replays");
+  flags.addInt("expired", &expiredPercent, "percentage stamped outside their validity window");
+  flags.addInt("validity", &validity,
+               "seconds a fresh command stays valid (the bridge keeps 1024 unexpired commands of a phone)");
+  parseOrExit(flags, args);
+
+  TempDir dir("velon-soak-commands-");
+  testrelay::RelayOptions relayOptions;
+  auto relay = must(testrelay::Relay::start(relayOptions), "start test relay");
+  const std::string regionFile = (dir.path() / "region.json").string();
+  must(writeFileAtomic(regionFile, toFileJson(tunnelnet::derp::toJson(relay->region())), 0644,
+                       {.write = "write region", .secure = {}, .replace = "replace region"}),
+       "write region file");
+  const std::string bridgeDir = (dir.path() / "bridge").string();
+  const std::string name = "Soak PC";
+  auto keys = pairAhead(bridgeDir, name, static_cast<int>(phones));
+
+  BridgeProcess bridge({.configDir = bridgeDir, .regionFile = regionFile});
+  const std::string address = waitForAddress(bridgeDir, bridge, 30s);
+
+  std::vector<std::unique_ptr<phone::TunnelClient>> clients;
+  for (const auto& key : keys) {
+    clients.push_back(must(phone::TunnelClient::start(Context::background(), {.key = key, .bridgeAddress = address}),
+                           "start phone endpoint"));
+    // The first exchange brings the phone's tunnel up; it is not counted.
+    Checked first = exchange(*clients.back(), freshInfo(std::chrono::seconds(validity)), Kind::Fresh, name);
+    if (first.outcome != Outcome::Right) die("first exchange of a phone", first.why);
+  }
+
+  Tally tally;
+  const ProcessFigures before = figuresOf(bridge.pid());
+  auto started = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      threads.emplace_back([&, i] {
+        phoneRun(*clients[i], static_cast<int>(perPhone), static_cast<int>(replayPercent),
+                 static_cast<int>(expiredPercent), std::chrono::seconds(validity), name, static_cast<unsigned>(i + 1),
+                 tally);
+      });
+    }
+  }
+  const double elapsed = seconds(Clock::now() - started);
+  const ProcessFigures after = figuresOf(bridge.pid());
+
+  const long total = tally.fresh + tally.replays + tally.expired;
+  std::printf("commands: %ld phones x %ld commands: %ld sent (%ld fresh, %ld replays, %ld outside their window) in "
+              "%.1f s: %.0f commands/s\n",
+              static_cast<long>(phones), static_cast<long>(perPhone), total, tally.fresh.load(), tally.replays.load(),
+              tally.expired.load(), elapsed, static_cast<double>(total) / elapsed);
+  std::printf("commands: answered right %ld, wrong %ld, lost %ld\n", tally.right.load(), tally.wrong.load(),
+              tally.lost.load());
+  for (const auto& e : tally.examples) std::printf("  e.g. %s\n", e.c_str());
+  std::printf("commands: bridge processor time %.2f s, %.1f us per command; bridge %s\n",
+              after.cpuSeconds - before.cpuSeconds, (after.cpuSeconds - before.cpuSeconds) * 1e6 / total,
+              change(before, after).c_str());
+  clients.clear();
+  relay->stop();
+  return tally.wrong == 0 && tally.lost == 0 ? 0 : 1;
+}
+
+}  // namespace velon::soak
