@@ -31,8 +31,9 @@ build_flavour() {
   local flavour=$1
   if [ "$flavour" = windows ]; then
     # The Windows tests meet TLS servers run by Linux programs (CTest fixtures): the test
-    # relay and the release server.
-    "$top/scripts/build.sh" linux velon-test-relay velon-test-release-server || return 1
+    # relay and the release server; the setup program's test asks the installed bridge through
+    # the Linux command line.
+    "$top/scripts/build.sh" linux velon-test-relay velon-test-release-server velon-companion || return 1
   fi
   "$top/scripts/build.sh" "$flavour"
 }

@@ -21,6 +21,7 @@
 #include "apps/velon-companion/bridge_runtime.h"
 #include "bridge/phone_pairing.h"
 #include "control/client.h"
+#include "control/listener_trust.h"
 #include "net/http_client.h"
 #include "relay.h"
 #include "soak.h"
@@ -154,7 +155,7 @@ int compressedProgram(const std::vector<std::string>& args) {
   Context running = Context::background().withCancel();
   std::promise<Status> ended;
   std::jthread bridge([&] { ended.set_value(cli::runBridgeWith(running, store, logs.logger(), cli::options{}, settings)); });
-  control::Client api(store->Snapshot().controlToken, {.timeout = 30s});
+  control::Client api(store->Snapshot().controlToken, control::trustFor(store->Directory()), {.timeout = 30s});
   if (!waitUntil([&] { return static_cast<bool>(api.GetStatus(Context::background())); }, 30s)) {
     die("start the bridge", "its control API does not answer");
   }

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "bridge/phone_pairing.h"
 #include "control/client.h"
+#include "control/listener_trust.h"
 #include "pairing/manager.h"
 #include "relay.h"
 #include "soak.h"
@@ -43,7 +44,7 @@ void pairAndRevoke(const std::string& bridgeDir, long pairings, Answers& answers
   std::vector<std::string> revocable;
   auto client = [&] {
     auto token = state::ReadControlToken(bridgeDir);
-    return control::Client(token ? *token : std::string(), {.timeout = 30s});
+    return control::Client(token ? *token : std::string(), control::trustFor(bridgeDir), {.timeout = 30s});
   };
   long done = 0;
   while (done < pairings && !stop) {

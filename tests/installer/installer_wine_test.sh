@@ -6,7 +6,7 @@
 # Usage: installer_wine_test.sh PREFIX SETUP EARLIER_SETUP VERSION EARLIER_VERSION COMPANION_EXE
 # Prints the time from the start of the silent install to a bridge that answers `status`.
 set -uo pipefail
-prefix=$1 setup=$2 earlier=$3 version=$4 earlier_version=$5 companion=$6
+prefix=$1 setup=$2 earlier=$3 version=$4 earlier_version=$5 companion=$6 linux_companion=$7
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 limit=${VELON_INSTALLER_WAIT:-180}
 
@@ -34,11 +34,26 @@ run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
 installed() { wine "C:\\Program Files\\Velon Companion\\velon-companion.exe" "$@" 2>&1 | tr -d '\r'; }
 # The build's own copy answers when nothing is installed.
 built() { wine "$companion" "$@" 2>&1 | tr -d '\r'; }
-bridge_running() { installed status | grep -qx 'Running: yes'; }
+# Under Wine no socket has an owning process, so the Windows commands trust no holder of the
+# control port and send it no token. The Linux build reads the socket table, where the Wine
+# service's listener belongs to this user, and asks with the installed state folder's token.
+asked() { "$linux_companion" "$@" --config-dir "$state_dir" 2>&1; }
+bridge_running() { asked status | grep -qx 'Running: yes'; }
 service_is() { installed service status | grep -qxF "Service: $1"; }
 service_absent() { built service status | grep -qx 'Service: not installed'; }
-phones_paired() { installed status | grep -qxF "Paired phones: $1"; }
+phones_paired() { asked status | grep -qxF "Paired phones: $1"; }
 setting_is() { installed config | grep -Eq "^$1 +$2\$"; }
+# Where the state of the earlier installation is now. This Wine keeps no security descriptors,
+# so `service install` cannot tell the folder an earlier installation made from one a user made:
+# it moves it aside whole (naming it in its output) and starts afresh. Where it did, the earlier
+# state must be intact in the newest folder moved aside; otherwise in the state folder.
+# The names carry the time of the move, so the newest sorts last.
+newest_aside() { ls -d "$state_dir".untrusted-* 2>/dev/null | sort | tail -1; }
+earlier_state_dir() {
+  local aside
+  aside=$(newest_aside)
+  if [ -n "$aside" ] && [ "$aside" != "$1" ]; then echo "$aside"; else echo "$state_dir"; fi
+}
 # A value as reg prints it: four spaces, the name, four spaces, the type, four spaces, the data.
 reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -F '    ' -v n="$2" '$2 == n { print $4 }'; }
 key_absent() { ! wine reg query "$uninstall_key" >/dev/null 2>&1; }
@@ -68,9 +83,10 @@ wineserver -w
 wine reg add 'HKCU\Software\Velon Companion' /v WolSetupPromptShown /t REG_DWORD /d 1 /f >/dev/null 2>&1
 
 echo "--- a failed service install rolls the files back"
-# A file where the state folder goes: the service install cannot create the folder.
+# A dangling link where the state folder goes: Wine sees nothing there, so the install has
+# nothing to move aside, and then cannot create the folder.
 mkdir -p "$(dirname "$state_dir")"
-: >"$state_dir"
+ln -sfn /nonexistent/velon-state "$state_dir"
 wine "$earlier" /S
 check "setup exits with an error" test $? -ne 0
 check "no program folder left" test ! -e "$program_dir"
@@ -112,15 +128,23 @@ phone_key="nodekey:$(printf '%064d' 7)"
 jq --arg key "$phone_key" '.clients = [{publicKey: $key, name: "Test Phone", pairedAt: "2026-01-02T03:04:05Z"}]' \
   "$state_dir/state.json" >"$prefix/state.json" && cp "$prefix/state.json" "$state_dir/state.json"
 node_key=$(jq -r .nodeKey "$state_dir/state.json")
+aside_before=$(newest_aside)
 
 wine "$setup" /S
 check "setup over the earlier one exits with 0" test $? -eq 0
 check "bridge answers status after the update" wait_for bridge_running
 check "new version in the Apps list" test "$(reg_value "$uninstall_key" DisplayVersion)" = "$version"
 check "new programs installed" cmp -s "$companion" "$program_dir/velon-companion.exe"
-check "identity kept" test "$(jq -r .nodeKey "$state_dir/state.json")" = "$node_key"
-check "paired phone kept" phones_paired 1
-check "setting kept" setting_is network-scan off
+kept=$(earlier_state_dir "$aside_before")
+echo "the earlier state is in $kept"
+check "identity kept" test "$(jq -r .nodeKey "$kept/state.json")" = "$node_key"
+check "paired phone kept" test "$(jq -r '.clients[0].publicKey' "$kept/state.json")" = "$phone_key"
+check "setting kept" test "$(jq -r .networkScan "$kept/settings.json")" = false
+if [ "$kept" = "$state_dir" ]; then
+  check "paired phone reported" phones_paired 1
+  check "setting reported" setting_is network-scan off
+fi
+node_key=$(jq -r .nodeKey "$state_dir/state.json")
 check "tray running after the update" wait_for tray_running
 
 echo "--- silent uninstall"
@@ -133,12 +157,13 @@ check "Start-menu entry removed" test ! -e "$shortcut"
 check "tray closed" wait_for tray_gone
 check "state kept" test -f "$state_dir/state.json"
 check "identity kept" test "$(jq -r .nodeKey "$state_dir/state.json")" = "$node_key"
+aside_before=$(newest_aside)
 
 echo "--- install again, then uninstall with /PURGE"
 wine "$setup" /S
 check "setup exits with 0" test $? -eq 0
 check "bridge answers status" wait_for bridge_running
-check "identity of the earlier installation" test "$(jq -r .nodeKey "$state_dir/state.json")" = "$node_key"
+check "identity of the earlier installation" test "$(jq -r .nodeKey "$(earlier_state_dir "$aside_before")/state.json")" = "$node_key"
 wine "$program_dir/uninstall.exe" /S /PURGE
 check "Apps list entry removed" wait_for key_absent
 check "program folder removed" wait_for test ! -e "$program_dir"
