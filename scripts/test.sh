@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: Linux build and tests, ASan+UBSan and TSan builds and tests, Windows
-# cross build and its tests under Wine. Everything runs inside a private network namespace, so
-# no test can reach this machine's real interfaces.
-# Usage: scripts/test.sh [linux] [asan] [tsan] [windows]
+# cross build and its tests under Wine, and a short run of every fuzz target. Everything runs
+# inside a private network namespace, so no test can reach this machine's real interfaces.
+# Usage: scripts/test.sh [linux] [asan] [tsan] [windows] [fuzz]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -19,7 +19,7 @@ ip link set lo up
 mkdir -p /run/netns && mount -t tmpfs none /run/netns 2>/dev/null || true
 
 flavours=("$@")
-((${#flavours[@]})) || flavours=(linux asan tsan windows)
+((${#flavours[@]})) || flavours=(linux asan tsan windows fuzz)
 
 failed=()
 for flavour in "${flavours[@]}"; do
@@ -32,6 +32,13 @@ for flavour in "${flavours[@]}"; do
   fi
   if ! "$top/scripts/build.sh" "$flavour"; then
     failed+=("$flavour build")
+    continue
+  fi
+  if [ "$flavour" = fuzz ]; then
+    # A smoke run: each target for a few seconds over its seed corpus; a crash fails it.
+    echo "=== fuzz: smoke run"
+    "$top/scripts/fuzz-campaign.sh" --no-build --time "${VELON_FUZZ_SECONDS:-10}" \
+      --scratch "$top/build/fuzz/smoke" || failed+=("fuzz smoke run")
     continue
   fi
   echo "=== $flavour: tests"
