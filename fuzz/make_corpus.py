@@ -149,6 +149,11 @@ redirect = b"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"
 write("http_client", "redirect", Seed().int(0, 0, 2).bool(True).int(4096, 0, 1 << 16).int(2, 1, 4)
       .string(redirect).bytes(answers[0]).data())
 
+write("http_server", "get", b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+write("http_server", "pipelined", b"POST /pair?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+      b"POST /pair HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
+      b"GET /nothing HTTP/1.0\r\n\r\n")
+
 write("release_files", "release", Seed().string(b'{"version":"v1.2.3"}')
       .string(b"%s  velon-companion-windows-amd64.exe\n" % (b"ab" * 32)).bytes(b"MZ program").data())
 

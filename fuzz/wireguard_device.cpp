@@ -90,7 +90,8 @@ struct Net {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   static const NodePrivateKey bridgeKey = fixedKey(1), phoneKey = fixedKey(2), strangerKey = fixedKey(3);
-  auto wall = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::sys_days{std::chrono::years{55}});
+  using WallTime = std::chrono::system_clock::time_point;
+  auto wall = std::make_shared<WallTime>(WallTime{} + std::chrono::hours(24 * 365 * 55));
   auto config = [&](const NodePrivateKey& own) {
     DeviceConfig c;
     c.privateKey = own;

@@ -56,7 +56,8 @@ run_one() {
   [ -n "$time" ] && limit=(-max_total_time="$time")
   local start=$SECONDS
   # Leaks are reported by the sanitizer at exit as well; -timeout catches a hang in one input.
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer || true) \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$program" "${limit[@]}" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1 \
     -artifact_prefix="$dir/crashes/" "$dir/new" "$top/fuzz/corpus/$name" >"$dir/log" 2>&1 || true
   echo $((SECONDS - start)) >"$dir/seconds"
