@@ -33,16 +33,19 @@ void tunnelIpv4(std::string_view text) {
   fuzz::check(tunnelnet::ipv4Text(*ip) == text, "a strict dotted quad is written as it was read");
 }
 
+// A key text that parses is written and parses to the same key.
+template <class Parse>
+void keyRoundTrip(std::string_view text, Parse parse, std::string_view what) {
+  auto key = parse(text);
+  if (!key) return;
+  auto again = parse(key->text());
+  fuzz::check(again.has_value() && *again == *key, what);
+}
+
 void keyText(std::string_view text) {
-  if (auto key = tunnelnet::parseNodePublicKey(text)) {
-    fuzz::check(tunnelnet::parseNodePublicKey(key->text()) == key, "a public key text round trip");
-  }
-  if (auto key = tunnelnet::parseNodePrivateKey(text)) {
-    fuzz::check(tunnelnet::parseNodePrivateKey(key->text()) == key, "a private key text round trip");
-  }
-  if (auto key = tunnelnet::parsePresharedKey(text)) {
-    fuzz::check(tunnelnet::parsePresharedKey(key->text()) == key, "a pre-shared key text round trip");
-  }
+  keyRoundTrip(text, tunnelnet::parseNodePublicKey, "a public key text round trip");
+  keyRoundTrip(text, tunnelnet::parseNodePrivateKey, "a private key text round trip");
+  keyRoundTrip(text, tunnelnet::parsePresharedKey, "a pre-shared key text round trip");
 }
 
 void lanLiteral(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
+#include <string>
 #include <filesystem>
 
 #include "base/json.h"
@@ -19,14 +20,23 @@ namespace {
 
 constexpr std::string_view kCode = "AAAAAAAAAAAAAAAAAAAAAA";
 
-// One store for the whole run, in a scratch folder: the manager saves the phones it pairs.
-std::shared_ptr<state::Store> store() {
-  static std::shared_ptr<state::Store> opened = [] {
+// A scratch folder for the run's store, removed at exit (after the store, made after it).
+struct Scratch {
+  Scratch() {
     char folder[] = "/tmp/velon-fuzz-pairing.XXXXXX";
     fuzz::check(mkdtemp(folder) != nullptr, "a scratch folder");
-    auto made = state::Store::Open(folder, "fuzz bridge");
+    path = folder;
+  }
+  ~Scratch() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// One store for the whole run: the manager saves the phones it pairs.
+std::shared_ptr<state::Store> store() {
+  static Scratch scratch;
+  static std::shared_ptr<state::Store> opened = [] {
+    auto made = state::Store::Open(scratch.path, "fuzz bridge");
     fuzz::check(made.has_value(), "a store in the scratch folder");
-    std::atexit([] { std::filesystem::remove_all(std::string(opened->Directory())); });
     return *made;
   }();
   return opened;
