@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto line = tunnel::readCommandLine(read);
   if (!line) return 0;
   fuzz::check(line->size() <= tunnel::kMaxCommandBytes, "a line longer than the cap");
-  fuzz::check(stream.size() >= line->size() && std::equal(line->begin(), line->end(), stream.begin()),
+  fuzz::check(stream.size() >= line->size() &&
+                  (line->empty() || std::memcmp(stream.data(), line->data(), line->size()) == 0),
               "the line is a prefix of the stream");
   auto feed = line->find('\n');
   fuzz::check(feed == std::string::npos || feed + 1 == line->size(), "bytes after the line feed");

@@ -5,7 +5,7 @@
 #                                 [--scratch DIR] [--no-build]
 #   TARGET      names as in fuzz/ (command_line, netstack, ...); all when none is given
 #   --runs N    executions per target (default 10000000)
-#   --time S    stop each target after S seconds instead (the smoke run of scripts/test.sh)
+#   --time S    stop each target after S seconds at the latest (the smoke run of scripts/test.sh)
 #   --jobs J    targets run at once (default 1)
 #   --scratch   where new inputs, logs and crashing inputs go (default build/fuzz/campaign);
 #               the seed corpora in fuzz/corpus/ are only read
@@ -53,7 +53,7 @@ run_one() {
   local program="$top/build/fuzz/fuzz/fuzz_$name"
   rm -rf "$dir/crashes" && mkdir -p "$dir/new" "$dir/crashes"
   local limit=(-runs="$runs")
-  [ -n "$time" ] && limit=(-max_total_time="$time")
+  [ -n "$time" ] && limit+=(-max_total_time="$time")
   local start=$SECONDS
   # Leaks are reported by the sanitizer at exit as well; -timeout catches a hang in one input.
   ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer || true) \
