@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto read = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
     fuzz::check(!buffer.empty(), "readCommandLine asks for at least one byte");
     if (offset == stream.size()) return fail(kEndOfFile);
-    std::size_t n = std::min({buffer.size(), stream.size() - offset, call < sizes.size() ? sizes[call] : buffer.size()});
+    std::size_t piece = call < sizes.size() ? sizes[call] : buffer.size();
+    std::size_t n = std::min({buffer.size(), stream.size() - offset, piece});
     ++call;
     std::memcpy(buffer.data(), stream.data() + offset, n);
     offset += n;

@@ -5,6 +5,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fixed_key.h"
 #include "support.h"
 #include "tunnelnet/derp/client_session.h"
 
@@ -13,14 +14,6 @@ using namespace velon::tunnelnet;
 using namespace velon::tunnelnet::derp;
 
 namespace {
-
-NodePrivateKey fixedKey(std::uint8_t seed) {
-  NodePrivateKey key;
-  for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
-  key.bytes[0] &= 248;
-  key.bytes[31] = (key.bytes[31] & 127) | 64;
-  return key;
-}
 
 void checkEvents(ClientSession& session) {
   for (const auto& event : session.takeEvents()) {
@@ -35,7 +28,7 @@ void checkEvents(ClientSession& session) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  static const NodePrivateKey client = fixedKey(1), relay = fixedKey(2);
+  static const NodePrivateKey client = fuzz::fixedKey(1), relay = fuzz::fixedKey(2);
   ClientSession session(client, "relay.example", input.ConsumeBool());
   (void)session.takeOutput();
 

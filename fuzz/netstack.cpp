@@ -133,7 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Real-time deadlines just ahead: calls return at once when they can, else very soon.
         c->setDeadline(std::chrono::steady_clock::now() + std::chrono::microseconds(50));
         switch (input.ConsumeIntegralInRange<int>(0, 4)) {
-          case 0: (void)c->write(std::span(buffer).first(input.ConsumeIntegralInRange<std::size_t>(1, buffer.size()))); break;
+          case 0: {
+            std::size_t n = input.ConsumeIntegralInRange<std::size_t>(1, buffer.size());
+            (void)c->write(std::span(buffer).first(n));
+            break;
+          }
           case 1: (void)c->read(buffer); break;
           case 2: (void)c->closeWrite(); break;
           case 3: (void)c->close(); break;

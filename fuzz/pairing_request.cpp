@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     net::HttpServerRequest request;
     request.method = "POST";
     request.target = request.path = "/pair";
-    request.remoteIp = input.ConsumeBool() ? "192.168.1.20" : "10.0.0." + std::to_string(input.ConsumeIntegral<std::uint8_t>());
+    request.remoteIp = "192.168.1.20";
+    if (!input.ConsumeBool()) request.remoteIp = "10.0.0." + std::to_string(input.ConsumeIntegral<std::uint8_t>());
     if (input.ConsumeBool()) {
       // A well-formed body whose proof is right when the input says so.
       Json body = Json::object();

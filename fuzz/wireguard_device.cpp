@@ -11,6 +11,7 @@
 
 #include <deque>
 
+#include "fixed_key.h"
 #include "support.h"
 #include "tunnelnet/wireguard/device.h"
 #include "tunnelnet/wireguard/ipv4_header.h"
@@ -20,14 +21,6 @@ using namespace velon::tunnelnet;
 using namespace velon::tunnelnet::wireguard;
 
 namespace {
-
-NodePrivateKey fixedKey(std::uint8_t seed) {
-  NodePrivateKey key;
-  for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<std::uint8_t>(seed + 7 * i);
-  key.bytes[0] &= 248;
-  key.bytes[31] = (key.bytes[31] & 127) | 64;
-  return key;
-}
 
 // A minimal IPv4 packet from one tunnel address to another.
 std::vector<std::uint8_t> packet(std::uint32_t from, std::uint32_t to, std::size_t payload) {
@@ -89,7 +82,8 @@ struct Net {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  static const NodePrivateKey bridgeKey = fixedKey(1), phoneKey = fixedKey(2), strangerKey = fixedKey(3);
+  static const NodePrivateKey bridgeKey = fuzz::fixedKey(1), phoneKey = fuzz::fixedKey(2),
+                              strangerKey = fuzz::fixedKey(3);
   using WallTime = std::chrono::system_clock::time_point;
   auto wall = std::make_shared<WallTime>(WallTime{} + std::chrono::hours(24 * 365 * 55));
   auto config = [&](const NodePrivateKey& own) {
@@ -116,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Device& sender = fromPhone ? *phone : *bridge;
         const NodePublicKey& self = fromPhone ? net.phoneKey : net.bridgeKey;
         const NodePublicKey& peer = fromPhone ? net.bridgeKey : net.phoneKey;
-        auto p = packet(tunnelAddressFor(self), tunnelAddressFor(peer), input.ConsumeIntegralInRange<std::size_t>(0, 1300));
+        std::size_t payload = input.ConsumeIntegralInRange<std::size_t>(0, 1300);
+        auto p = packet(tunnelAddressFor(self), tunnelAddressFor(peer), payload);
         if (auto out = sender.sendPacket(peer, p, net.now)) net.take(self, *out);
         break;
       }
