@@ -1,6 +1,7 @@
 // Requests, byte for byte, into the HTTP server: one connection per input, served from one end
-// of a local socket pair (no network socket, no listener), the input written to the other end,
-// which is then half-closed and read until the server closes. Pipelined requests, bodies
+// of a local socket pair (no network socket, no listener), the input written to the other end.
+// Once the server has been silent for a moment after the last byte, that end is half-closed
+// (the server takes that as the client gone) and read until the server closes. Pipelined requests, bodies
 // sized, chunked, cut short or too long, headers over the limit, "Expect: 100-continue".
 // Whatever the server sends is a sequence of HTTP/1.1 answers.
 
@@ -52,19 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char buffer[4096];
   bool ended = false;
   for (int idle = 0; !ended && idle < 100;) {
-    if (written == size && !halfClosed) {
-      shutdown(client, SHUT_WR);
-      halfClosed = true;
-    }
-    pollfd p{client, static_cast<short>(POLLIN | (halfClosed ? 0 : POLLOUT)), 0};
-    // The server answers at once; a silent 100 ms (ten times in a row) would be a hang.
-    if (poll(&p, 1, 100) == 0) {
-      ++idle;
+    bool sent = written == size;
+    pollfd p{client, static_cast<short>(POLLIN | (sent ? 0 : POLLOUT)), 0};
+    // The server answers at once: 5 ms of silence after the last byte means it waits for more;
+    // a silent second after the half-close would be a hang.
+    if (poll(&p, 1, sent && !halfClosed ? 5 : 10) == 0) {
+      if (sent && !halfClosed) {
+        shutdown(client, SHUT_WR);
+        halfClosed = true;
+      } else {
+        ++idle;
+      }
       continue;
     }
     idle = 0;
     if (p.revents & POLLOUT) {
-      ssize_t n = write(client, data + written, size - written);
+      ssize_t n = send(client, data + written, size - written, MSG_NOSIGNAL);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 && errno != EAGAIN) written = size;  // the server closed its end
     }

@@ -488,7 +488,7 @@ TEST(HttpServer, AddressesItDoesNotServeAreClosedAtOnce) {
 
 #ifndef _WIN32
 // Sends request over one end of a socket pair whose other end the server was handed, then
-// reads until the server closes.
+// reads until the server closes (the request asks it to).
 std::string exchangeOverPair(HttpServer& server, std::string ip, std::string_view request) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return "socketpair failed";
@@ -499,8 +499,7 @@ std::string exchangeOverPair(HttpServer& server, std::string ip, std::string_vie
   }
   timeval limit{10, 0};
   ::setsockopt(ends[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)!::write(ends[1], request.data(), request.size());
-  ::shutdown(ends[1], SHUT_WR);
+  (void)!::send(ends[1], request.data(), request.size(), MSG_NOSIGNAL);
   std::string received;
   char buffer[4096];
   for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
@@ -516,9 +515,10 @@ TEST(HttpServer, ServesAConnectionOpenedElsewhere) {
   options.acceptSource = [](std::string_view ip) { return ip != "10.0.0.9"; };
   options.onRefused = refusals.callback();
   HttpServer server(whoAsks(), options);
-  std::string answer = exchangeOverPair(server, "192.168.1.20", "GET /who HTTP/1.1\r\nHost: x\r\n\r\n");
+  constexpr std::string_view kRequest = "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer = exchangeOverPair(server, "192.168.1.20", kRequest);
   EXPECT_NE(answer.find("\r\n\r\nfrom 192.168.1.20\n"), std::string::npos) << answer;
-  EXPECT_EQ(exchangeOverPair(server, "10.0.0.9", "GET /who HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  EXPECT_EQ(exchangeOverPair(server, "10.0.0.9", kRequest), "");
   EXPECT_EQ(refusals.all(), (std::vector<std::pair<std::string, HttpRefusal>>{{"10.0.0.9", HttpRefusal::SourceNotServed}}));
 }
 #endif
