@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: linux, asan, tsan or windows. Usage: scripts/build.sh FLAVOUR [TARGET...]
+# Configures and builds one flavour: linux, asan, tsan, windows or fuzz. Usage: scripts/build.sh FLAVOUR [TARGET...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-linux}
@@ -14,7 +14,10 @@ if command -v ccache >/dev/null; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 # VELON_TESTS=OFF builds the programs and tools only (scripts/run.sh), without the test libraries.
-args+=(-DVELON_TESTS="${VELON_TESTS:-ON}")
+tests=${VELON_TESTS:-ON}
+# The fuzz flavour builds the libraries and the fuzz targets only.
+[ "$flavour" = fuzz ] && tests=OFF
+args+=(-DVELON_TESTS="$tests")
 # Line tables (-g1) are what backtraces and the sanitizers' reports need, at two thirds of the
 # compile time of full debug information.
 case "$flavour" in
@@ -26,7 +29,12 @@ case "$flavour" in
                "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
   windows) args+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DVELON_BENCHMARKS=OFF
                   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
-  *) echo "unknown flavour $flavour (linux, asan, tsan, windows)" >&2; exit 2 ;;
+  # clang for libFuzzer; with libstdc++ 12, clang 16 sees std::expected only when it is told
+  # that it has the concepts that header checks for.
+  fuzz) export CC=clang-16 CXX=clang++-16
+        args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELON_FUZZ=ON -DVELON_BENCHMARKS=OFF
+               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -D__cpp_concepts=202002L -Wno-macro-redefined" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1") ;;
+  *) echo "unknown flavour $flavour (linux, asan, tsan, windows, fuzz)" >&2; exit 2 ;;
 esac
 # Configuring again is cheap and picks up component folders added since the last run.
 cmake "${args[@]}" >/dev/null

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs. Quick when all are present.
 # Usage: scripts/install-deps.sh [programs|all]
 #   programs  what the Linux programs need to build (scripts/run.sh)
-#   all       also what the tests, the Windows build and its tests need (the default)
+#   all       also what the tests, the Windows build and its tests, the fuzz flavour and the
+#             soak runs need (the default)
 set -euo pipefail
 
 programs=(
@@ -19,6 +20,7 @@ tests=(
   librsvg2-bin icoutils xvfb zbar-tools fonts-wine
   libqrencode-dev libzbar-dev
   nsis osslsigncode
+  clang-16 libclang-rt-16-dev stress-ng
 )
 
 case "${1:-all}" in

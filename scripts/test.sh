@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: Linux build and tests, ASan+UBSan and TSan builds and tests, Windows
-# cross build and its tests under Wine. Everything runs inside a private network namespace, so
-# no test can reach this machine's real interfaces.
-# Usage: scripts/test.sh [linux] [asan] [tsan] [windows]
+# cross build and its tests under Wine, and a short run of every fuzz target. Everything runs
+# inside a private network namespace, so no test can reach this machine's real interfaces.
+# Usage: scripts/test.sh [linux] [asan] [tsan] [windows] [fuzz]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -19,7 +19,7 @@ ip link set lo up
 mkdir -p /run/netns && mount -t tmpfs none /run/netns 2>/dev/null || true
 
 flavours=("$@")
-((${#flavours[@]})) || flavours=(linux asan tsan windows)
+((${#flavours[@]})) || flavours=(linux asan tsan windows fuzz)
 
 logs="$top/build/logs"
 mkdir -p "$logs"
@@ -42,6 +42,11 @@ build_flavour() {
 # display, sanitizer options) stays with it.
 test_flavour() (
   local flavour=$1
+  if [ "$flavour" = fuzz ]; then
+    # A smoke run: each target for a few seconds over its seed corpus; a crash fails it.
+    exec "$top/scripts/fuzz-campaign.sh" --no-build --time "${VELON_FUZZ_SECONDS:-10}" \
+      --jobs "${VELON_JOBS:-2}" --scratch "$top/build/fuzz/smoke"
+  fi
   if [ "$flavour" = windows ]; then
     export WINEPREFIX="$top/build/windows/wineprefix.$$"
     export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -70,8 +75,11 @@ test_flavour() (
   cd "$top/build/$flavour" && ctest --output-on-failure -j "${VELON_JOBS:-2}" -E '^bench_'
 )
 
-# The summary line of a test log ("100% tests passed, 0 tests failed out of 51").
-test_summary() { grep -Eo '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1; }
+# The summary line of a test log ("100% tests passed, 0 tests failed out of 51"), or its last
+# line (the fuzz smoke run's).
+test_summary() {
+  grep -Eo '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1 | grep . || tail -1 "$1"
+}
 
 # A flavour's tests run while the next flavour builds: the Wine and network tests spend much of
 # their time waiting, which the compiler fills.
@@ -85,7 +93,7 @@ finish_tests() {
     echo "$testing_flavour: tests passed in $(($(now) - started)) s ($(test_summary "$log"))"
   else
     echo "$testing_flavour: TESTS FAILED after $(($(now) - started)) s ($(test_summary "$log")); log: $log"
-    sed -n '/The following tests FAILED/,$p' "$log"
+    if grep -q 'The following tests FAILED' "$log"; then sed -n '/The following tests FAILED/,$p' "$log"; else tail -25 "$log"; fi
     failed+=("$testing_flavour tests")
   fi
   testing_pid=

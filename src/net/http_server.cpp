@@ -21,6 +21,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace velon::net {
 
 namespace asio = boost::asio;
@@ -588,6 +592,27 @@ struct HttpServer::Impl final : ServerCore, std::enable_shared_from_this<HttpSer
     if (more) accept();
   }
 
+  // A connection opened elsewhere (ServeConnected): admitted like an accepted one, but it
+  // neither counts towards pausing the accepts nor waits for a free place.
+  void adopt(tcp::socket socket, const std::string& ip) {
+    std::optional<SourceSlots::Slot> slot;
+    if (!stopping.load()) slot = admit(ip);
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(mutex);
+      if (slot && !stopping.load()) {
+        connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), ip, std::move(*slot));
+        connections.push_back(connection);
+      }
+    }
+    if (!connection) {
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    connection->start();
+  }
+
   // Posts fn(connection) to every open connection's strand.
   template <class Fn>
   void forEachConnection(Fn fn) {
@@ -660,6 +685,25 @@ Status HttpServer::Serve(TcpListener listener) {
     impl_->accepting = true;
   }
   asio::post(impl_->listener->acceptor.get_executor(), [impl = impl_] { impl->accept(); });
+  return {};
+}
+
+Status HttpServer::ServeConnected(std::intptr_t handle, std::string ip) {
+  tcp::socket socket(asio::make_strand(ioContext()));
+  error_code ec;
+  socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(handle), ec);
+  if (ec) {
+#ifdef _WIN32
+    ::closesocket(static_cast<SOCKET>(handle));
+#else
+    ::close(static_cast<int>(handle));
+#endif
+    return fail("serve http connection: " + ec.message());
+  }
+  auto executor = socket.get_executor();
+  asio::post(executor, [impl = impl_, socket = std::move(socket), ip = std::move(ip)]() mutable {
+    impl->adopt(std::move(socket), ip);
+  });
   return {};
 }
 

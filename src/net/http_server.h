@@ -154,6 +154,12 @@ class HttpServer {
   // thread and on one thread per request. A server serves one listener once.
   Status Serve(TcpListener listener);
 
+  // Serves one connection that is already open: a connected stream socket's handle (a file
+  // descriptor or a SOCKET), whose client has the address ip. The server owns the handle from
+  // the call on, also when it fails. The fuzz target of the server serves one end of a socket
+  // pair this way, without a listener.
+  Status ServeConnected(std::intptr_t handle, std::string ip);
+
   // Stops accepting and closes idle connections, lets requests in progress finish, and
   // returns when every connection has ended. When ctx ends first, every connection is closed
   // and every request context cancelled, and ctx's error is returned. Pass one deadline

@@ -19,6 +19,12 @@
 #include "platform/socket.h"
 #include "support/thread_limit.h"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
 namespace velon::net {
 namespace {
 
@@ -479,6 +485,43 @@ TEST(HttpServer, AddressesItDoesNotServeAreClosedAtOnce) {
   EXPECT_NE(getFrom(platform::kLoopbackIpv4, running.port).find("from 127.0.0.1"), std::string::npos);
   EXPECT_EQ(refusals.all(), (std::vector<std::pair<std::string, HttpRefusal>>{{"127.0.0.2", HttpRefusal::SourceNotServed}}));
 }
+
+#ifndef _WIN32
+// Sends request over one end of a socket pair whose other end the server was handed, then
+// reads until the server closes (the request asks it to).
+std::string exchangeOverPair(HttpServer& server, std::string ip, std::string_view request) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return "socketpair failed";
+  auto served = server.ServeConnected(ends[0], std::move(ip));
+  if (!served) {
+    ::close(ends[1]);
+    return "not served: " + served.error().text();
+  }
+  timeval limit{10, 0};
+  ::setsockopt(ends[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)!::send(ends[1], request.data(), request.size(), MSG_NOSIGNAL);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[1], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  ::close(ends[1]);
+  return received;
+}
+
+// A connection opened elsewhere is served like an accepted one, with the address given for it;
+// one from an address the server does not serve is closed at once.
+TEST(HttpServer, ServesAConnectionOpenedElsewhere) {
+  Refusals refusals;
+  HttpServerOptions options;
+  options.acceptSource = [](std::string_view ip) { return ip != "10.0.0.9"; };
+  options.onRefused = refusals.callback();
+  HttpServer server(whoAsks(), options);
+  constexpr std::string_view kRequest = "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string answer = exchangeOverPair(server, "192.168.1.20", kRequest);
+  EXPECT_NE(answer.find("\r\n\r\nfrom 192.168.1.20\n"), std::string::npos) << answer;
+  EXPECT_EQ(exchangeOverPair(server, "10.0.0.9", kRequest), "");
+  EXPECT_EQ(refusals.all(), (std::vector<std::pair<std::string, HttpRefusal>>{{"10.0.0.9", HttpRefusal::SourceNotServed}}));
+}
+#endif
 
 // The process at its thread limit: that one request is answered 503, and the server serves
 // the next one once threads are free.

@@ -1,5 +1,7 @@
 #include "tunnelnet/crypto/aead.h"
 
+#include <algorithm>
+
 #include "tunnelnet/crypto/cores.h"
 #include "tunnelnet/crypto/memory.h"
 
@@ -23,6 +25,31 @@ Status ChaChaPoly::start(const AeadNonce& nonce, std::span<const std::uint8_t> a
   return {};
 }
 
+#ifdef VELON_FUZZ_CHEAP_CRYPTO
+// Fuzz builds only: the plaintext travels as it is behind an all-zero tag, so that the fuzzer
+// can forge what the state machines above expect to decrypt.
+Status ChaChaPoly::seal(const AeadNonce&, std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t>,
+                        std::span<std::uint8_t> out) {
+  if (out.size() != plaintext.size() + kAeadTagSize) return fail("chacha20-poly1305: wrong output size");
+  std::copy(plaintext.begin(), plaintext.end(), out.begin());
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(plaintext.size()), out.end(), 0);
+  return {};
+}
+
+Status ChaChaPoly::open(const AeadNonce&, std::span<const std::uint8_t> sealed, std::span<const std::uint8_t>,
+                        std::span<std::uint8_t> out) {
+  if (sealed.size() < kAeadTagSize || out.size() != sealed.size() - kAeadTagSize) {
+    return fail("chacha20-poly1305: wrong input size");
+  }
+  auto tag = sealed.subspan(out.size());
+  if (std::any_of(tag.begin(), tag.end(), [](std::uint8_t b) { return b != 0; })) {
+    wipe(out);
+    return fail("chacha20-poly1305: authentication failed");
+  }
+  std::copy(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(out.size()), out.begin());
+  return {};
+}
+#else
 Status ChaChaPoly::seal(const AeadNonce& nonce, std::span<const std::uint8_t> plaintext,
                         std::span<const std::uint8_t> aad, std::span<std::uint8_t> out) {
   if (out.size() != plaintext.size() + kAeadTagSize) return fail("chacha20-poly1305: wrong output size");
@@ -52,6 +79,7 @@ Status ChaChaPoly::open(const AeadNonce& nonce, std::span<const std::uint8_t> se
   }
   return {};
 }
+#endif
 
 Result<std::vector<std::uint8_t>> chachaPolySeal(const Key32& key, const AeadNonce& nonce,
                                                  std::span<const std::uint8_t> plaintext,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/gcrypt_init.h"
 #include "base/random.h"
@@ -91,10 +92,22 @@ Result<PresharedKey> parsePresharedKey(std::string_view text) {
 }
 
 Result<Key32> x25519(const Key32& scalar, const Key32& point) {
-  ensureGcrypt();
   Key32 out{};
+#ifdef VELON_FUZZ_CHEAP_CRYPTO
+  // Fuzz builds only: a product of the first eight bytes stands in for the curve, cheap and
+  // still commutative (a·(b·P) = b·(a·P)), so two nodes agree on their secrets and the fuzzer
+  // spends its time in the protocol, not in the multiplication.
+  std::uint64_t a = 0, p = 0;
+  std::memcpy(&a, scalar.data(), sizeof a);
+  std::memcpy(&p, point.data(), sizeof p);
+  a |= 1;
+  std::uint64_t product = a * p;
+  std::memcpy(out.data(), &product, sizeof product);
+#else
+  ensureGcrypt();
   gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), scalar.data(), point.data());
   if (err != 0) return fail(std::string("x25519: ") + gcry_strerror(err));
+#endif
   if (std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; })) {
     return fail("x25519: low-order point");
   }
