@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/time.h"
 #include "control/client.h"
+#include "control/listener_trust.h"
 #include "phone/command_builder.h"
 #include "protocol/error.h"
 #include "state/control_token.h"
@@ -210,7 +211,8 @@ std::vector<tunnelnet::NodePrivateKey> pairAhead(const std::string& configDir, c
 }
 
 std::string waitForAddress(const std::string& configDir, BridgeProcess& bridge, std::chrono::seconds limit) {
-  control::Client api(must(state::ReadControlToken(configDir), "read control token"), {.timeout = 2s});
+  control::Client api(must(state::ReadControlToken(configDir), "read control token"), control::trustFor(configDir),
+                      {.timeout = 2s});
   for (auto until = Clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
     if (Clock::now() > until) die("wait for the bridge", "no tunnel address in time; its log:\n" + bridge.lastLines());
     if (!bridge.running()) die("wait for the bridge", "it ended; its log:\n" + bridge.lastLines());
