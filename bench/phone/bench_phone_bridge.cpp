@@ -72,19 +72,9 @@ void must(const Status& s, const std::string& what) {
 
 // The bridge's ports are fixed: never run it in the namespace of this machine's interfaces.
 void enterOwnNamespace(int argc, char** argv) {
-  const char* inside = std::getenv("VELON_BENCH_NETNS");
-  if (inside != nullptr && std::string(inside) == "1") {
-    if (testsupport::runProgram({"ip", "link", "set", "lo", "up"}) != 0) die("set up loopback", "ip failed");
-    return;
+  if (std::string failed = testsupport::enterOwnNetworkNamespace(argc, argv); !failed.empty()) {
+    die("enter a network namespace", failed);
   }
-  std::vector<std::string> args = {"unshare", "--net", "--", "env", "VELON_BENCH_NETNS=1",
-                                   std::filesystem::canonical("/proc/self/exe").string()};
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  ::execvp("unshare", raw.data());
-  die("start in a network namespace of its own", "unshare could not be run (run as root)");
 }
 
 std::filesystem::path bridgeProgram() {

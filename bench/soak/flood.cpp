@@ -192,10 +192,7 @@ int floodProgram(const std::vector<std::string>& args) {
   TempDir dir("velon-soak-flood-");
   testrelay::RelayOptions relayOptions;
   auto relay = must(testrelay::Relay::start(relayOptions), "start test relay");
-  const std::string regionFile = (dir.path() / "region.json").string();
-  must(writeFileAtomic(regionFile, toFileJson(tunnelnet::derp::toJson(relay->region())), 0644,
-                       {.write = "write region", .secure = {}, .replace = "replace region"}),
-       "write region file");
+  const std::string regionFile = writeRegionFile(*relay, dir.path());
   const std::string bridgeDir = (dir.path() / "bridge").string();
   const std::string name = "Soak PC";
   auto keys = pairAhead(bridgeDir, name, 1);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
+#include "base/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/time.h"
@@ -31,20 +33,19 @@ void must(const Status& s, const std::string& what) {
   if (!s) die(what, s.error().text());
 }
 
+// The bridge's ports are fixed: never run it in the namespace of this machine's interfaces.
 void enterOwnNamespace(int argc, char** argv) {
-  const char* inside = std::getenv("VELON_BENCH_NETNS");
-  if (inside != nullptr && std::string(inside) == "1") {
-    if (testsupport::runProgram({"ip", "link", "set", "lo", "up"}) != 0) die("set up loopback", "ip failed");
-    return;
+  if (std::string failed = testsupport::enterOwnNetworkNamespace(argc, argv); !failed.empty()) {
+    die("enter a network namespace", failed);
   }
-  std::vector<std::string> args = {"unshare", "--net", "--", "env", "VELON_BENCH_NETNS=1",
-                                   std::filesystem::canonical("/proc/self/exe").string()};
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  ::execvp("unshare", raw.data());
-  die("start in a network namespace of its own", "unshare could not be run (run as root)");
+}
+
+std::string writeRegionFile(const testrelay::Relay& relay, const std::filesystem::path& dir) {
+  const std::string regionFile = (dir / "region.json").string();
+  must(writeFileAtomic(regionFile, toFileJson(tunnelnet::derp::toJson(relay.region())), 0644,
+                       {.write = "write region", .secure = {}, .replace = "replace region"}),
+       "write region file");
+  return regionFile;
 }
 
 TempDir::TempDir(const std::string& prefix) {

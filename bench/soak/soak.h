@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "relay.h"
 #include "phone/tunnel_client.h"
 #include "protocol/command.h"
 #include "support/child_process.h"
@@ -37,6 +38,9 @@ void must(const Status& s, const std::string& what);
 // again under `unshare --net` (as root) unless VELON_BENCH_NETNS=1 says it already runs in a
 // namespace of its own; loopback is brought up there.
 void enterOwnNamespace(int argc, char** argv);
+
+// The test relay's region as a file in dir (the bridge's --relay-region); its path.
+std::string writeRegionFile(const testrelay::Relay& relay, const std::filesystem::path& dir);
 
 // A temporary folder removed with everything in it when this goes.
 class TempDir {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -128,6 +129,22 @@ bool programOnPath(const std::string& name) {
     if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
   }
   return false;
+}
+
+std::string enterOwnNetworkNamespace(int argc, char** argv) {
+  const char* inside = std::getenv("VELON_BENCH_NETNS");
+  if (inside != nullptr && std::string(inside) == "1") {
+    if (runProgram({"ip", "link", "set", "lo", "up"}) != 0) return "set up loopback: ip failed";
+    return {};
+  }
+  std::vector<std::string> args = {"unshare", "--net", "--", "env", "VELON_BENCH_NETNS=1",
+                                   std::filesystem::canonical("/proc/self/exe").string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execvp("unshare", raw.data());
+  return "start in a network namespace of its own: unshare could not be run (run as root)";
 }
 
 }  // namespace velon::testsupport

@@ -56,4 +56,10 @@ int runProgram(const std::vector<std::string>& argv, ChildOutput output = ChildO
 // Whether a program of that name is on PATH.
 bool programOnPath(const std::string& name);
 
+// Runs this program again with the same arguments inside a network namespace of its own
+// (unshare --net, VELON_BENCH_NETNS=1) and brings its loopback up there: a benchmark with fixed
+// ports never runs among this machine's interfaces. Returns only inside the namespace; outside it,
+// only with the reason it could not get there.
+std::string enterOwnNetworkNamespace(int argc, char** argv);
+
 }  // namespace velon::testsupport
