@@ -37,7 +37,7 @@ built() { wine "$companion" "$@" 2>&1 | tr -d '\r'; }
 # Under Wine no socket has an owning process, so the Windows commands trust no holder of the
 # control port and send it no token. The Linux build reads the socket table, where the Wine
 # service's listener belongs to this user, and asks with the installed state folder's token.
-asked() { "$linux_companion" "$@" --config-dir "$state_dir" 2>&1; }
+asked() { "$linux_companion" --config-dir "$state_dir" "$@" 2>&1; }
 bridge_running() { asked status | grep -qx 'Running: yes'; }
 service_is() { installed service status | grep -qxF "Service: $1"; }
 service_absent() { built service status | grep -qx 'Service: not installed'; }
