@@ -88,11 +88,11 @@ testing_pid=
 testing_flavour=
 finish_tests() {
   [ -n "$testing_pid" ] || return 0
-  local log="$logs/$testing_flavour.test.log" started=$testing_started
+  local log="$logs/$testing_flavour.test.log"
   if wait "$testing_pid"; then
-    echo "$testing_flavour: tests passed in $(($(now) - started)) s ($(test_summary "$log"))"
+    echo "$testing_flavour: tests passed in $(cat "$log.seconds") s ($(test_summary "$log"))"
   else
-    echo "$testing_flavour: TESTS FAILED after $(($(now) - started)) s ($(test_summary "$log")); log: $log"
+    echo "$testing_flavour: TESTS FAILED after $(cat "$log.seconds") s ($(test_summary "$log")); log: $log"
     if grep -q 'The following tests FAILED' "$log"; then sed -n '/The following tests FAILED/,$p' "$log"; else tail -25 "$log"; fi
     failed+=("$testing_flavour tests")
   fi
@@ -110,8 +110,14 @@ for flavour in "${flavours[@]}"; do
   echo "$flavour: built in $(($(now) - started)) s"
   finish_tests
   testing_flavour=$flavour
-  testing_started=$(now)
-  test_flavour "$flavour" >"$logs/$flavour.test.log" 2>&1 &
+  # The run's own duration, which it writes when it ends: it may be waited for much later.
+  (
+    started=$(now)
+    status=0
+    test_flavour "$flavour" >"$logs/$flavour.test.log" 2>&1 || status=$?
+    echo $(($(now) - started)) >"$logs/$flavour.test.log.seconds"
+    exit $status
+  ) &
   testing_pid=$!
 done
 finish_tests
