@@ -7,16 +7,12 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/unique_resource.h"
+#include "platform/windows/service_handle.h"
 #include "service/manager.h"
 
 namespace velon::service {
 
-struct ScHandleTraits {
-  static SC_HANDLE invalid() { return nullptr; }
-  static void close(SC_HANDLE h) { CloseServiceHandle(h); }
-};
-using UniqueScHandle = UniqueResource<SC_HANDLE, ScHandleTraits>;
+using platform::UniqueScHandle;
 
 // The local service manager with the given rights.
 Result<UniqueScHandle> connectManager(DWORD access);
