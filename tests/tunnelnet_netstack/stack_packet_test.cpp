@@ -710,6 +710,28 @@ TEST_F(StackPacket, APeerOpeningAgainWithASmallerSequenceNumberIsNotKeptOutByTim
   EXPECT_EQ(takeOne().flags, kSyn | kAck);
 }
 
+TEST_F(StackPacket, AResetInTimeWaitKeepsWhatIsStillToBeRead) {
+  std::uint32_t iss = handshake();
+  std::uint32_t seq = kPeerIsn + 1;
+  ASSERT_TRUE(conn().closeWrite());
+  take();
+  fromPeer(peerHeader(kAck, seq, iss + 2), text("unread"));
+  take();
+  fromPeer(peerHeader(kAck | kFin, seq + 6, iss + 2));
+  take();
+  ASSERT_EQ(conn().state(), TcpState::TimeWait);
+  // The peer's FIN arrives a second time; the peer, done and gone, answers our ACK of it
+  // with a reset at exactly the acknowledged number.
+  fromPeer(peerHeader(kAck | kFin, seq + 6, iss + 2));
+  Sent ack = takeOne();
+  fromPeer(peerHeader(kRst, ack.ack));
+  EXPECT_EQ(stack_->connectionCount(), 0u);
+  auto all = testing::readAll(conn());
+  EXPECT_EQ(all.data, text("unread"));
+  ASSERT_TRUE(all.error);
+  EXPECT_TRUE(is(*all.error, kEndOfFile)) << all.error->text();
+}
+
 TEST_F(StackPacket, ClosedConnectionGivesUpWaitingForThePeersFin) {
   TcpConfig config;
   config.finWait2Timeout = 3s;

@@ -193,7 +193,10 @@ void Tcb::onSegment(const TcpSegment& seg, TimePoint now, PacketQueue& out) {
       sendAck(out);
       return;
     }
-    enterClosed(TcbError::Reset);
+    // In TIME-WAIT both directions are complete: the reset only ends the wait, and what the
+    // application has still to read stays readable up to its end. A peer that has already
+    // forgotten the connection answers our ACK of its repeated FIN with exactly this reset.
+    enterClosed(state_ == TcpState::TimeWait ? TcbError::None : TcbError::Reset);
     return;
   }
 
