@@ -442,7 +442,10 @@ class TunnelServerShares : public TunnelServer, public ::testing::WithParamInter
 
 TEST_P(TunnelServerShares, AnotherPhoneIsStillServed) {
   exchangeLimit_ = 30s;  // the held connections keep their handlers for the whole test
-  // Connections the bridge does not take give up after about three seconds.
+  // The crowd's connections that the bridge does not take give up after about three seconds.
+  // The phone that must still be served dials as phones do: three seconds of SYNs can pass
+  // unanswered on a saturated machine without the bridge being at fault.
+  const tunnelnet::netstack::TcpConfig usualTcp = phoneTcp_;
   phoneTcp_.initialRto = 100ms;
   phoneTcp_.minRto = 100ms;
   phoneTcp_.maxSynRetransmissions = 4;
@@ -458,6 +461,7 @@ TEST_P(TunnelServerShares, AnotherPhoneIsStillServed) {
     ASSERT_TRUE(store_->SetExtraKeys(keys.front()->keyText(), extra));
     greedy.push_back(std::move(keys));
   }
+  phoneTcp_ = usualTcp;
   Phone& other = addPhone();
   startServer();
   const std::string address = server_->Address();
@@ -495,7 +499,9 @@ TEST_P(TunnelServerShares, AnotherPhoneIsStillServed) {
     EXPECT_LE(answeredBy[p], 16) << "phone " << p << " was served more than one phone's share at once";
     answered += answeredBy[p];
   }
-  EXPECT_LE(answered, 48) << "the last 16 handler slots are kept for phones that run few";
+  // Three phones at their caps fill the 48 slots before the reserve; a fourth that reaches the
+  // reserve still holding fewer than two takes up to two there, as any phone that runs few.
+  EXPECT_LE(answered, 48 + 2) << "the last 16 handler slots are kept for phones that run few";
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, TunnelServerShares,
