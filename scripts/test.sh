@@ -19,7 +19,8 @@ ip link set lo up
 mkdir -p /run/netns && mount -t tmpfs none /run/netns 2>/dev/null || true
 
 flavours=("$@")
-((${#flavours[@]})) || flavours=(linux asan tsan windows fuzz)
+# The Windows tests take longest: started second, they overlap the sanitizer flavours.
+((${#flavours[@]})) || flavours=(linux windows asan tsan fuzz)
 
 logs="$top/build/logs"
 mkdir -p "$logs"
@@ -81,22 +82,34 @@ test_summary() {
   grep -Eo '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1 | grep . || tail -1 "$1"
 }
 
-# A flavour's tests run while the next flavour builds: the Wine and network tests spend much of
-# their time waiting, which the compiler fills.
+# Flavours' tests run while the next flavour builds, and up to VELON_TEST_RUNS (default 2) of
+# them at once: the Wine and network tests spend much of their time waiting, which the compiler
+# and the other flavour's tests fill. Each run has a network and mount namespace of its own,
+# since every flavour's tests use the bridge's fixed ports and named test namespaces.
+# (The namespace's loopback and /run/netns were set up at the top.)
+if [ "${1:-}" = --tests-of ]; then
+  test_flavour "$2"
+  exit
+fi
+
 failed=()
-testing_pid=
-testing_flavour=
-finish_tests() {
-  [ -n "$testing_pid" ] || return 0
-  local log="$logs/$testing_flavour.test.log"
-  if wait "$testing_pid"; then
-    echo "$testing_flavour: tests passed in $(cat "$log.seconds") s ($(test_summary "$log"))"
+declare -A testing=()  # pid -> flavour
+max_runs=${VELON_TEST_RUNS:-2}
+
+# Waits for one test run to end and reports it.
+finish_one() {
+  local pid status=0
+  wait -n -p pid "${!testing[@]}" || status=$?
+  local flavour=${testing[$pid]}
+  unset "testing[$pid]"
+  local log="$logs/$flavour.test.log"
+  if ((status == 0)); then
+    echo "$flavour: tests passed in $(cat "$log.seconds") s ($(test_summary "$log"))"
   else
-    echo "$testing_flavour: TESTS FAILED after $(cat "$log.seconds") s ($(test_summary "$log")); log: $log"
+    echo "$flavour: TESTS FAILED after $(cat "$log.seconds") s ($(test_summary "$log")); log: $log"
     if grep -q 'The following tests FAILED' "$log"; then sed -n '/The following tests FAILED/,$p' "$log"; else tail -25 "$log"; fi
-    failed+=("$testing_flavour tests")
+    failed+=("$flavour tests")
   fi
-  testing_pid=
 }
 
 for flavour in "${flavours[@]}"; do
@@ -108,19 +121,18 @@ for flavour in "${flavours[@]}"; do
     continue
   fi
   echo "$flavour: built in $(($(now) - started)) s"
-  finish_tests
-  testing_flavour=$flavour
+  while ((${#testing[@]} >= max_runs)); do finish_one; done
   # The run's own duration, which it writes when it ends: it may be waited for much later.
   (
     started=$(now)
     status=0
-    test_flavour "$flavour" >"$logs/$flavour.test.log" 2>&1 || status=$?
+    unshare --net --mount --propagation private -- "$0" --tests-of "$flavour" >"$logs/$flavour.test.log" 2>&1 || status=$?
     echo $(($(now) - started)) >"$logs/$flavour.test.log.seconds"
     exit $status
   ) &
-  testing_pid=$!
+  testing[$!]=$flavour
 done
-finish_tests
+while ((${#testing[@]})); do finish_one; done
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
