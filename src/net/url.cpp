@@ -79,7 +79,10 @@ Result<Url> parseUrl(std::string_view text) {
       portText = after.substr(1);
       url.explicitPort = true;
     }
-    if (url.host.empty() || url.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+    // Every IPv6 address has at least two colons; without them the brackets would be lost when
+    // the URL is written again, and "[2D0]" would name the host "2d0".
+    if (std::count(url.host.begin(), url.host.end(), ':') < 2 ||
+        url.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
       return bad("bad IPv6 address");
     }
   } else {

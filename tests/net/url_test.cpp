@@ -35,7 +35,7 @@ TEST(Url, ParsesWhatTheClientNeeds) {
 
 TEST(Url, RefusesWhatItCannotServe) {
   for (const char* text : {"ftp://host/", "host/path", "http://", "http://:80/", "http://user@host/",
-                           "http://host:0/", "http://host:65536/", "http://host:12ab/", "http://[::1/",
+                           "http://host:0/", "http://host:65536/", "http://host:12ab/", "http://[::1/", "http://[2D0]/", "http://[1.2.3.4]/", "http://[:]/",
                            "http://ho st/", "http://host/a b", "http://host:/",
                            "/login?next=https://x/", "1http://host/", "http:host/"}) {
     SCOPED_TRACE(text);
