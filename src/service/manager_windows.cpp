@@ -231,6 +231,8 @@ velon::Status Manager::Uninstall(const std::string&, const std::string&) const {
   if (!service) return wrap(service.error(), "open Windows service");
   stopService(service->get(), p_.stop);
   if (!DeleteService(service->get())) return wrap(Error::lastSystemError(), "delete Windows service");
+  service->reset();  // our own handle would keep it
+  waitUntilDeleted(manager.get(), p_.stop);
   return {};
 }
 

@@ -42,6 +42,13 @@ void stopService(SC_HANDLE service, const StopTiming& timing) {
               timing);
 }
 
+void waitUntilDeleted(SC_HANDLE manager, const StopTiming& timing) {
+  auto deadline = std::chrono::steady_clock::now() + timing.timeout;
+  while (openService(manager, SERVICE_QUERY_STATUS) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(timing.poll);
+  }
+}
+
 Status setRecoveryActions(SC_HANDLE service, const RecoveryActions& actions) {
   SC_ACTION restart{SC_ACTION_RESTART, actions.restartDelayMs};
   SERVICE_FAILURE_ACTIONSW failure{};

@@ -33,6 +33,12 @@ struct StopCalls {
 void stopService(const StopCalls& calls, const StopTiming& timing);
 void stopService(SC_HANDLE service, const StopTiming& timing);
 
+// DeleteService only marks the service: it goes once it has stopped, its process has ended and
+// every handle to it is closed, which the service manager sees a moment after the stop. Waits
+// (within the stop's timeout) until it is gone, so that what follows an uninstall (an install,
+// a restart after a configuration change) does not find it "marked for deletion".
+void waitUntilDeleted(SC_HANDLE manager, const StopTiming& timing);
+
 // One action: restart after five seconds; the failure count resets after a day.
 struct RecoveryActions {
   DWORD resetPeriodSeconds = 86400;
