@@ -161,6 +161,16 @@ class StackPacket : public ::testing::Test {
 
   Connection& conn() { return *accepted_.at(0); }
 
+  // An accepted connection that we close and whose peer then sends its FIN: TIME-WAIT.
+  void closeIntoTimeWait() {
+    std::uint32_t iss = handshake();
+    ASSERT_TRUE(conn().close());
+    take();
+    fromPeer(peerHeader(kAck | kFin, kPeerIsn + 1, iss + 2));
+    take();
+    ASSERT_EQ(conn().state(), TcpState::TimeWait);
+  }
+
   // A passive open by `peer` from `peerPort` (the port listened on already); returns the
   // SYN-ACK, or nothing when the SYN was not answered.
   std::optional<Sent> synFrom(const PeerId& peer, std::uint16_t peerPort, std::uint32_t isn = kPeerIsn) {
@@ -649,12 +659,8 @@ TEST_F(StackPacket, ActiveCloseGoesThroughTimeWait) {
 }
 
 TEST_F(StackPacket, NewSynMayReuseAddressesInTimeWait) {
-  std::uint32_t iss = handshake();
+  ASSERT_NO_FATAL_FAILURE(closeIntoTimeWait());
   std::uint32_t seq = kPeerIsn + 1;
-  ASSERT_TRUE(conn().close());
-  take();
-  fromPeer(peerHeader(kAck | kFin, seq, iss + 2));
-  take();
   ASSERT_EQ(stack_->connectionCount(), 1u);
   // An old SYN (not beyond the old connection) is only acknowledged...
   fromPeer(peerHeader(kSyn, seq - 100));
@@ -669,12 +675,7 @@ TEST_F(StackPacket, NewSynMayReuseAddressesInTimeWait) {
 TEST_F(StackPacket, AnActiveOpenInAFullTableTakesTheRoomOfATimeWaitEntry) {
   // A client that opens many short connections fills the table with its own TIME-WAIT entries.
   start(TcpConfig{}, [](StackOptions& o) { o.maxConnections = 1; });
-  std::uint32_t iss = handshake();
-  ASSERT_TRUE(conn().close());
-  take();
-  fromPeer(peerHeader(kAck | kFin, kPeerIsn + 1, iss + 2));
-  take();
-  ASSERT_EQ(conn().state(), TcpState::TimeWait);
+  ASSERT_NO_FATAL_FAILURE(closeIntoTimeWait());
 
   Context dialing = Context::background().withCancel();
   auto pending = std::async(std::launch::async, [&] { return stack_->connect(dialing, kPeer, kPeerPort + 1); });
@@ -689,13 +690,7 @@ TEST_F(StackPacket, AnActiveOpenInAFullTableTakesTheRoomOfATimeWaitEntry) {
 }
 
 TEST_F(StackPacket, APeerOpeningAgainWithASmallerSequenceNumberIsNotKeptOutByTimeWait) {
-  std::uint32_t iss = handshake();
-  std::uint32_t seq = kPeerIsn + 1;
-  ASSERT_TRUE(conn().close());
-  take();
-  fromPeer(peerHeader(kAck | kFin, seq, iss + 2));
-  take();
-  ASSERT_EQ(conn().state(), TcpState::TimeWait);
+  ASSERT_NO_FATAL_FAILURE(closeIntoTimeWait());
   // The peer started afresh and picked the same port with a smaller sequence number: its SYN
   // is answered by an ACK of the old connection, which it answers with a reset (RFC 9293,
   // SYN-SENT) at the sequence number that ACK named...
