@@ -22,7 +22,14 @@ std::thread systemThread(std::function<void()> body);
 Result<std::thread> tryStartThread(const ThreadStarter& start, std::function<void()> body);
 Result<std::thread> tryStartThread(std::function<void()> body);
 
-// The same for a thread that nobody joins.
+// Starts body on a thread that nobody joins, or throws std::system_error. Such threads must be
+// started here, never as a std::thread detached afterwards: the Windows thread library hands a
+// thread's bookkeeping to the next new thread when the thread is detached after its body has
+// returned but before it has finished exiting, and that new thread then runs with it corrupted
+// (another thread's body, or none). A thread created detached frees its bookkeeping itself.
+void startDetached(std::function<void()> body);
+
+// The same, or an error when no thread could be started (body dropped unrun).
 Status tryStartDetached(std::function<void()> body);
 
 }  // namespace velon

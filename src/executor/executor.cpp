@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "base/quote.h"
+#include "base/thread_start.h"
 #include "executor/companion_message.h"
 #include "executor/lan_address.h"
 #include "executor/magic_packet.h"
@@ -40,13 +40,13 @@ std::optional<std::vector<platform::IpAddress>> lookupWithLimit(const LookupHook
     return std::nullopt;  // as if it had failed
   }
   try {
-    std::thread([shared, hook, host] {
+    startDetached([shared, hook, host] {
       auto result = hook(host);
       --lookupsRunning;
       std::lock_guard lock(shared->mutex);
       shared->result = std::move(result);
       shared->done.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     --lookupsRunning;
     return std::nullopt;  // no thread for the lookup: as if it had failed

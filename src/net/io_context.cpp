@@ -1,5 +1,4 @@
-#include <thread>
-
+#include "base/thread_start.h"
 #include "net/asio.h"
 
 namespace velon::net {
@@ -9,7 +8,7 @@ boost::asio::io_context& ioContext() {
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
     Runner() {
-      std::thread([this] {
+      startDetached([this] {
         for (;;) {
           try {
             io.run();
@@ -18,7 +17,7 @@ boost::asio::io_context& ioContext() {
             // Completion handlers of this component do not throw; keep serving if one did.
           }
         }
-      }).detach();
+      });
     }
   };
   // Never destroyed: handlers may still be queued while the process exits.

@@ -8,10 +8,10 @@
 #include <shared_mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/quote.h"
+#include "base/thread_start.h"
 #include "net/asio.h"
 #include "net/system_error.h"
 
@@ -195,7 +195,7 @@ Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string
   } while (!lookupsRunning.compare_exchange_weak(running, running + 1));
   auto pending = std::make_shared<PendingLookup>();
   try {
-    std::thread([pending, host, lookup] {
+    startDetached([pending, host, lookup] {
       Result<std::vector<std::string>> result = fail("lookup " + host + ": failed");
       try {
         result = lookup(host);
@@ -208,7 +208,7 @@ Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string
       }
       pending->cv.notify_all();
       --lookupsRunning;
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     --lookupsRunning;
     return fail("lookup " + host + ": start thread: " + e.what());

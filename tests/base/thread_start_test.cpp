@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/task_group.h"
 #include "support/thread_limit.h"
@@ -26,6 +30,33 @@ TEST(TryStartThread, TurnsTheSystemsRefusalIntoAnError) {
   ASSERT_TRUE(started);
   started->join();
   EXPECT_TRUE(ran);
+}
+
+// Short threads, each started once the one before has done its work and while that one is still
+// exiting, as lookups are. Each body must run exactly once: a thread detached after its body had
+// returned once handed its bookkeeping to the next new thread while still exiting, and that thread
+// then ran with it corrupted (another thread's body, or none).
+TEST(TryStartDetached, EachOfManyShortThreadsRunsItsOwnBodyOnce) {
+  constexpr int kThreads = 2000;
+  struct Shared {
+    std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(kThreads);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int finished = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(tryStartDetached([shared, i] {
+      ++shared->runs[i];
+      std::lock_guard lock(shared->mutex);
+      ++shared->finished;
+      shared->cv.notify_all();
+    }));
+    std::unique_lock lock(shared->mutex);
+    ASSERT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return shared->finished > i; }))
+        << "thread " << i << " never ran its body";
+  }
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(shared->runs[i], 1) << "body " << i;
 }
 
 TEST(TaskGroup, ATaskWithoutAThreadIsDroppedAndTheGroupGoesOn) {

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/file.h"
+#include "base/thread_start.h"
 #include "logic/elevated_commands.h"
 #include "logic/health_scripts.h"
 #include "win/progress_pipe.h"
@@ -112,12 +112,12 @@ void HealthView::runCheck(bool animate) {
   setBusy(true);
   if (animate) setAllSpinning(kNeutralGrey);
   std::weak_ptr<HealthView> weak = weak_from_this();
-  std::thread([weak, services = services_] {
+  startDetached([weak, services = services_] {
     auto rows = checkRows(parseResults(runScript(services, kCheckScript)));
     ui::onUI([weak, rows = std::move(rows)] {
       if (auto self = weak.lock(); self && self->window_->alive()) self->showResults(rows);
     });
-  }).detach();
+  });
 }
 
 void HealthView::autoConfigure() {
@@ -136,7 +136,7 @@ void HealthView::autoConfigure() {
       if (auto self = weak.lock(); self && self->window_->alive()) fn(*self);
     });
   };
-  std::thread([later, services = services_] {
+  startDetached([later, services = services_] {
     // The script goes on the command line, not into a file: nothing stands between the prompt
     // and the run that another program of the user could rewrite.
     auto giveUp = [&] { later([](HealthView& v) { v.runCheck(true); }); };
@@ -148,12 +148,12 @@ void HealthView::autoConfigure() {
     auto outcome = std::make_shared<Outcome>();
     // The pipe stays open as long as the elevated run may still start and report, even after
     // this view has stopped waiting for it: its end is what lets it go.
-    std::thread([outcome, services, pipe = *pipe, parameters = std::move(*parameters)] {
+    startDetached([outcome, services, pipe = *pipe, parameters = std::move(*parameters)] {
       Status result = services.runAsAdministrator(services.powerShell, parameters);
       std::lock_guard lock(outcome->mutex);
       outcome->result = std::move(result);
       outcome->changed.notify_all();
-    }).detach();
+    });
 
     std::set<std::string, std::less<>> seen;
     ProgressText text;
@@ -189,7 +189,7 @@ void HealthView::autoConfigure() {
       }
     }
     if (!finished) later([](HealthView& v) { v.runCheck(false); });
-  }).detach();
+  });
 }
 
 }  // namespace velon::tray

@@ -1,6 +1,6 @@
 #include "win/pair_view.h"
 
-#include <thread>
+#include "base/thread_start.h"
 
 namespace velon::tray {
 
@@ -36,7 +36,7 @@ void PairView::start() {
   window_->show(52);
 
   std::weak_ptr<PairView> weak = weak_from_this();
-  std::thread([weak, n, services = services_] {
+  startDetached([weak, n, services = services_] {
     Fetched fetched = services.link->fetchStatus();
     Result<PairingSession> session = services.link->beginPairing();
     Result<ModuleGrid> code = fail("no pairing session");
@@ -51,7 +51,7 @@ void PairView::start() {
     ui::onUI([weak, n, session = std::move(session), code = std::move(code), known = std::move(known)]() mutable {
       if (auto self = weak.lock()) self->finishStart(n, std::move(session), std::move(code), std::move(known));
     });
-  }).detach();
+  });
 }
 
 void PairView::finishStart(int n, Result<PairingSession> session, Result<ModuleGrid> code, std::set<std::string> known) {
@@ -126,12 +126,12 @@ void PairView::tick() {
   checking_ = true;
   int n = attempt_;
   std::weak_ptr<PairView> weak = weak_from_this();
-  std::thread([weak, n, link = services_.link] {
+  startDetached([weak, n, link = services_.link] {
     Fetched fetched = link->fetchStatus();
     ui::onUI([weak, n, status = std::move(fetched.status)]() mutable {
       if (auto self = weak.lock()) self->finishPoll(n, std::move(status));
     });
-  }).detach();
+  });
 }
 
 void PairView::finishPoll(int n, std::optional<BridgeStatus> status) {

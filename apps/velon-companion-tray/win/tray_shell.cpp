@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include "base/file.h"
+#include "base/thread_start.h"
 #include "logic/elevated_commands.h"
 
 namespace velon::tray {
@@ -140,12 +141,12 @@ void TrayShell::refresh() {
   if (refreshing_) return;
   refreshing_ = true;
   std::weak_ptr<TrayShell> weak = weak_from_this();
-  std::thread([weak, link = services_.link] {
+  startDetached([weak, link = services_.link] {
     Fetched fetched = link->fetchStatus();
     ui::onUI([weak, fetched = std::move(fetched)]() mutable {
       if (auto self = weak.lock()) self->finishRefresh(std::move(fetched));
     });
-  }).detach();
+  });
 }
 
 void TrayShell::finishRefresh(Fetched fetched) {
@@ -214,12 +215,12 @@ bool TrayShell::companionMayBeElevated() {
 
 void TrayShell::inBackground(std::function<Status()> action) {
   std::weak_ptr<TrayShell> weak = weak_from_this();
-  std::thread([weak, action = std::move(action)] {
+  startDetached([weak, action = std::move(action)] {
     (void)action();  // the refresh that follows shows the outcome
     ui::onUI([weak] {
       if (auto self = weak.lock()) self->refresh();
     });
-  }).detach();
+  });
 }
 
 void TrayShell::confirmUnpair(const Phone& phone) {
