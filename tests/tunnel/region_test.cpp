@@ -288,7 +288,9 @@ TEST_F(RegionSelection, OnlyTheAdministratorsRegionFileCanSwitchCertificateCheck
     latencies({{"a1.test", 45ms}, {"b1.test", 40ms}});
     ASSERT_TRUE(store_->Update([](state::State& s) { s.region.clear(); }));
     auto server = makeServer(c.regionFile ? file : "");
-    if (c.pin) ASSERT_TRUE(server->Pin(*c.pin));
+    if (c.pin) {
+      ASSERT_TRUE(server->Pin(*c.pin));
+    }
     ASSERT_TRUE(server->Start(Context::background()));
     EXPECT_EQ(tunnelnet::parseAddress(server->Address())->regions, std::vector<derp::Region>{c.want});
     ASSERT_TRUE(server->Close());
