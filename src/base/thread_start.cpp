@@ -4,20 +4,31 @@
 
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <system_error>
 
 namespace velon {
 
 std::thread systemThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-Result<std::thread> tryStartThread(const ThreadStarter& start, std::function<void()> body) {
+namespace {
+
+// Runs start, a thread start that returns a Result, and turns its refusal into an error.
+template <typename Start>
+std::invoke_result_t<Start> refusalAsError(Start start) {
   try {
-    return start ? start(std::move(body)) : systemThread(std::move(body));
+    return start();
   } catch (const std::system_error& e) {
     return fail(Error::fromErrno(e.code().value(), "start thread"));
   } catch (const std::bad_alloc&) {
     return fail("start thread: out of memory");
   }
+}
+
+}  // namespace
+
+Result<std::thread> tryStartThread(const ThreadStarter& start, std::function<void()> body) {
+  return refusalAsError([&]() -> Result<std::thread> { return start ? start(std::move(body)) : systemThread(std::move(body)); });
 }
 
 Result<std::thread> tryStartThread(std::function<void()> body) { return tryStartThread(ThreadStarter{}, std::move(body)); }
@@ -57,14 +68,10 @@ void startDetached(std::function<void()> body) {
 }
 
 Status tryStartDetached(std::function<void()> body) {
-  try {
+  return refusalAsError([&]() -> Status {
     startDetached(std::move(body));
     return {};
-  } catch (const std::system_error& e) {
-    return fail(Error::fromErrno(e.code().value(), "start thread"));
-  } catch (const std::bad_alloc&) {
-    return fail("start thread: out of memory");
-  }
+  });
 }
 
 }  // namespace velon

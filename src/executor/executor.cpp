@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 
 #include "base/quote.h"
 #include "base/thread_start.h"
@@ -39,15 +38,14 @@ std::optional<std::vector<platform::IpAddress>> lookupWithLimit(const LookupHook
     --lookupsRunning;
     return std::nullopt;  // as if it had failed
   }
-  try {
-    startDetached([shared, hook, host] {
-      auto result = hook(host);
-      --lookupsRunning;
-      std::lock_guard lock(shared->mutex);
-      shared->result = std::move(result);
-      shared->done.notify_all();
-    });
-  } catch (const std::system_error&) {
+  Status started = tryStartDetached([shared, hook, host] {
+    auto result = hook(host);
+    --lookupsRunning;
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(result);
+    shared->done.notify_all();
+  });
+  if (!started) {
     --lookupsRunning;
     return std::nullopt;  // no thread for the lookup: as if it had failed
   }

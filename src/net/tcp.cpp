@@ -7,7 +7,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/quote.h"
@@ -194,24 +193,23 @@ Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string
     }
   } while (!lookupsRunning.compare_exchange_weak(running, running + 1));
   auto pending = std::make_shared<PendingLookup>();
-  try {
-    startDetached([pending, host, lookup] {
-      Result<std::vector<std::string>> result = fail("lookup " + host + ": failed");
-      try {
-        result = lookup(host);
-      } catch (const std::exception& e) {
-        result = fail("lookup " + host + ": " + e.what());
-      }
-      {
-        std::lock_guard lock(pending->mutex);
-        pending->result = std::move(result);
-      }
-      pending->cv.notify_all();
-      --lookupsRunning;
-    });
-  } catch (const std::system_error& e) {
+  Status started = tryStartDetached([pending, host, lookup] {
+    Result<std::vector<std::string>> result = fail("lookup " + host + ": failed");
+    try {
+      result = lookup(host);
+    } catch (const std::exception& e) {
+      result = fail("lookup " + host + ": " + e.what());
+    }
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->result = std::move(result);
+    }
+    pending->cv.notify_all();
     --lookupsRunning;
-    return fail("lookup " + host + ": start thread: " + e.what());
+  });
+  if (!started) {
+    --lookupsRunning;
+    return wrap(started.error(), "lookup " + host);
   }
 
   DoneRegistration registration = ctx.onDone([pending] {
