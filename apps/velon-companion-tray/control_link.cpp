@@ -59,6 +59,7 @@ class ControlLink final : public CompanionLink {
     if (!token.token) return {std::nullopt, token.state};
     control::ListenerTrust trust = control::trustFor(dir);
     trust.listeners = options_.listeners;
+    trust.peers = options_.peers;
     return {control::Client(std::move(*token.token), std::move(trust),
                             {.timeout = options_.clientTimeout, .port = options_.port}),
             CompanionState::Ready};

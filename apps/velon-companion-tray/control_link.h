@@ -25,8 +25,10 @@ struct ControlLinkOptions {
   std::chrono::milliseconds statusDeadline = kStatusDeadline;
   std::chrono::milliseconds requestDeadline = kRequestDeadline;
   std::chrono::milliseconds clientTimeout = kClientTimeout;
-  // Who holds the API's port; tests say it for systems that do not (Wine names no process).
+  // Who is at the far end of a connection to the API, and who holds its port; tests say it for
+  // systems that do not (Wine names no process).
   platform::ListenerLookup listeners = platform::listeningSockets;
+  platform::PeerLookup peers = platform::connectionPeer;
 };
 
 // The control API client with the token read afresh from the system state directory for

@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "net/http_server_json.h"
+#include "net/tcp.h"
 
 namespace velon::control {
 
@@ -28,7 +29,6 @@ Client::Client(std::string token, ListenerTrust trust, ClientOptions options)
 
 Result<Json> Client::Do(const Context& ctx, std::string_view method, std::string_view path,
                         const std::optional<Json>& body) const {
-  VELON_TRY(checkListener(trust_, options_.port));
   net::HttpRequest request;
   request.method = std::string(method);
   request.url = "http://" + std::string(kHost) + ":" + std::to_string(options_.port) + std::string(path);
@@ -36,9 +36,21 @@ Result<Json> Client::Do(const Context& ctx, std::string_view method, std::string
   if (body) request.body = toWireJson(*body);
 
   Context bounded = options_.timeout.count() > 0 ? ctx.withTimeout(options_.timeout) : ctx.withCancel();
-  net::HttpClient http;
+  // The token goes out only on a connection whose far end the trust accepts.
+  std::optional<Error> refused;
+  net::HttpClient http({.dial = [&](const Context& dialCtx, const net::Url& url) {
+    return net::dialTcp(dialCtx, url.host, url.port, net::systemLookup, [&](const net::TcpEnds& ends) -> velon::Status {
+      auto client = platform::parseIpAddress(ends.localAddress);
+      auto server = platform::parseIpAddress(ends.remoteAddress);
+      if (!client || !server) return fail("connect to the bridge: unreadable address " + ends.remoteAddress);
+      auto checked = checkConnection(trust_, {*client, ends.localPort}, {*server, ends.remotePort});
+      if (!checked) refused = checked.error();
+      return checked;
+    });
+  }});
   auto response = http.send(bounded, request, kMaxAnswerBytes);
   if (!response) {
+    if (refused) return fail(std::move(*refused));
     if (net::isDialError(response.error())) return fail(kNotRunning);
     return fail(response.error());
   }

@@ -39,8 +39,8 @@ class Client {
 
   // One authorized request to http://127.0.0.1:<port><path>, with body (when given) as
   // compact JSON. A 200 answer's body is decoded as JSON and returned. Errors: kNotRunning when
-  // nothing listens or the connection could not be opened; checkListener's refusal, before
-  // anything is sent, when the program holding the port is not trusted; "bridge returned
+  // nothing listens or the connection could not be opened; checkConnection's refusal, before
+  // anything is sent, when the program at the other end of the connection is not trusted; "bridge returned
   // <status line>: <answer text>" for any other status; otherwise the sending or decoding
   // error.
   Result<Json> Do(const Context& ctx, std::string_view method, std::string_view path,

@@ -17,6 +17,7 @@
 #include "base/task_group.h"
 #include "net/asio.h"
 #include "net/system_error.h"
+#include "net/uninherited.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -110,7 +111,7 @@ Result<TcpListener> listenTcp(std::string_view host, std::uint16_t port) {
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const tcp::endpoint& endpoint = candidates[i];
     tcp::acceptor acceptor(asio::make_strand(ioContext()));
-    acceptor.open(endpoint.protocol(), ec);
+    openUninherited(acceptor, endpoint.protocol(), ec);
     if (ec) {
       if (i + 1 < candidates.size()) continue;
       return fail(socketError(ec, operation));
@@ -118,7 +119,8 @@ Result<TcpListener> listenTcp(std::string_view host, std::uint16_t port) {
     error_code ignored;
     if (endpoint.address().is_v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ignored);
 #ifdef _WIN32
-    acceptor.set_option(ExclusiveAddressUse(true), ignored);  // best effort: older systems lack it
+    acceptor.set_option(ExclusiveAddressUse(true), ec);
+    if (ec) return fail(socketError(ec, operation));
 #else
     // Lets a restarted bridge bind while old connections linger in TIME_WAIT; a port with a
     // live listener still fails.
@@ -536,10 +538,10 @@ struct HttpServer::Impl final : ServerCore, std::enable_shared_from_this<HttpSer
 
   // On the acceptor's strand; `accepting` is already set.
   void accept() {
-    listener->acceptor.async_accept(asio::make_strand(ioContext()), [self = shared_from_this()](
-                                                                       error_code ec, tcp::socket socket) {
-      self->accepted(ec, std::move(socket));
-    });
+    asyncAcceptUninherited(listener->acceptor, asio::make_strand(ioContext()),
+                           [self = shared_from_this()](error_code ec, tcp::socket socket) {
+                             self->accepted(ec, std::move(socket));
+                           });
   }
 
   void accepted(const error_code& ec, tcp::socket socket) {

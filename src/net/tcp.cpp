@@ -13,6 +13,7 @@
 #include "base/thread_start.h"
 #include "net/asio.h"
 #include "net/system_error.h"
+#include "net/uninherited.h"
 
 namespace velon::net {
 
@@ -232,6 +233,32 @@ Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string
   return endpoints;
 }
 
+// Tries the endpoints in order from index, each on a socket of its own made without
+// inheritance (asio::async_connect would open them inheritable); the last error stands when
+// none answers.
+void connectNext(SocketState& s, std::shared_ptr<std::vector<tcp::endpoint>> endpoints, std::size_t index,
+                 Handler done, error_code last) {
+  if (index >= endpoints->size()) {
+    done(last ? last : asio::error::host_not_found, 0);
+    return;
+  }
+  error_code ec;
+  s.socket.close(ec);
+  openUninherited(s.socket, (*endpoints)[index].protocol(), ec);
+  if (ec) {
+    connectNext(s, std::move(endpoints), index + 1, std::move(done), ec);
+    return;
+  }
+  const tcp::endpoint& endpoint = (*endpoints)[index];
+  s.socket.async_connect(endpoint, [&s, endpoints, index, done = std::move(done)](error_code e) mutable {
+    if (!e || e == asio::error::operation_aborted || s.closed) {
+      done(e, 0);
+      return;
+    }
+    connectNext(s, std::move(endpoints), index + 1, std::move(done), e);
+  });
+}
+
 }  // namespace
 
 int runningLookups() { return lookupsRunning.load(); }
@@ -248,7 +275,7 @@ Result<std::vector<std::string>> systemLookup(const std::string& host) {
 }
 
 Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port,
-                                        HostLookup lookup) {
+                                        HostLookup lookup, const ConnectedCheck& check) {
   std::string where = (host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host)) +
                       ":" + std::to_string(port);
   std::string operation = "dial tcp " + where;
@@ -263,10 +290,7 @@ Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view hos
   std::size_t ignored = 0;
   Outcome outcome = runOnIoThread(
       ctx, state,
-      [endpoints](SocketState& s, Handler done) {
-        asio::async_connect(s.socket, *endpoints,
-                            [done](error_code e, const tcp::endpoint&) { done(e, 0); });
-      },
+      [endpoints](SocketState& s, Handler done) { connectNext(s, endpoints, 0, std::move(done), {}); },
       ec, ignored);
   if (outcome == Outcome::ContextEnded) return wrap(*ctx.err(), operation);
   if (outcome == Outcome::Closed) return wrap(kClosed, operation);
@@ -277,7 +301,16 @@ Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view hos
   // Direct calls must never block: they would hold up close and cancellation.
   state->socket.non_blocking(true, optionError);
   if (optionError) return fail(socketError(optionError, operation));
-  return std::unique_ptr<Stream>(std::make_unique<TcpStream>(std::move(state)));
+  TcpEnds ends;
+  if (check) {
+    auto local = state->socket.local_endpoint(optionError);
+    auto remote = optionError ? tcp::endpoint() : state->socket.remote_endpoint(optionError);
+    if (optionError) return fail(socketError(optionError, operation));
+    ends = {local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
+  }
+  auto stream = std::make_unique<TcpStream>(std::move(state));
+  if (check) VELON_TRY(check(ends));  // the stream closes as it goes
+  return std::unique_ptr<Stream>(std::move(stream));
 }
 
 }  // namespace velon::net

@@ -4,17 +4,16 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace velon::platform {
 
 namespace {
 
-// "st" of a socket in the listening state (TCP_LISTEN).
-constexpr std::string_view kListenState = "0A";
-
 // Columns: sl, local address, remote address, st, tx:rx queues, timer, retransmits, uid,
 // timeout, inode.
 constexpr std::size_t kLocalColumn = 1;
+constexpr std::size_t kRemoteColumn = 2;
 constexpr std::size_t kStateColumn = 3;
 constexpr std::size_t kUidColumn = 7;
 constexpr std::size_t kInodeColumn = 9;
@@ -66,30 +65,48 @@ std::optional<IpAddress> parseAddressOf(std::string_view hex, ProcTcpFamily fami
   return std::nullopt;
 }
 
-std::optional<ProcTcpListener> parseRow(std::string_view line, ProcTcpFamily family) {
-  std::vector<std::string_view> f = fields(line);
-  if (f.size() < kColumns || f[kStateColumn] != kListenState) return std::nullopt;
-  std::string_view local = f[kLocalColumn];
-  std::size_t colon = local.find(':');
+// "ADDRESS:PORT" with both in hexadecimal.
+std::optional<std::pair<IpAddress, std::uint16_t>> parseEndpoint(std::string_view text, ProcTcpFamily family) {
+  std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto address = parseAddressOf(local.substr(0, colon), family);
-  auto port = parseNumber<std::uint16_t>(local.substr(colon + 1), 16);
+  auto address = parseAddressOf(text.substr(0, colon), family);
+  auto port = parseNumber<std::uint16_t>(text.substr(colon + 1), 16);
+  if (!address || !port) return std::nullopt;
+  return std::pair{*address, *port};
+}
+
+std::optional<ProcSocketRow> parseRow(std::string_view line, ProcTcpFamily family) {
+  std::vector<std::string_view> f = fields(line);
+  if (f.size() < kColumns) return std::nullopt;
+  auto local = parseEndpoint(f[kLocalColumn], family);
+  auto remote = parseEndpoint(f[kRemoteColumn], family);
+  auto state = parseNumber<std::uint8_t>(f[kStateColumn], 16);
   auto uid = parseNumber<std::uint32_t>(f[kUidColumn], 10);
   auto inode = parseNumber<std::uint64_t>(f[kInodeColumn], 10);
-  if (!address || !port || !uid || !inode) return std::nullopt;
-  return ProcTcpListener{*address, *port, *uid, *inode};
+  if (!local || !remote || !state || !uid || !inode) return std::nullopt;
+  return ProcSocketRow{local->first, local->second, remote->first, remote->second, *state, *uid, *inode};
 }
 
 }  // namespace
 
-std::vector<ProcTcpListener> parseProcTcpListeners(std::string_view table, ProcTcpFamily family,
-                                                   std::uint16_t port) {
-  std::vector<ProcTcpListener> out;
+std::vector<ProcSocketRow> parseProcSocketRows(std::string_view table, ProcTcpFamily family) {
+  std::vector<ProcSocketRow> out;
   while (!table.empty()) {
     std::size_t end = table.find('\n');
     std::string_view line = table.substr(0, end);
     table = end == std::string_view::npos ? std::string_view{} : table.substr(end + 1);
-    if (auto row = parseRow(line, family); row && row->port == port) out.push_back(*row);
+    if (auto row = parseRow(line, family)) out.push_back(*row);
+  }
+  return out;
+}
+
+std::vector<ProcTcpListener> parseProcTcpListeners(std::string_view table, ProcTcpFamily family,
+                                                   std::uint16_t port) {
+  std::vector<ProcTcpListener> out;
+  for (const ProcSocketRow& row : parseProcSocketRows(table, family)) {
+    if (row.state == kProcTcpListen && row.localPort == port && row.inode != 0) {
+      out.push_back({row.localAddress, row.localPort, row.uid, row.inode});
+    }
   }
   return out;
 }

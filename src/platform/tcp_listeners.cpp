@@ -13,6 +13,14 @@ bool takesLoopbackIpv4(const ListeningSocket& socket) {
   return v6 != nullptr && std::ranges::all_of(*v6, [](std::uint8_t b) { return b == 0; });
 }
 
+bool isEndpoint(const IpAddress& address, std::uint16_t port, const TcpEndpoint& endpoint) {
+  if (port != endpoint.port) return false;
+  auto a = toIpv4(address);
+  auto b = toIpv4(endpoint.address);
+  if (a || b) return a && b && *a == *b;
+  return address == endpoint.address;
+}
+
 std::string holderText(const ListeningSocket& socket) {
   if (socket.pid == 0) return {};
   std::string process = "process " + std::to_string(socket.pid);

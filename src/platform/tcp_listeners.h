@@ -34,11 +34,37 @@ struct ListeningSocket {
 enum class FindProcesses { No, Yes };
 
 // The TCP sockets of both families listening on port, on any local address, with their
-// accounts. With FindProcesses::No the pid and program may stay unknown.
+// accounts. With FindProcesses::No the pid and program may stay unknown. Where several
+// processes hold one socket (it passed to children), the oldest is named.
 Result<std::vector<ListeningSocket>> listeningSockets(std::uint16_t port, FindProcesses find);
+
+// The same for UDP: the sockets of both families bound to port and not connected.
+Result<std::vector<ListeningSocket>> boundUdpSockets(std::uint16_t port, FindProcesses find);
 
 // Tests replace the system's table with one of their own.
 using ListenerLookup = std::function<Result<std::vector<ListeningSocket>>(std::uint16_t port, FindProcesses find)>;
+
+// One end of a TCP connection.
+struct TcpEndpoint {
+  IpAddress address;
+  std::uint16_t port = 0;
+};
+
+// Whether address and port are endpoint's; an IPv4-mapped IPv6 address (a dual-stack socket's
+// view of an IPv4 peer) counts as its IPv4 form.
+bool isEndpoint(const IpAddress& address, std::uint16_t port, const TcpEndpoint& endpoint);
+
+// The far end of a connection that this computer made to itself: the socket whose local end is
+// server and whose remote end is client, with its account (its address and port are server's).
+// It is the socket of that very connection, so it cannot be swapped for another program's
+// between the check and the use, as the listener could. nullopt when the system shows no such
+// connection.
+Result<std::optional<ListeningSocket>> connectionPeer(const TcpEndpoint& client, const TcpEndpoint& server,
+                                                      FindProcesses find);
+
+// Tests replace the system's table with one of their own.
+using PeerLookup = std::function<Result<std::optional<ListeningSocket>>(const TcpEndpoint& client,
+                                                                       const TcpEndpoint& server, FindProcesses find)>;
 
 // Whether a connection to 127.0.0.1 on the socket's port can reach it: bound to 127.0.0.1, to
 // the IPv4 wildcard, or to an IPv6 address that takes IPv4 too (:: or ::ffff:127.0.0.1).

@@ -3,12 +3,17 @@
 // product's ports, so these tests take turns with every other test that does (CTest lock).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include "base/file.h"
+#include "base/os_handles.h"
 #include "control/api.h"
 #include "control/server.h"
 #include "state/settings.h"
@@ -293,6 +298,61 @@ TEST_F(BridgeProgram, PhonesRevokeAndStatusWorkWithTheBridgeStopped) {
   EXPECT_TRUE(status.output.starts_with("Error: Velon Companion hasn't been started yet")) << status.output;
 }
 
+// The descriptors of a process from 3 on that a program it starts would inherit: "N -> what".
+std::vector<std::string> inheritableDescriptors(int pid) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "fd", ec)) {
+    const std::string fd = entry.path().filename().string();
+    if (std::stoi(fd) < 3) continue;
+    std::string info = readFile((dir / "fdinfo" / fd).string()).value_or("");
+    std::size_t at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed since the listing
+    unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    if ((flags & 02000000) != 0) continue;  // O_CLOEXEC
+    found.push_back(fd + " -> " + std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  return found;
+}
+
+// A lingering program the bridge started (ping, systemctl, shutdown) would keep whatever it
+// inherited: the bridge's ports and connections.
+TEST_F(BridgeProgram, EveryDescriptorOfTheRunningBridgeIsCloseOnExec) {
+  ASSERT_NO_FATAL_FAILURE(remoteBridgeOnTestRelay());
+  std::filesystem::path log;
+  auto bridge = startBridge(&log);
+  // A pairing brings the relay connection up.
+  std::filesystem::path shown;
+  auto pair = start({"pair", "--address", "192.168.1.20"}, &shown);
+  waitForOutput(shown, "Waiting for a phone to pair...\n");
+  waitForOutput(log, "msg=\"connected to the relay\"");
+  // A connection the bridge has accepted and is reading from.
+  std::size_t before = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(bridge->pid()) + "/fd"),
+                                     std::filesystem::directory_iterator());
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(20389);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(client.get(), "POST /pair HTTP/1.1\r\n", 21, 0), 21);
+  bool accepted = false;
+  for (auto until = Clock::now() + 10s; !accepted && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    accepted = static_cast<std::size_t>(std::distance(
+                   std::filesystem::directory_iterator("/proc/" + std::to_string(bridge->pid()) + "/fd"),
+                   std::filesystem::directory_iterator())) > before;
+  }
+  EXPECT_TRUE(accepted) << "the bridge did not accept a pairing connection within 10 s";
+  std::vector<std::string> inheritable = inheritableDescriptors(bridge->pid());
+  EXPECT_TRUE(inheritable.empty()) << ::testing::PrintToString(inheritable);
+
+  pair->signal(SIGINT);
+  EXPECT_EQ(waitForExit(*pair), 0);
+  bridge->signal(SIGINT);
+  EXPECT_EQ(waitForExit(*bridge), 0);
+}
+
 // A program of another user on the control port may be anything, a bridge of that user too: it
 // gets no token, and reset, which must not run under a bridge, leaves the state alone.
 TEST_F(BridgeProgram, AProgramOfAnotherUserOnTheControlPortGetsNoTokenAndStopsReset) {
@@ -359,6 +419,24 @@ TEST_F(BridgeProgram, DiagnosticsWithTheBridgeStoppedAndRunning) {
               "\\[ OK \\] bridge running\n\\[FAIL\\] tunnel started: tunnel has not started; check the bridge logs\n", 2);
   bridge->signal(SIGINT);
   EXPECT_EQ(waitForExit(*bridge), 0);
+}
+
+// A socket passes to every child started while it is open, and process numbers wrap: the
+// program that made it (the oldest holder) is named, not the holder that comes first by
+// number. The numbers are chosen in a process-number namespace of the test's own.
+TEST_F(BridgeProgram, APortSharedWithAChildOfALowerNumberIsNamedAfterItsOldestHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process-number namespace can only be made as root";
+  std::filesystem::path file = tmp_.path() / "shared-holder.out";
+  int status = testsupport::runProgram(
+      {"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", file.string(), "unshare", "--pid", "--fork", "--mount-proc",
+       "perl", VELON_TEST_SOURCE_DIR "/cli/shared_socket_holder.pl", VELON_COMPANION_PROGRAM, "--config-dir", dir_,
+       "run"});
+  std::string output = state::testing::readText(file);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_TRUE(output.starts_with("holder 5001, child 101\n")) << output;
+  EXPECT_TRUE(linesOf(output).back().starts_with(
+      "Error: listen for local control on port 20390: the port is held by \"perl\" (process 5001): "))
+      << output;
 }
 
 TEST_F(BridgeProgram, ASecondBridgeFailsAtOnceAndPairEndsQuietlyOnCtrlC) {

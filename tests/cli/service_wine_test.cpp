@@ -79,15 +79,14 @@ TEST_F(ServiceUnderWine, InstallRunsTheBridgeWithoutTheGroupAndPurgeLeavesNothin
   // The service's bridge answers through the control API with the token of its directory. Wine
   // names no owner for any socket, so the commands send it no token (the Linux runs cover them
   // with a bridge that answers); a client told that the one holder of the port is LocalSystem,
-  // which the service runs as, is answered.
+  // which the service runs as, is answered (told so for the far end of its connection).
   control::ListenerTrust service{
       .accounts = {platform::systemAccount()},
-      .listeners = [](std::uint16_t port, platform::FindProcesses find) -> Result<std::vector<platform::ListeningSocket>> {
-        auto sockets = VELON_TRY(platform::listeningSockets(port, find));
-        for (platform::ListeningSocket& socket : sockets) {
-          if (socket.pid == 0) socket.account = platform::systemAccount();
-        }
-        return sockets;
+      .peers = [](const platform::TcpEndpoint& client, const platform::TcpEndpoint& server,
+                  platform::FindProcesses find) -> Result<std::optional<platform::ListeningSocket>> {
+        auto peer = VELON_TRY(platform::connectionPeer(client, server, find));
+        if (peer && peer->pid == 0) peer->account = platform::systemAccount();
+        return peer;
       }};
   Result<control::Status> status = fail("not asked");
   for (auto until = std::chrono::steady_clock::now() + 60s; !status && std::chrono::steady_clock::now() < until;

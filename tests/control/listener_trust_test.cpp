@@ -1,6 +1,7 @@
-// The control token goes only to a program of a trusted account holding the API's port: what
-// the client does with each kind of holder (through a pretended socket table), and on Linux
-// with a real listener of another user.
+// The control token goes only to a program of a trusted account at the far end of the client's
+// connection to the API's port: what the client does with each kind of holder (through a
+// pretended table of connections), and on Linux with a real listener of another user, also when
+// the table of listeners would have let it through.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 
 #ifndef _WIN32
 #include <unistd.h>
+
+#include "support/foreign_server.h"
 #endif
 
 // A namespace of its own: the file is compiled in one batch with the other control tests.
@@ -74,39 +77,57 @@ TEST(ControlClientTrust, TheTokenGoesOnlyToAProgramOfATrustedAccount) {
 
   struct Case {
     std::string name;
-    std::vector<ListeningSocket> sockets;
+    ListeningSocket peer;  // the far end of the connection, as the table shows it
+    std::vector<ListeningSocket> listeners;  // the listeners, for a program the connection does not name
     std::string error;  // empty: the request is sent
   };
   const Case cases[] = {
-      {"the service's account on loopback", {{loopback, 0, service, 800, "velon-companion"}}, ""},
-      {"the console's account on the IPv4 wildcard", {{anyIpv4, 0, console, 900, "velon-companion"}}, ""},
+      {"the service's account on loopback", {loopback, 0, service, 800, "velon-companion"}, {}, ""},
+      {"the console's account, the connection reached through the IPv4 wildcard",
+       {loopback, 0, console, 900, "velon-companion"}, {{anyIpv4, 0, console, 900, "velon-companion"}}, ""},
       {"another account, the program named",
-       {{loopback, 0, other, 4242, "nc"}},
+       {loopback, 0, other, 4242, "nc"}, {},
        held + "\"nc\" (process 4242), which runs under another account" + advice},
-      {"another account, the process not visible", {{loopback, 0, other, 0, ""}},
+      {"another account, the process not visible", {loopback, 0, other, 0, ""}, {},
        held + "a program of another account" + advice},
-      {"an account that cannot be read", {{loopback, 0, unknown, 7, "svc"}},
+      {"an account that cannot be read", {loopback, 0, unknown, 7, "svc"}, {},
        held + "\"svc\" (process 7), whose account can't be read" + advice},
-      {"nothing known of the holder", {{loopback, 0, unknown, 0, ""}},
+      {"nothing known of the holder", {loopback, 0, unknown, 0, ""}, {},
        held + "a program that can't be identified" + advice},
       {"a program name with escape sequences is quoted",
-       {{loopback, 0, other, 66, "\x1b]0;owned\x07"}},
+       {loopback, 0, other, 66, "\x1b]0;owned\x07"}, {},
        held + "\"\\x1b]0;owned\\a\" (process 66), which runs under another account" + advice},
-      {"trusted on loopback, another account on the dual-stack wildcard",
-       {{loopback, 0, service, 800, "velon-companion"}, {anyIpv6, 0, other, 4242, "nc"}},
+      {"another account's connection not yet taken from the queue: its listener's program is named",
+       {loopback, 0, other, 0, ""}, {{anyIpv6, 0, other, 4242, "nc"}},
        held + "\"nc\" (process 4242), which runs under another account" + advice},
-      {"another account only on a LAN address, which loopback does not reach",
-       {{loopback, 0, service, 800, "velon-companion"}, {lan, 0, other, 4242, "nc"}}, ""},
+      {"the listeners say trusted, the connection reached another account's program",
+       {loopback, 0, other, 4242, "nc"}, {{loopback, 0, service, 800, "velon-companion"}},
+       held + "\"nc\" (process 4242), which runs under another account" + advice},
+      {"the listeners say another account, the connection reached the service",
+       {loopback, 0, service, 800, "velon-companion"}, {{lan, 0, other, 4242, "nc"}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t before = server.authorizations().size();
-    ListenerTrust trust{.accounts = {service, console},
-                        .listeners = [&](std::uint16_t asked, FindProcesses) -> Result<std::vector<ListeningSocket>> {
-                          std::vector<ListeningSocket> sockets = c.sockets;
-                          for (ListeningSocket& socket : sockets) socket.port = asked;
-                          return sockets;
-                        }};
+    ListenerTrust trust{
+        .accounts = {service, console},
+        .peers = [&](const platform::TcpEndpoint& client, const platform::TcpEndpoint& to,
+                     FindProcesses find) -> Result<std::optional<ListeningSocket>> {
+          // Asked about this very connection: from a loopback port of ours to the server's.
+          EXPECT_EQ(to.port, server.port());
+          EXPECT_EQ(to.address, loopback);
+          EXPECT_NE(client.port, 0);
+          ListeningSocket peer = c.peer;
+          peer.port = to.port;
+          // Without FindProcesses::Yes the table need not name the process.
+          if (find == FindProcesses::No) peer.program.clear();
+          return std::optional(peer);
+        },
+        .listeners = [&](std::uint16_t asked, FindProcesses) -> Result<std::vector<ListeningSocket>> {
+          std::vector<ListeningSocket> sockets = c.listeners;
+          for (ListeningSocket& socket : sockets) socket.port = asked;
+          return sockets;
+        }};
     Client client(kToken, trust, {.port = server.port()});
     auto answer = client.Do(deadline(), "GET", "/status");
     std::vector<std::string> seen = server.authorizations();
@@ -128,37 +149,40 @@ TEST(ControlClientTrust, WhenTheHolderCannotBeCheckedNothingIsSent) {
   auto listener = Listen(0);
   ASSERT_TRUE(listener) << listener.error().text();
   RecordingServer server(std::move(*listener));
+  const std::string port = std::to_string(server.port());
   struct Case {
     std::string name;
-    Result<std::vector<ListeningSocket>> table;
-    bool notRunning;
+    Result<std::optional<ListeningSocket>> peer;
+    bool untrusted;
     std::string error;
   };
   const Case cases[] = {
-      // Something listens, but the table does not show it: it is taken as nothing listening.
-      {"no listener in the table", std::vector<ListeningSocket>{}, true, "Velon Companion isn't running"},
+      // Something answers, but the table does not show the connection.
+      {"the connection is not in the table", std::optional<ListeningSocket>(), true,
+       "port " + port + " is held by a program that can't be identified; stop it and start Velon Companion again"},
       {"the table cannot be read", fail(Error::fromErrno(EACCES, "open /proc/net/tcp")), false,
-       "find who holds port " + std::to_string(server.port()) + ": open /proc/net/tcp: "},
+       "find who answers on port " + port + ": open /proc/net/tcp: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ListenerTrust trust{.accounts = {platform::systemAccount()},
-                        .listeners = [&](std::uint16_t, FindProcesses) { return c.table; }};
+                        .peers = [&](const platform::TcpEndpoint&, const platform::TcpEndpoint&, FindProcesses) {
+                          return c.peer;
+                        }};
     auto answer = Client(kToken, trust, {.port = server.port()}).Do(deadline(), "GET", "/status");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(is(answer.error(), kNotRunning), c.notRunning);
-    EXPECT_FALSE(isUntrustedHolder(answer.error()));
+    EXPECT_FALSE(is(answer.error(), kNotRunning));
+    EXPECT_EQ(isUntrustedHolder(answer.error()), c.untrusted);
     EXPECT_TRUE(answer.error().text().starts_with(c.error)) << answer.error().text();
   }
   EXPECT_TRUE(server.authorizations().empty());
 }
 
 #ifndef _WIN32
-TEST(ControlClientTrust, ARealListenerOfAnotherUserGetsNoTokenUnlessItOwnsTheStateFolder) {
+TEST(ControlClientTrust, ARealServerOfAnotherUserGetsNoTokenUnlessItOwnsTheStateFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user can only be made as root";
-  auto listener = testsupport::listenAsUser(testsupport::kNobody, [] { return Listen(0); });
-  if (!listener) GTEST_SKIP() << listener.error().text();
-  RecordingServer server(std::move(*listener));
+  auto server = testsupport::ForeignServer::start(testsupport::kNobody);
+  ASSERT_TRUE(server) << server.error().text();
 
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               ("control-trust-" + std::to_string(::getpid()));
@@ -174,25 +198,43 @@ TEST(ControlClientTrust, ARealListenerOfAnotherUserGetsNoTokenUnlessItOwnsTheSta
     bool sent;
   };
   const Case cases[] = {
-      {"the state folder is root's: nobody's listener is refused", 0, false},
+      {"the state folder is root's: nobody's server is refused", 0, false},
       {"the state folder is nobody's (its bridge runs in nobody's console)", testsupport::kNobody, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::chown(dir.c_str(), c.folderOwner, static_cast<gid_t>(-1)), 0);
-    std::size_t before = server.authorizations().size();
-    auto answer = Client(kToken, trustFor(dir.string()), {.port = server.port()}).Do(deadline(), "GET", "/status");
+    auto answer =
+        Client(kToken, trustFor(dir.string()), {.port = (*server)->port()}).Do(deadline(), "GET", "/status");
     if (c.sent) {
       ASSERT_TRUE(answer) << answer.error().text();
-      EXPECT_EQ(server.authorizations().size(), before + 1);
+      EXPECT_NE((*server)->received().find("Bearer " + kToken), std::string::npos);
       continue;
     }
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().text(), "port " + std::to_string(server.port()) + " is held by \"control_test\" (process " +
-                                         std::to_string(::getpid()) +
+    EXPECT_EQ(answer.error().text(), "port " + std::to_string((*server)->port()) + " is held by \"control_test\" (process " +
+                                         std::to_string((*server)->pid()) +
                                          "), which runs under another account; stop it and start Velon Companion again");
-    EXPECT_EQ(server.authorizations().size(), before) << "the token reached the listener";
+    EXPECT_EQ((*server)->received().find("Bearer"), std::string::npos) << "the token reached the server";
   }
+}
+
+// The program that binds the port between a look at its listeners and the connection (the bridge
+// restarting) is the one the connection reaches: the check is of the connection itself.
+TEST(ControlClientTrust, TheConnectionIsCheckedNotTheListenerSeenBeforeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user can only be made as root";
+  auto server = testsupport::ForeignServer::start(testsupport::kNobody);
+  ASSERT_TRUE(server) << server.error().text();
+  ListenerTrust trust{.accounts = {platform::systemAccount()},
+                      .listeners = [](std::uint16_t port, FindProcesses) -> Result<std::vector<ListeningSocket>> {
+                        // What the port's listeners looked like a moment before: the bridge's.
+                        return std::vector<ListeningSocket>{
+                            {platform::kLoopbackIpv4, port, platform::systemAccount(), 1, "velon-companion"}};
+                      }};
+  auto answer = Client(kToken, trust, {.port = (*server)->port()}).Do(deadline(), "GET", "/status");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(isUntrustedHolder(answer.error())) << answer.error().text();
+  EXPECT_EQ((*server)->received().find("Bearer"), std::string::npos) << "the token reached another user's program";
 }
 #endif
 

@@ -4,6 +4,13 @@
 
 #include "platform/system_ping.h"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/os_handles.h"
+#endif
+
 namespace velon::platform {
 namespace {
 
@@ -52,6 +59,25 @@ TEST(RunProcess, KillsAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(result->output.find("never"), std::string::npos);
 }
+
+#ifndef _WIN32
+// A descriptor made without close-on-exec (by a library, or before a thread set the flag)
+// must not reach the program: it would hold our port or connection for as long as the program,
+// or anything it leaves running, lives. The program lists what it has.
+TEST(RunProcess, TheProgramGetsOnlyTheThreeStandardDescriptors) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  ASSERT_TRUE(socket.valid());
+  for (Collect collect : {Collect::OutputAndError, Collect::OutputOnly}) {
+    auto listed = runProcess("sh", {"-c", "ls /proc/$$/fd"}, 30s, collect);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->exitCode, 0) << listed->output;
+    EXPECT_EQ(listed->output, "0\n1\n2\n");
+  }
+}
+#endif
 
 TEST(SystemPingCall, OneRequestWaitingTenSeconds) {
   ProgramCall call = systemPingCall("10.0.0.9");

@@ -61,6 +61,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   }
+  // Only the standard descriptors: a test's own sockets (a port it holds to see the program
+  // refused) must not live on in the program, nor in what it leaves running.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), envp.data()) != 0) return nullptr;
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(readEnd)));

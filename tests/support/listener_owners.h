@@ -1,10 +1,11 @@
 #pragma once
-// The owners of listening sockets as tests of the control client see them. Wine keeps every
-// socket in its server process and names no owner for any, so under Wine a socket without an
-// owner is taken as this process's. That holds for the servers a test starts in its own process,
+// The owners of listening sockets and of connections as tests of the control client see them.
+// Wine keeps every socket in its server process and names no owner for any, so under Wine a
+// socket without an owner is taken as this process's. That holds for the servers a test starts in its own process,
 // the only ones these helpers are for; on Linux (and on Windows itself) the system's table says.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "control/listener_trust.h"
@@ -36,9 +37,29 @@ inline platform::ListenerLookup listenersOfThisProcess() {
 #endif
 }
 
+// The far ends of connections as the tests see them; under Wine, as above, one without an owner
+// is this process's.
+inline platform::PeerLookup peersOfThisProcess() {
+#ifdef _WIN32
+  return [](const platform::TcpEndpoint& client, const platform::TcpEndpoint& server,
+            platform::FindProcesses find) -> Result<std::optional<platform::ListeningSocket>> {
+    auto peer = VELON_TRY(platform::connectionPeer(client, server, find));
+    if (peer && peer->pid == 0) {
+      peer->pid = GetCurrentProcessId();
+      peer->account = VELON_TRY(platform::currentAccount());
+    }
+    return peer;
+  };
+#else
+  return platform::connectionPeer;
+#endif
+}
+
 // Trusts the system account and this process's own, as for a bridge in this user's console.
 inline control::ListenerTrust trustThisProcess() {
-  control::ListenerTrust trust{.accounts = {platform::systemAccount()}, .listeners = listenersOfThisProcess()};
+  control::ListenerTrust trust{.accounts = {platform::systemAccount()},
+                               .peers = peersOfThisProcess(),
+                               .listeners = listenersOfThisProcess()};
   if (auto self = platform::currentAccount()) trust.accounts.push_back(std::move(*self));
   return trust;
 }

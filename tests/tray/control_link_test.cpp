@@ -42,7 +42,7 @@ class ControlLinkTest : public ::testing::Test {
     return makeControlLink(options);
   }
   // For the bridge this test serves in its own process.
-  static ControlLinkOptions linkOptions() { return {.listeners = testsupport::listenersOfThisProcess()}; }
+  static ControlLinkOptions linkOptions() { return {.listeners = testsupport::listenersOfThisProcess(), .peers = testsupport::peersOfThisProcess()}; }
   void writeToken(const std::string& text) { ASSERT_TRUE(writeFile(dir_ / "control-token", text, 0600)); }
   // A loopback port that nothing listens on.
   std::uint16_t closedPort() {
@@ -152,9 +152,9 @@ TEST_F(ControlLinkTest, WithoutAUsableTokenTheStateIsTheError) {
 TEST_F(ControlLinkTest, AProgramOfAnotherAccountOnThePortGetsNoRequest) {
   ControlLinkOptions options = linkOptions();
   options.port = bridge_->controlPort();
-  options.listeners = [](std::uint16_t port, platform::FindProcesses) {
-    return Result<std::vector<platform::ListeningSocket>>(
-        std::vector<platform::ListeningSocket>{{platform::kLoopbackIpv4, port, {"another-account"}, 4242, "evil.exe"}});
+  options.peers = [](const platform::TcpEndpoint&, const platform::TcpEndpoint& server, platform::FindProcesses) {
+    return Result<std::optional<platform::ListeningSocket>>(
+        platform::ListeningSocket{platform::kLoopbackIpv4, server.port, {"another-account"}, 4242, "evil.exe"});
   };
   auto l = makeControlLink(options);
   const std::string refusal = "port " + std::to_string(bridge_->controlPort()) +

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "net/uninherited.h"
 #include "relay_core.h"
 
 namespace velon::testrelay {
@@ -63,7 +64,7 @@ struct Relay::Impl {
   bool stopped = false;
 
   void accept() {
-    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    net::asyncAcceptUninherited(acceptor, io.get_executor(), [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (!ec) {
         error_code ignored;
@@ -91,7 +92,7 @@ Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
   auto address = asio::ip::make_address(core.options.listenHost, ec);
   if (ec) return fail("start test relay: bad listen address " + core.options.listenHost);
   tcp::endpoint endpoint(address, core.options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
+  net::openUninherited(impl->acceptor, endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

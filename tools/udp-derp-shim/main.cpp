@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/flags.h"
 #include "net/asio.h"
+#include "net/uninherited.h"
 #include "tunnelnet/derp/client.h"
 
 namespace {
@@ -61,7 +62,7 @@ int run(int argc, char** argv) {
   auto address = asio::ip::make_address_v4(listen, ec);
   if (ec) return fatal(Error("invalid --listen address " + listen));
   udp::socket socket(io);
-  socket.open(udp::v4(), ec);
+  net::openUninherited(socket, udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(address, static_cast<unsigned short>(port)), ec);
   if (ec) return fatal(Error("listen on UDP " + listen + ": " + ec.message()));
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/asio.h"
+#include "net/uninherited.h"
 #include "server/session.h"
 #include "tunnelnet/derp/derpmap.h"
 
@@ -58,7 +59,7 @@ struct Server::Impl final : SessionHost {
   }
 
   void accept() {
-    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    net::asyncAcceptUninherited(acceptor, io.get_executor(), [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || stopping) return;
       if (ec) {
         options.logger.warn("could not accept a connection", {{"error", ec.message()}});
@@ -175,7 +176,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   if (ec) return fail("bad listen address \"" + o.listenHost + "\"");
   tcp::endpoint endpoint(address, o.port);
   std::string where = o.listenHost + ":" + std::to_string(o.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
+  net::openUninherited(impl->acceptor, endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -101,6 +101,10 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Only the three standard descriptors go to the program: one of a library, or made by a
+  // thread without close-on-exec, would keep a port or a connection of ours open for as long as
+  // the program (or anything it leaves running) lives.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so that a kill at the deadline reaches whatever it started.

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/os_handles.h"
@@ -15,55 +16,109 @@ namespace velon::platform {
 
 namespace {
 
-// The system's table of listening sockets of one family (AF_INET or AF_INET6), whole.
-Result<std::vector<std::uint8_t>> listenerTable(ULONG family) {
+// One of the system's tables (TCP or UDP, of one family), whole. fill is the Get...Table call.
+Result<std::vector<std::uint8_t>> systemTable(const std::function<DWORD(void*, DWORD*)>& fill, const char* what) {
   std::vector<std::uint8_t> table;
   DWORD size = 0;
   // The table may grow between the call that sizes it and the call that fills it.
   for (int attempt = 0; attempt < 5; ++attempt) {
     table.resize(size);
-    DWORD result = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
-                                       TCP_TABLE_OWNER_PID_LISTENER, 0);
+    DWORD result = fill(table.empty() ? nullptr : table.data(), &size);
     if (result == NO_ERROR) return table;
-    if (result != ERROR_INSUFFICIENT_BUFFER) return fail(Error::fromWin32(result, "read the system's TCP sockets"));
+    if (result != ERROR_INSUFFICIENT_BUFFER) return fail(Error::fromWin32(result, what));
   }
-  return fail(Error::fromWin32(ERROR_INSUFFICIENT_BUFFER, "read the system's TCP sockets"));
+  return fail(Error::fromWin32(ERROR_INSUFFICIENT_BUFFER, what));
+}
+
+Result<std::vector<std::uint8_t>> tcpTable(ULONG family, TCP_TABLE_CLASS kind) {
+  return systemTable(
+      [&](void* data, DWORD* size) { return GetExtendedTcpTable(data, size, FALSE, family, kind, 0); },
+      "read the system's TCP sockets");
+}
+
+Result<std::vector<std::uint8_t>> udpTable(ULONG family) {
+  return systemTable(
+      [&](void* data, DWORD* size) { return GetExtendedUdpTable(data, size, FALSE, family, UDP_TABLE_OWNER_PID, 0); },
+      "read the system's UDP sockets");
 }
 
 std::uint16_t portOf(DWORD networkOrderPort) { return ntohs(static_cast<u_short>(networkOrderPort)); }
 
-Status addListeners(ULONG family, std::uint16_t port, std::vector<ListeningSocket>& out) {
-  auto bytes = VELON_TRY(listenerTable(family));
-  if (family == AF_INET) {
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(bytes.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = table->table[i];
-      if (portOf(row.dwLocalPort) != port) continue;
-      Ipv4 address;
-      std::memcpy(address.data(), &row.dwLocalAddr, 4);
-      out.push_back({address, port, {}, row.dwOwningPid, {}});
-    }
-  } else {
-    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(bytes.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-      if (portOf(row.dwLocalPort) != port) continue;
-      Ipv6 address;
-      std::memcpy(address.data(), row.ucLocalAddr, 16);
-      out.push_back({address, port, {}, row.dwOwningPid, {}});
-    }
+IpAddress ipv4Of(DWORD networkOrderAddress) {
+  Ipv4 address;
+  std::memcpy(address.data(), &networkOrderAddress, 4);
+  return address;
+}
+
+IpAddress ipv6Of(const UCHAR* bytes) {
+  Ipv6 address;
+  std::memcpy(address.data(), bytes, 16);
+  return address;
+}
+
+// The rows of the table on port, as sockets with their owning process (accounts not yet read).
+template <typename Table, typename AddressOf>
+void addRows(const std::vector<std::uint8_t>& bytes, std::uint16_t port, AddressOf addressOf,
+             std::vector<ListeningSocket>& out) {
+  const auto* table = reinterpret_cast<const Table*>(bytes.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    if (portOf(row.dwLocalPort) != port) continue;
+    out.push_back({addressOf(row), port, {}, row.dwOwningPid, {}});
   }
-  return {};
 }
 
 }  // namespace
 
 Result<std::vector<ListeningSocket>> listeningSockets(std::uint16_t port, FindProcesses find) {
   std::vector<ListeningSocket> sockets;
-  VELON_TRY(addListeners(AF_INET, port, sockets));
-  VELON_TRY(addListeners(AF_INET6, port, sockets));
+  addRows<MIB_TCPTABLE_OWNER_PID>(VELON_TRY(tcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER)), port,
+                                  [](const MIB_TCPROW_OWNER_PID& row) { return ipv4Of(row.dwLocalAddr); }, sockets);
+  addRows<MIB_TCP6TABLE_OWNER_PID>(VELON_TRY(tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER)), port,
+                                   [](const MIB_TCP6ROW_OWNER_PID& row) { return ipv6Of(row.ucLocalAddr); }, sockets);
   fillOwners(sockets, find);
   return sockets;
+}
+
+Result<std::vector<ListeningSocket>> boundUdpSockets(std::uint16_t port, FindProcesses find) {
+  std::vector<ListeningSocket> sockets;
+  addRows<MIB_UDPTABLE_OWNER_PID>(VELON_TRY(udpTable(AF_INET)), port,
+                                  [](const MIB_UDPROW_OWNER_PID& row) { return ipv4Of(row.dwLocalAddr); }, sockets);
+  addRows<MIB_UDP6TABLE_OWNER_PID>(VELON_TRY(udpTable(AF_INET6)), port,
+                                   [](const MIB_UDP6ROW_OWNER_PID& row) { return ipv6Of(row.ucLocalAddr); }, sockets);
+  fillOwners(sockets, find);
+  return sockets;
+}
+
+Result<std::optional<ListeningSocket>> connectionPeer(const TcpEndpoint& client, const TcpEndpoint& server,
+                                                      FindProcesses find) {
+  std::vector<ListeningSocket> found;
+  auto v4 = VELON_TRY(tcpTable(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS));
+  const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
+  for (DWORD i = 0; i < table4->dwNumEntries && found.empty(); ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table4->table[i];
+    // A closed connection waiting out TIME_WAIT belongs to no program any more.
+    if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
+    if (isEndpoint(ipv4Of(row.dwLocalAddr), portOf(row.dwLocalPort), server) &&
+        isEndpoint(ipv4Of(row.dwRemoteAddr), portOf(row.dwRemotePort), client)) {
+      found.push_back({ipv4Of(row.dwLocalAddr), portOf(row.dwLocalPort), {}, row.dwOwningPid, {}});
+    }
+  }
+  if (found.empty()) {
+    auto v6 = VELON_TRY(tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_CONNECTIONS));
+    const auto* table6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+    for (DWORD i = 0; i < table6->dwNumEntries && found.empty(); ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = table6->table[i];
+      if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
+      if (isEndpoint(ipv6Of(row.ucLocalAddr), portOf(row.dwLocalPort), server) &&
+          isEndpoint(ipv6Of(row.ucRemoteAddr), portOf(row.dwRemotePort), client)) {
+        found.push_back({ipv6Of(row.ucLocalAddr), portOf(row.dwLocalPort), {}, row.dwOwningPid, {}});
+      }
+    }
+  }
+  if (found.empty()) return std::optional<ListeningSocket>();
+  fillOwners(found, find);
+  return std::optional(found.front());
 }
 
 }  // namespace velon::platform
