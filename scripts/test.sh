@@ -49,22 +49,26 @@ test_flavour() (
       --jobs "${VELON_JOBS:-2}" --scratch "$top/build/fuzz/smoke"
   fi
   if [ "$flavour" = windows ]; then
+    # shellcheck source=../tests/support/wine_prefix.sh
+    . "$top/tests/support/wine_prefix.sh"
     export WINEPREFIX="$top/build/windows/wineprefix.$$"
     export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    rm -rf "$WINEPREFIX"
+    # A prefix of this name left by an earlier run goes with whatever of it still runs.
+    wine_prefix_remove "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
     # The tray's window tests need an X display: a private Xvfb on a free display number,
     # which it writes once it is ready.
     Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"$WINEPREFIX.display" 2>/dev/null &
     xvfb_pid=$!
-    trap 'wineserver -k 2>/dev/null || true; kill "$xvfb_pid" 2>/dev/null || true; rm -rf "$WINEPREFIX" "$WINEPREFIX.display"' EXIT
+    trap 'wine_prefix_remove "$WINEPREFIX"; kill "$xvfb_pid" 2>/dev/null || true; rm -f "$WINEPREFIX.display"' EXIT
     for _ in $(seq 100); do [ -s "$WINEPREFIX.display" ] && break; sleep 0.1; done
+    [ -s "$WINEPREFIX.display" ] || { echo "gave up after 10 s waiting for Xvfb to open a display" >&2; exit 1; }
     export DISPLAY=":$(cat "$WINEPREFIX.display")"
     # A persistent server with the prefix's background programs already running keeps each
     # test program's start well under a second; they must not hold the test's output pipes.
-    wineserver -p || true
-    wineboot -i >/dev/null 2>&1 </dev/null || true
-    wine cmd /c exit >/dev/null 2>&1 </dev/null || true
+    "$(wine_server_program)" -p || true
+    wine_bounded_quiet 180 "wineboot -i to prepare $WINEPREFIX" wineboot -i || true
+    wine_bounded_quiet 60 "the first program in $WINEPREFIX" wine cmd /c exit || true
   fi
   if [ "$flavour" = asan ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

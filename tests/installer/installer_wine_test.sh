@@ -9,17 +9,31 @@ set -uo pipefail
 prefix=$1 setup=$2 earlier=$3 version=$4 earlier_version=$5 companion=$6 linux_companion=$7
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 limit=${VELON_INSTALLER_WAIT:-180}
+# shellcheck source=../support/wine_prefix.sh
+. "$(dirname "$0")/../support/wine_prefix.sh"
+
+# Every Wine program is bounded: a setup program or uninstaller gets 300 s, any other command
+# 60 s; one that does not end is killed, saying what was waited for.
+wine() {
+  local seconds=60
+  case "$1" in *.exe) [ "${2:-}" = /S ] && seconds=300 ;; esac
+  wine_bounded "$seconds" "wine $*" wine "$@"
+}
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 quietly() { "$@" >/dev/null; }
 check() { local what=$1; shift; if "$@"; then echo "ok: $what"; else fail "$what"; fi; }
 
-# Waits (at most $limit seconds) until the command succeeds.
+# Waits (at most $limit seconds) until the command succeeds; says what it waited for when it
+# gives up.
 wait_for() {
   local deadline=$((SECONDS + limit))
   until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
+    if ((SECONDS >= deadline)); then
+      echo "gave up after $limit s waiting for: $*"
+      return 1
+    fi
     sleep 0.2
   done
 }
@@ -70,15 +84,13 @@ tray_gone() { [ -z "$(tray_pids)" ]; }
 cleanup() {
   # Whatever a failed run left installed goes, and with it every process of the prefix.
   built service uninstall --purge >/dev/null 2>&1
-  wineserver -k 2>/dev/null
-  rm -rf "$prefix"
+  wine_prefix_remove "$prefix"
 }
 trap cleanup EXIT
+# A run that CTest gives up on is ended with a signal: it cleans up too.
+trap 'exit 1' INT TERM
 
-rm -rf "$prefix"
-mkdir -p "$prefix"
-wineboot -i >/dev/null 2>&1 </dev/null
-wineserver -w
+wine_prefix_create "$prefix" || exit 1
 # The tray opens its health view at its first start in an account; not here.
 wine reg add 'HKCU\Software\Velon Companion' /v WolSetupPromptShown /t REG_DWORD /d 1 /f >/dev/null 2>&1
 

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Runs one Wine test program in its prefix and then ends every process of that prefix: the
-# service and tray that setup starts would otherwise keep the prefix's server, and with it the
-# output pipes of CTest, open after a failure.
+# Runs one Wine test program in its prefix (for at most VELON_WINE_TEST_SECONDS, default 600)
+# and then ends every process of that prefix: the service and tray that setup starts would
+# otherwise keep the prefix's server, and with it the output pipes of CTest, open after a
+# failure.
 # Usage: run_in_prefix.sh WINE PROGRAM [ARGS...] (WINEPREFIX set)
 set -u
+# shellcheck source=../support/wine_prefix.sh
+. "$(dirname "$0")/../support/wine_prefix.sh"
 wine=$1
 shift
 log=$(mktemp)
-"$wine" "$@" >"$log" 2>&1
+wine_bounded "${VELON_WINE_TEST_SECONDS:-600}" "$(basename "$1") under Wine to end" "$wine" "$@" >"$log" 2>&1
 status=$?
 cat "$log"
 rm -f "$log"
-wineserver -k 2>/dev/null
+wine_prefix_stop "$WINEPREFIX"
 exit $status

@@ -7,18 +7,12 @@
 set -u
 action=$1
 dir=$2
+# shellcheck source=../support/wine_prefix.sh
+. "$(dirname "$0")/../support/wine_prefix.sh"
 
 case "$action" in
-  start)
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    WINEPREFIX="$dir" wineboot -i >/dev/null 2>&1 </dev/null || true
-    WINEPREFIX="$dir" wineserver -w || true
-    ;;
-  stop)
-    WINEPREFIX="$dir" wineserver -k 2>/dev/null || true
-    rm -rf "$dir"
-    ;;
+  start) wine_prefix_create "$dir" ;;
+  stop) wine_prefix_remove "$dir" ;;
   *)
     echo "usage: $0 start|stop DIR" >&2
     exit 2
