@@ -1,6 +1,8 @@
 # Wine prefixes for the tests, made and removed so that one server serves each, and every wait
 # on Wine bounded in seconds. Sourced by scripts/test.sh and the tests' own scripts.
 #
+# Safe under set -e: only the functions' own results fail a caller.
+#
 # How a second server comes to serve a prefix: Debian's Wine keeps the server's socket in
 # ${TMPDIR:-/tmp}/<name>/server-<device>-<inode>, where <name> is read from the file
 # "wineserver" in the prefix. A client that does not find a live socket there starts a server
@@ -45,22 +47,24 @@ wine_prefix_pids() {
   for dir in /proc/[0-9]*; do
     exe=$(readlink "$dir/exe" 2>/dev/null) || continue
     case "$exe" in */wine/*|*/wine64*|*/wineserver*|*wine-preloader*) ;; *) continue ;; esac
-    tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "${dir#/proc/}"
+    if tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix"; then echo "${dir#/proc/}"; fi
   done
+  return 0
 }
 
 # Ends everything of PREFIX: its server (which ends its programs), then any process that still
 # names the prefix (a second server, or programs of one that went away). Waits at most 30 s.
 wine_prefix_stop() {
   local prefix=$1 pids
-  WINEPREFIX=$prefix wine_bounded 20 "the Wine server of $prefix to stop" "$(wine_server_program)" -k 2>/dev/null
+  # Fails when no server runs: nothing to stop then.
+  WINEPREFIX=$prefix wine_bounded 20 "the Wine server of $prefix to stop" "$(wine_server_program)" -k 2>/dev/null || true
   for _ in $(seq 50); do
     pids=$(wine_prefix_pids "$prefix")
     [ -z "$pids" ] && return 0
     sleep 0.1
   done
   # shellcheck disable=SC2086
-  kill -KILL $pids 2>/dev/null
+  kill -KILL $pids 2>/dev/null || true
   for _ in $(seq 50); do
     [ -z "$(wine_prefix_pids "$prefix")" ] && return 0
     sleep 0.1
@@ -72,7 +76,7 @@ wine_prefix_stop() {
 # Removes PREFIX once nothing of it runs.
 wine_prefix_remove() {
   local prefix=$1
-  wine_prefix_stop "$prefix"
+  wine_prefix_stop "$prefix" || true
   rm -rf "$prefix"
 }
 
@@ -86,12 +90,12 @@ wine_prefix_create() {
   # Its exit status says nothing about the prefix; only a boot that does not end is a failure.
   WINEPREFIX=$prefix wine_bounded_quiet "$boot" "wineboot -i to prepare $prefix" wineboot -i || status=$?
   if ((status == 124 || status == 137)); then
-    wine_prefix_stop "$prefix"
+    wine_prefix_stop "$prefix" || true
     return "$status"
   fi
   if ! WINEPREFIX=$prefix wine_bounded 60 "the Wine server of $prefix to end after wineboot" \
     "$(wine_server_program)" -w; then
-    wine_prefix_stop "$prefix"
+    wine_prefix_stop "$prefix" || true
   fi
   return 0
 }
