@@ -72,36 +72,60 @@ int regionIDOf(const options& opts) {
   return static_cast<int>(opts.regionID);
 }
 
-Result<std::unique_ptr<net::HttpServer>> serve(net::TcpListener listener, net::HttpHandler handler,
-                                                 net::HttpServerOptions serverOptions) {
-  auto server = std::make_unique<net::HttpServer>(std::move(handler), serverOptions);
-  VELON_TRY(server->Serve(std::move(listener)));
-  return server;
-}
-
 std::string portContext(std::string_view what, std::uint16_t port) {
   return "listen for " + std::string(what) + " on port " + std::to_string(port);
 }
 
-// The program holding a port, as messages name it; empty when none can be found.
-std::string portHolder(std::uint16_t port) {
-  auto sockets = platform::listeningSockets(port, platform::FindProcesses::Yes);
-  if (!sockets) return {};
-  for (const platform::ListeningSocket& socket : *sockets) {
-    if (std::string holder = platform::holderText(socket); !holder.empty()) return holder;
+// The first try at one of the bridge's HTTP ports. A port that a program of another account
+// holds is logged and left for a PortTaker (nullopt); one that may be another bridge's (this
+// account's or the system's) fails the start, named with its holder, as does any other error.
+Result<std::optional<net::TcpListener>> firstListen(const Logger& logger, const platform::PortClaim& claim,
+                                                    Result<net::TcpListener> listener) {
+  if (listener) return std::optional(std::move(*listener));
+  Error err = std::move(listener).error();
+  if (platform::isPortTaken(err)) {
+    platform::PortHolder holder = platform::portHolder(platform::Transport::Tcp, claim.port, claim.lookup);
+    if (!holder.mayBeOurs) {
+      platform::logPortTaken(logger, claim, err, claim.retry.first);
+      return std::optional<net::TcpListener>();
+    }
+    err = Error::wrap(std::move(err), "the port is held by " + holder.text);
   }
-  return {};
+  return wrap(std::move(err), portContext(claim.component, claim.port));
 }
 
-// A port that cannot be had is named with the program holding it, where one can be found.
-Result<net::TcpListener> bound(Result<net::TcpListener> listener, std::string_view what, std::uint16_t port) {
-  if (listener) return listener;
-  Error err = std::move(listener).error();
-  if (std::string holder = portHolder(port); !holder.empty()) {
-    err = Error::wrap(std::move(err), "the port is held by " + holder);
+// Takes ports that were held at the start and serves them once it has them, each on a thread
+// of its own; stopped (and joined) before the servers shut down.
+class PortTakers {
+ public:
+  explicit PortTakers(const Context& ctx) : ctx_(ctx.withCancel()) {}
+  ~PortTakers() { stop(); }
+  PortTakers(const PortTakers&) = delete;
+  PortTakers& operator=(const PortTakers&) = delete;
+
+  Status start(const Logger& logger, platform::PortClaim claim, std::function<Result<net::TcpListener>()> listen,
+               net::HttpServer& server) {
+    auto thread = VELON_TRY_WRAP(tryStartThread([ctx = ctx_, logger, claim, listen = std::move(listen), &server] {
+      (void)platform::keepTakingPort(ctx, logger, claim, [&]() -> Status {
+        net::TcpListener listener = VELON_TRY(listen());
+        return server.Serve(std::move(listener));
+      });
+    }), "start waiting for port " + std::to_string(claim.port));
+    threads_.push_back(std::move(thread));
+    return {};
   }
-  return wrap(std::move(err), portContext(what, port));
-}
+  void stop() {
+    ctx_.cancel();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  Context ctx_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -115,15 +139,31 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
   logger.info("starting Velon Companion", {{"version", kProgramVersion}, {"os", kOS}, {"arch", kArch}});
   const state::Settings settings = VELON_TRY(state::LoadSettings(store->Directory()));
 
-  startCompanionListener(ctx, settings, logger, b.companion);
+  // The companion listener outlives a start that fails only until that failure returns.
+  Context companionCtx = ctx.withCancel();
+  struct CancelOnFailure {
+    Context ctx;
+    bool started = false;
+    ~CancelOnFailure() {
+      if (!started) ctx.cancel();
+    }
+  } companionGuard{companionCtx};
+  startCompanionListener(companionCtx, settings, logger, b.companion);
+
+  auto claim = [&](std::string component, std::uint16_t port) {
+    return platform::PortClaim{std::move(component), platform::Transport::Tcp, port, b.portRetry, b.portHolders};
+  };
+  const platform::PortClaim pairingClaim = claim("pairing", b.pairingPort);
+  const platform::PortClaim controlClaim = claim("local control", b.controlPort);
+  auto listenPairing = [port = b.pairingPort] { return pairing::Listen(port); };
+  auto listenControl = [port = b.controlPort] { return control::Listen(port); };
 
   // Both ports before anything of the tunnel: a second bridge, which cannot have them, must not
-  // bring up a tunnel with the same node key, even briefly.
+  // bring up a tunnel with the same node key, even briefly. A port that another account's
+  // program holds is taken later (PortTakers): the rest of the bridge runs meanwhile.
   std::optional<net::TcpListener> pairingListener;
-  if (settings.remoteBridge) {
-    pairingListener = VELON_TRY(bound(pairing::Listen(b.pairingPort), "pairing", b.pairingPort));
-  }
-  net::TcpListener controlListener = VELON_TRY(bound(control::Listen(b.controlPort), "local control", b.controlPort));
+  if (settings.remoteBridge) pairingListener = VELON_TRY(firstListen(logger, pairingClaim, listenPairing()));
+  std::optional<net::TcpListener> controlListener = VELON_TRY(firstListen(logger, controlClaim, listenControl()));
 
   // Declared in this order so that they go in the reverse one: the servers (which wait for
   // their handlers) before the pairing manager and the keeper, the keeper's thread before the
@@ -132,6 +172,9 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
   std::optional<KeeperThread> keeperThread;
   std::shared_ptr<pairing::Manager> manager;
   std::unique_ptr<net::HttpServer> pairingServer;
+  std::unique_ptr<net::HttpServer> controlServer;
+  // Before the servers go, so that none is served after it is shut down.
+  PortTakers takers(ctx);
   if (settings.remoteBridge) {
     tunnel::Options tunnelOptions{
         .DERPMapURL = b.relayListURL.empty() ? std::string(tunnel::defaultRelayListURL()) : b.relayListURL,
@@ -147,20 +190,28 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
     VELON_TRY(keeperThread->start(remote));
     manager = std::make_shared<pairing::Manager>(
         store, [remote] { return remote->server->Address(); }, logger, b.pairing);
-    auto served = serve(std::move(*pairingListener), pairing::Handler(*manager), pairing::serverOptions(logger));
-    if (!served) return wrap(served.error(), portContext("pairing", b.pairingPort));
-    pairingServer = std::move(*served);
+    pairingServer = std::make_unique<net::HttpServer>(pairing::Handler(*manager), pairing::serverOptions(logger));
+    if (pairingListener) {
+      if (auto served = pairingServer->Serve(std::move(*pairingListener)); !served) {
+        return wrap(served.error(), portContext("pairing", b.pairingPort));
+      }
+    } else {
+      VELON_TRY(takers.start(logger, pairingClaim, listenPairing, *pairingServer));
+    }
   }
 
   auto backend = std::make_shared<bridgeBackend>(settings, store, remote ? remoteParts(remote, manager) : RemoteParts{},
                                                  ctx, PairingTimings{b.pairingHold, b.addressWait});
-  auto controlServer = serve(std::move(controlListener),
-                             control::Handler(store->Snapshot().controlToken, backend, b.control),
-                             control::serverOptions());
-  if (!controlServer) {
+  controlServer = std::make_unique<net::HttpServer>(
+      control::Handler(store->Snapshot().controlToken, backend, b.control), control::serverOptions());
+  Status controlServed = controlListener ? controlServer->Serve(std::move(*controlListener))
+                                         : takers.start(logger, controlClaim, listenControl, *controlServer);
+  if (!controlServed) {
+    takers.stop();
     if (pairingServer) (void)pairingServer->Shutdown(Context::background().withTimeout(b.shutdownGrace));
-    return wrap(controlServer.error(), portContext("local control", b.controlPort));
+    return wrap(controlServed.error(), portContext("local control", b.controlPort));
   }
+  companionGuard.started = true;
 
   std::size_t paired = store->Snapshot().clients.size();
   logger.info("Velon Companion ready", {{"networkScan", settings.networkScan},
@@ -174,9 +225,10 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
   ctx.wait();
 
   // One deadline for both servers; what they leave unfinished by then is cut off.
+  takers.stop();
   Context deadline = Context::background().withTimeout(b.shutdownGrace);
   if (pairingServer) (void)pairingServer->Shutdown(deadline);
-  (void)(*controlServer)->Shutdown(deadline);
+  (void)controlServer->Shutdown(deadline);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "control/server.h"
 #include "executor/executor.h"
 #include "pairing/manager.h"
+#include "platform/port_holder.h"
 #include "state/store.h"
 #include "tunnel/server.h"
 
@@ -50,6 +51,10 @@ struct BridgeSettings {
   executor::ExecutorOptions executor;
   pairing::ManagerOptions pairing;
   control::HandlerOptions control;
+  // Waits between tries to take a port that another account's program holds, and who holds
+  // ports (empty: the system's table).
+  platform::PortRetry portRetry;
+  platform::ListenerLookup portHolders;
 };
 
 // Runs the bridge until ctx ends; an error only when it cannot start.

@@ -31,6 +31,7 @@ bool switchedOn(Command command, const state::PowerSettings& power) {
 Result<platform::Socket> listenScans(std::uint16_t port) {
   auto socket = VELON_TRY(platform::openSocket4(platform::SocketKind::Stream));
   VELON_TRY(platform::setReuseAddress(socket));
+  VELON_TRY(platform::setExclusiveUse(socket));
   VELON_TRY(platform::bindSocket(socket, {platform::kAnyIpv4, port}));
   VELON_TRY(platform::listenSocket(socket));
   // Accepting only after a wait says a connection is there; a connection that vanished in
@@ -41,6 +42,7 @@ Result<platform::Socket> listenScans(std::uint16_t port) {
 
 Result<platform::Socket> listenCommands(std::uint16_t port) {
   auto socket = VELON_TRY(platform::openSocket4(platform::SocketKind::Datagram));
+  VELON_TRY(platform::setExclusiveUse(socket));
   VELON_TRY(platform::bindSocket(socket, {platform::kAnyIpv4, port}));
   return socket;
 }
@@ -203,20 +205,33 @@ Status Serve(const Context& ctx, const state::Settings& settings, const Logger& 
 Status Serve(const Context& ctx, const state::Settings& settings, const Logger& logger,
              ServeOptions options) {
   const std::uint16_t port = options.port;
-  std::optional<platform::Socket> scans;
-  std::optional<platform::Socket> commands;
-  if (settings.networkScan) {
-    auto listener = listenScans(port);
-    if (!listener) return fail(portError(port, listener.error()));
-    scans = std::move(*listener);
-  }
-  if (settings.power.Any()) {
-    auto socket = listenCommands(port);
-    if (!socket) return fail(portError(port, socket.error()));
-    commands = std::move(*socket);
+  struct Part {
+    bool on;
+    platform::PortClaim claim;
+    std::function<Result<platform::Socket>(std::uint16_t)> listen;
+    std::optional<platform::Socket> socket;
+    bool pending = false;  // held by another program: taken once it is free
+  };
+  Part scans{settings.networkScan, {"network scan", platform::Transport::Tcp, port, options.portRetry, options.holders},
+             listenScans, {}};
+  Part commands{settings.power.Any(),
+                {"power controls", platform::Transport::Udp, port, options.portRetry, options.holders},
+                listenCommands, {}};
+  for (Part* part : {&scans, &commands}) {
+    if (!part->on) continue;
+    auto socket = part->listen(port);
+    if (socket) {
+      part->socket = std::move(*socket);
+    } else if (platform::isPortTaken(socket.error()) &&
+               !platform::portHolder(part->claim.transport, port, part->claim.lookup).mayBeOurs) {
+      part->pending = true;
+      platform::logPortTaken(logger, part->claim, portError(port, socket.error()), part->claim.retry.first);
+    } else {
+      return fail(portError(port, socket.error()));
+    }
   }
   if (options.onListening) options.onListening();
-  if (!scans && !commands) {
+  if (!scans.on && !commands.on) {
     ctx.wait();
     return {};
   }
@@ -224,14 +239,26 @@ Status Serve(const Context& ctx, const state::Settings& settings, const Logger& 
   auto stop = platform::Wakeup::create();
   if (!stop) return fail(portError(port, stop.error()));
   Listener listener(settings, logger, std::move(options), std::move(*stop));
+  // Each part on a loop of its own, after taking its port if another program held it.
+  auto serve = [&](Part& part, void (Listener::*loop)(const platform::Socket&)) {
+    return [&part, &listener, &ctx, &logger, loop] {
+      if (part.pending && !platform::keepTakingPort(ctx, logger, part.claim, [&]() -> Status {
+            part.socket = VELON_TRY(part.listen(part.claim.port));
+            return {};
+          })) {
+        return;
+      }
+      (listener.*loop)(*part.socket);
+    };
+  };
   TaskGroup loops;
-  bool started = (!scans || loops.spawn([&] { listener.serveScans(*scans); })) &&
-                 (!commands || loops.spawn([&] { listener.serveCommands(*commands); }));
+  bool started = (!scans.on || loops.spawn(serve(scans, &Listener::serveScans))) &&
+                 (!commands.on || loops.spawn(serve(commands, &Listener::serveCommands)));
   if (started) ctx.wait();
   listener.stop();
   loops.wait();
-  scans.reset();
-  commands.reset();
+  scans.socket.reset();
+  commands.socket.reset();
   listener.wait();
   if (!started) return fail(Error("listen on port " + std::to_string(port) + ": no thread for the listener"));
   return {};

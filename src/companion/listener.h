@@ -13,6 +13,7 @@
 #include "base/thread_start.h"
 #include "companion/adapter.h"
 #include "companion/command.h"
+#include "platform/port_holder.h"
 #include "state/settings.h"
 
 namespace velon::companion {
@@ -47,11 +48,19 @@ struct ServeOptions {
   // Runs an accepted power command; run(command) when empty.
   std::function<Status(Command)> runPower;
   AdapterSource adapters;
-  // Called once the enabled listeners are open (before any request is handled).
+  // Called once the enabled listeners are open (before any request is handled); a part whose
+  // port another program holds is not waited for.
   std::function<void()> onListening;
+  // A part whose port another program holds is taken once it is free: the waits between tries,
+  // and who holds the port (empty: the system's table).
+  platform::PortRetry portRetry;
+  platform::ListenerLookup holders;
 };
 
-// Runs until ctx ends and then returns none; returns early only when it cannot listen. A scan
+// Runs until ctx ends and then returns none; returns early only when it cannot listen, except
+// for a port that a program of another account holds: that part is logged with the holder and
+// taken as soon as the port is free (the other part runs meanwhile). A port held under this
+// account or the system's is another bridge's, or the old app's (portError). A scan
 // connection or power command beyond the caps above, or one for which no thread can be
 // started, is refused (the connection closed, the command not run) with a warning that is
 // logged at a bounded rate.

@@ -205,6 +205,15 @@ Status setReuseAddress(const Socket& socket) {
 #endif
 }
 
+Status setExclusiveUse(const Socket& socket) {
+#ifdef _WIN32
+  return setIntOption(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
+  (void)socket;
+  return {};
+#endif
+}
+
 Status setNonBlocking(const Socket& socket, bool on) {
 #ifdef _WIN32
   u_long mode = on ? 1 : 0;

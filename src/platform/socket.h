@@ -62,6 +62,10 @@ Status setBroadcast(const Socket& socket, bool on);
 // SO_REUSEADDR). Nothing on Windows, where that option would let a second listener share the
 // port instead of failing with "address in use".
 Status setReuseAddress(const Socket& socket);
+// On Windows, binds with exclusive use (SO_EXCLUSIVEADDRUSE), so that no other program can bind
+// the same port with SO_REUSEADDR and take its traffic; elsewhere the system refuses that
+// already and this does nothing.
+Status setExclusiveUse(const Socket& socket);
 Status setNonBlocking(const Socket& socket, bool on);
 // Blocking sends (and receives) give up with a time-out error after the given time.
 Status setSendTimeout(const Socket& socket, std::chrono::milliseconds timeout);

@@ -236,6 +236,58 @@ TEST_F(BridgeRuntime, ABridgeThatCannotHaveItsPortsStartsNoTunnelAndNamesTheirHo
   expectNothingStarted("pairing", settings_.pairingPort);
 }
 
+// A program of another account that holds a port while the bridge is down (at boot, across an
+// update) does not stop the bridge: the rest runs, the holder is named in the log, and the port
+// is taken once it is free. (The holder is pretended: the sockets are this test's own.)
+TEST_F(BridgeRuntime, APortHeldByAnotherAccountIsTakenOnceItIsFreeWhileTheRestRuns) {
+  remoteBridge(true);
+  settings_.portRetry = {10ms, 40ms};
+  settings_.portHolders = [](std::uint16_t port, platform::FindProcesses) {
+    return Result<std::vector<platform::ListeningSocket>>(
+        std::vector<platform::ListeningSocket>{{platform::kLoopbackIpv4, port, {"another-account"}, 4242, "nc"}});
+  };
+  auto heldControl = net::listenTcp("127.0.0.1", 0);
+  auto heldPairing = net::listenTcp("", 0);
+  ASSERT_TRUE(heldControl && heldPairing);
+  settings_.controlPort = heldControl->port();
+  settings_.pairingPort = heldPairing->port();
+  auto bridge = start();
+  auto refused = [&](const std::string& component, std::uint16_t port) {
+    return logs_.matching({"level=WARN msg=\"can't listen on a port yet; trying again\" port=" + std::to_string(port) +
+                               " component=" + component + " holder=\"\\\"nc\\\" (process 4242)\""})
+               .size() >= 2;
+  };
+  auto until = Clock::now() + 10s;
+  while (!(refused("\"local control\"", settings_.controlPort) && refused("pairing", settings_.pairingPort)) &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(refused("\"local control\"", settings_.controlPort) && refused("pairing", settings_.pairingPort))
+      << "no refusals naming the holder within 10 s: " << ::testing::PrintToString(logs_.matching("port"));
+  EXPECT_FALSE(bridge->endedWithin(0ms)) << "the bridge stopped";
+
+  // Freed: the listeners close on the I/O thread, after this test has let go of them.
+  *heldControl = net::TcpListener();
+  *heldPairing = net::TcpListener();
+  Result<control::Status> status = fail("not asked");
+  for (until = Clock::now() + 10s; !status && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    status = bridge->client(token()).GetStatus(Context::background());
+  }
+  ASSERT_TRUE(status) << "the control port was not taken within 10 s of being free: " << status.error().text();
+  for (until = Clock::now() + 10s;
+       logs_.matching("msg=\"listening on a port that was taken\" port=" + std::to_string(settings_.pairingPort) +
+                      " component=pairing")
+           .empty() &&
+       Clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+  }
+  EXPECT_FALSE(logs_.matching("msg=\"listening on a port that was taken\" port=" +
+                              std::to_string(settings_.pairingPort) + " component=pairing")
+                   .empty())
+      << "the pairing port was not taken within 10 s of being free";
+  EXPECT_TRUE(bridge->stop());
+}
+
 TEST_F(BridgeRuntime, StoppingWhileAPairingWaitsForTheTunnelEndsPromptly) {
   remoteBridge(true);
   // No region file and a relay list nobody serves: the tunnel cannot start.

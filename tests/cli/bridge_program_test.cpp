@@ -20,6 +20,7 @@
 #include "state/store.h"
 #include "state/support.h"
 #include "support/child_process.h"
+#include "support/foreign_server.h"
 #include "support/listener_owners.h"
 #include "tunnelnet/derp/derpmap.h"
 #include "tunnelnet_endpoint/netns.h"
@@ -418,6 +419,30 @@ TEST_F(BridgeProgram, DiagnosticsWithTheBridgeStoppedAndRunning) {
   expectLines(run({"diagnostics"}),
               "\\[ OK \\] bridge running\n\\[FAIL\\] tunnel started: tunnel has not started; check the bridge logs\n", 2);
   bridge->signal(SIGINT);
+  EXPECT_EQ(waitForExit(*bridge), 0);
+}
+
+// A user who takes the control port while the bridge is down (at boot, across an update) does
+// not stop it: the bridge names the holder in its log and takes the port once it is free.
+TEST_F(BridgeProgram, AUserHoldingTheControlPortIsWaitedOutAndNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user can only be made as root";
+  auto squatter = testsupport::ForeignServer::start(testsupport::kNobody, control::kPort);
+  ASSERT_TRUE(squatter) << squatter.error().text();
+  ASSERT_TRUE(state::Store::Open(dir_, "Study PC"));
+  std::filesystem::path log;
+  auto bridge = start({"run"}, &log);
+  waitForOutput(log, "msg=\"Velon Companion ready\"");
+  waitForOutput(log, "level=WARN msg=\"can't listen on a port yet; trying again\" port=20390 component=\"local control\" "
+                     "holder=\"\\\"cli_bridge_program_test\\\" (process " +
+                         std::to_string((*squatter)->pid()) + ")\"");
+  EXPECT_FALSE(bridge->finished()) << "the bridge stopped";
+  EXPECT_EQ((*squatter)->received().find("Bearer"), std::string::npos);
+  squatter->reset();
+  waitForOutput(log, "msg=\"listening on a port that was taken\" port=20390 component=\"local control\"", 30s);
+  Ran status = run({"status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_TRUE(status.output.ends_with("Running: yes\n")) << status.output;
+  bridge->signal(SIGTERM);
   EXPECT_EQ(waitForExit(*bridge), 0);
 }
 

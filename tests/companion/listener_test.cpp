@@ -475,6 +475,52 @@ TEST(Serve, SecondCopyReportsThePortInUse) {
   }
 }
 
+// A program of another account that holds the port while the bridge is down (at boot, across
+// an update): each part names it in the log, waits for it and takes the port once it is free;
+// the other part is not held up. (The holder is pretended: the sockets are this test's own.)
+TEST(Serve, APortHeldByAnotherAccountIsTakenOnceItIsFree) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.runPower = seen.runner();
+  options.portRetry = {5ms, 20ms};
+  options.holders = [](std::uint16_t port, platform::FindProcesses) {
+    return Result<std::vector<platform::ListeningSocket>>(
+        std::vector<platform::ListeningSocket>{{platform::kAnyIpv4, port, {"another-account"}, 4242, "nc"}});
+  };
+  auto tcp = platform::openSocket4(platform::SocketKind::Stream);
+  auto udp = platform::openSocket4(platform::SocketKind::Datagram);
+  ASSERT_TRUE(tcp && udp);
+  // Earlier tests' scan connections may still wait out TIME_WAIT on the port.
+  ASSERT_TRUE(platform::setReuseAddress(*tcp));
+  ASSERT_TRUE(platform::bindSocket(*tcp, {platform::kAnyIpv4, kTestPort}));
+  ASSERT_TRUE(platform::listenSocket(*tcp));
+  ASSERT_TRUE(platform::bindSocket(*udp, {platform::kAnyIpv4, kTestPort}));
+
+  Running serve(settingsWith(true, kOnlyLock), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  auto refusedTwice = [&](const std::string& component) {
+    return seen.linesWith("level=WARN msg=\"can't listen on a port yet; trying again\" port=31388 component=\"" +
+                          component + "\" holder=\"\\\"nc\\\" (process 4242)\"") >= 2;
+  };
+  ASSERT_TRUE(seen.waitFor([&] { return refusedTwice("network scan") && refusedTwice("power controls"); }))
+      << "no refusals naming the holder within 10 s";
+
+  tcp->close();
+  ASSERT_TRUE(seen.waitFor([&] {
+    return seen.linesWith("msg=\"listening on a port that was taken\" port=31388 component=\"network scan\"") == 1;
+  })) << "the scan port was not taken within 10 s of being free";
+  EXPECT_TRUE(scan(kPrivateHere, R"({"Request":0})").connected);
+
+  udp->close();
+  ASSERT_TRUE(seen.waitFor([&] {
+    return seen.linesWith("msg=\"listening on a port that was taken\" port=31388 component=\"power controls\"") == 1;
+  })) << "the power command port was not taken within 10 s of being free";
+  sendDatagram(kPrivateHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3})");
+  ASSERT_TRUE(seen.waitFor([&] { return seen.ran.size() == 1; })) << "the lock command did not run within 10 s";
+  EXPECT_TRUE(serve.stop());
+}
+
 TEST(PortError, OtherFailuresAreWrapped) {
   Error denied = Error::fromErrno(13, "bind");
   EXPECT_EQ(portError(20388, denied).text(), "listen on port 20388: " + denied.text());

@@ -18,13 +18,16 @@ namespace {
 
 // The server itself, in the child after fork: only system calls, as a child of a threaded
 // process may use. Ends by itself after a minute at most.
-[[noreturn]] void serve(uid_t uid, int report, int log) {
+[[noreturn]] void serve(uid_t uid, std::uint16_t wanted, int report, int log) {
   ::alarm(60);
   if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(wanted);
+  int on = 1;
+  if (listener >= 0) ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   socklen_t length = sizeof address;
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -60,7 +63,7 @@ namespace {
 
 }  // namespace
 
-Result<std::unique_ptr<ForeignServer>> ForeignServer::start(uid_t uid) {
+Result<std::unique_ptr<ForeignServer>> ForeignServer::start(uid_t uid, std::uint16_t wanted) {
   if (::geteuid() != 0) return fail("a server of another user can only be started as root");
   int reportPipe[2], logPipe[2];
   if (::pipe2(reportPipe, O_CLOEXEC) != 0) return fail(Error::lastSystemError("create pipe"));
@@ -69,14 +72,14 @@ Result<std::unique_ptr<ForeignServer>> ForeignServer::start(uid_t uid) {
   UniqueFd logRead(logPipe[0]), logWrite(logPipe[1]);
   pid_t pid = ::fork();
   if (pid < 0) return fail(Error::lastSystemError("fork"));
-  if (pid == 0) serve(uid, reportWrite.get(), logWrite.get());
+  if (pid == 0) serve(uid, wanted, reportWrite.get(), logWrite.get());
   reportWrite.reset();
   logWrite.reset();
   auto server = std::unique_ptr<ForeignServer>(new ForeignServer(pid, 0, std::move(logRead)));
   pollfd ready{reportRead.get(), POLLIN, 0};
   std::uint16_t port = 0;
   if (::poll(&ready, 1, 10000) != 1 || ::read(reportRead.get(), &port, sizeof port) != sizeof port) {
-    return fail("the server of another user did not start within 10 s");
+    return fail("the server of another user did not start within 10 s (its port may be taken)");
   }
   server->port_ = port;
   ::fcntl(server->log_.get(), F_SETFL, O_NONBLOCK);

@@ -17,8 +17,9 @@ namespace velon::testsupport {
 
 class ForeignServer {
  public:
-  // Fails when this process may not start a program as that user (not root).
-  static Result<std::unique_ptr<ForeignServer>> start(uid_t uid);
+  // On 127.0.0.1:port (0: any free port). Fails when this process may not start a program as
+  // that user (not root), or the port cannot be had.
+  static Result<std::unique_ptr<ForeignServer>> start(uid_t uid, std::uint16_t port = 0);
   ~ForeignServer();
   ForeignServer(const ForeignServer&) = delete;
   ForeignServer& operator=(const ForeignServer&) = delete;
