@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: linux, asan, tsan, windows or fuzz. Usage: scripts/build.sh FLAVOUR [TARGET...]
+# VELON_JOBS sets the number of compile jobs (default: scripts/jobs.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-linux}
@@ -38,8 +39,9 @@ case "$flavour" in
 esac
 # Configuring again is cheap and picks up component folders added since the last run.
 cmake "${args[@]}" >/dev/null
+jobs=${VELON_JOBS:-$("$top/scripts/jobs.sh")}
 if (($#)); then
-  cmake --build "$build" -j "${VELON_JOBS:-2}" --target "$@"
+  cmake --build "$build" -j "$jobs" --target "$@"
 else
-  cmake --build "$build" -j "${VELON_JOBS:-2}"
+  cmake --build "$build" -j "$jobs"
 fi

@@ -22,6 +22,15 @@ flavours=("$@")
 # The Windows tests take longest: started second, they overlap the sanitizer flavours.
 ((${#flavours[@]})) || flavours=(linux windows asan tsan fuzz)
 
+# Compile jobs: the processors, as far as memory goes (scripts/jobs.sh). Test programs at once
+# per flavour: VELON_JOBS when it is given, otherwise half of that (two flavours' tests run at
+# once, beside a build).
+if [ -z "${VELON_JOBS:-}" ]; then
+  VELON_JOBS=$("$top/scripts/jobs.sh")
+  export VELON_TEST_JOBS=${VELON_TEST_JOBS:-$(((VELON_JOBS + 1) / 2))}
+fi
+export VELON_JOBS
+
 logs="$top/build/logs"
 mkdir -p "$logs"
 
@@ -46,7 +55,7 @@ test_flavour() (
   if [ "$flavour" = fuzz ]; then
     # A smoke run: each target for a few seconds over its seed corpus; a crash fails it.
     exec "$top/scripts/fuzz-campaign.sh" --no-build --time "${VELON_FUZZ_SECONDS:-10}" \
-      --jobs "${VELON_JOBS:-2}" --scratch "$top/build/fuzz/smoke"
+      --jobs "${VELON_TEST_JOBS:-$VELON_JOBS}" --scratch "$top/build/fuzz/smoke"
   fi
   if [ "$flavour" = windows ]; then
     # shellcheck source=../tests/support/wine_prefix.sh
@@ -77,7 +86,7 @@ test_flavour() (
     # Any report fails the test program that made it.
     export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
   fi
-  cd "$top/build/$flavour" && ctest --output-on-failure -j "${VELON_JOBS:-2}" -E '^bench_'
+  cd "$top/build/$flavour" && ctest --output-on-failure -j "${VELON_TEST_JOBS:-$VELON_JOBS}" -E '^bench_'
 )
 
 # The summary line of a test log ("100% tests passed, 0 tests failed out of 51"), or its last
