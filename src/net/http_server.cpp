@@ -34,7 +34,9 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
+// Named rather than anonymous: a class of this file with external linkage holds these, and
+// in a unity batch an anonymous namespace would give it members of internal linkage.
+namespace http_server_parts {
 
 // Pipelined bytes kept while a handler runs; a client sending more is no longer watched.
 constexpr std::size_t kMaxPipelinedBytes = 16 * 1024;
@@ -53,7 +55,8 @@ using ExclusiveAddressUse = asio::detail::socket_option::boolean<SOL_SOCKET, SO_
 
 class Connection;
 
-}  // namespace
+}  // namespace http_server_parts
+using namespace http_server_parts;
 
 struct TcpListener::Impl {
   explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
@@ -186,7 +189,7 @@ HttpHandler HttpRouter::handler() const {
   return [router = *this](const HttpServerRequest& request) { return router.serve(request); };
 }
 
-namespace {
+namespace http_server_parts {
 
 // The client's address as remoteIp gives it; empty when the client is already gone.
 std::string remoteIpOf(const tcp::socket& socket) {
@@ -463,7 +466,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t lingered_ = 0;
 };
 
-}  // namespace
+}  // namespace http_server_parts
+using namespace http_server_parts;
 
 struct HttpServer::Impl final : ServerCore, std::enable_shared_from_this<HttpServer::Impl> {
   Impl(HttpHandler h, HttpServerOptions o)

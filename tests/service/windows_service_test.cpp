@@ -801,7 +801,9 @@ TEST(StopService, WaitsForAServiceThatIsStillStartingAndThenStopsIt) {
     SCOPED_TRACE(c.name);
     ScriptedService service{c.states};
     stopService(service.calls(), StopTiming{200ms, 1ms});
-    if (c.controls >= 0) EXPECT_EQ(service.controls, c.controls);
+    if (c.controls >= 0) {
+      EXPECT_EQ(service.controls, c.controls);
+    }
     EXPECT_EQ(service.accepted, c.accepted);
     EXPECT_EQ(service.state(), c.last);
   }

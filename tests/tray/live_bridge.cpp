@@ -9,7 +9,9 @@
 
 namespace velon::tray::testing {
 
-namespace {
+// Named rather than anonymous: a class of this file with external linkage holds these, and
+// in a unity batch an anonymous namespace would give it members of internal linkage.
+namespace live_bridge_parts {
 
 // Where the bridge's tunnel would be; the tray only carries it along in the URI.
 constexpr std::string_view kTunnelAddress = "100.64.0.7";
@@ -90,7 +92,8 @@ class Backend final : public control::Backend {
   std::vector<std::string> revoked_;
 };
 
-}  // namespace
+}  // namespace live_bridge_parts
+using namespace live_bridge_parts;
 
 struct LiveBridge::Impl {
   std::shared_ptr<state::Store> store;

@@ -105,7 +105,9 @@ TEST_F(ShellTest, EachStateOfTheBridgeShowsItsTipAndMenu) {
   };
   BridgeStatus twoPhones = readyStatus({{"Pixel 8", "nodekey:01"}, {"Anna's iPhone", "nodekey:02"}});
   twoPhones.settings.power.sleep = false;
-  const StateCase cases[] = {
+  // A vector, not an array: GCC 12 takes the array's clean-up after a throwing element for a read
+  // of an optional not yet made (-Wmaybe-uninitialized).
+  const std::vector<StateCase> cases = {
       {"not-installed", {CompanionState::NotInstalled, std::nullopt},
        "Velon Companion \u2014 Velon Companion isn't installed",
        with({"Velon Companion isn't installed (dimmed)"})},

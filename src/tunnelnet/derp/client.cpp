@@ -16,7 +16,9 @@
 
 namespace velon::tunnelnet::derp {
 
-namespace {
+// Named rather than anonymous: a class of this file with external linkage holds these, and
+// in a unity batch an anonymous namespace would give it members of internal linkage.
+namespace derp_client_parts {
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,7 +49,8 @@ struct Connection {
   }
 };
 
-}  // namespace
+}  // namespace derp_client_parts
+using namespace derp_client_parts;
 
 Result<std::unique_ptr<net::Stream>> dialNode(const Context& ctx, const Node& node) {
   std::uint16_t port = VELON_TRY(nodePort(node));

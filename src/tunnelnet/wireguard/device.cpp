@@ -17,7 +17,9 @@
 
 namespace velon::tunnelnet::wireguard {
 
-namespace {
+// Named rather than anonymous: a class of this file with external linkage holds these, and
+// in a unity batch an anonymous namespace would give it members of internal linkage.
+namespace device_parts {
 
 struct Peer {
   NodePublicKey key;
@@ -73,7 +75,8 @@ void earliest(std::optional<TimePoint>& best, std::optional<TimePoint> candidate
   if (candidate && (!best || *candidate < *best)) best = candidate;
 }
 
-}  // namespace
+}  // namespace device_parts
+using namespace device_parts;
 
 struct Device::State {
   State(DeviceConfig c, Identity id, const Hash32& ownMac1, const Hash32& ownCookie)
