@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "platform/process.h"
 #include "service/access_list.h"
 #include "service/accounts.h"
@@ -50,8 +51,22 @@ struct Platform {
   std::function<Result<platform::ProcessResult>(const std::vector<std::string>&)> systemctl;
   std::string unitDirectory = "/etc/systemd/system";
   std::string programDirectory = "/usr/local/lib/velon-companion";
+  // Whether systemd manages this computer (it made /run/systemd/system at boot).
+  std::function<bool()> systemdRunning = [] { return pathExists("/run/systemd/system").value_or(false); };
 #endif
 };
+
+#ifndef _WIN32
+// What an install changes outside the state directory, as it was before: the installed program,
+// the unit file, and whether the unit was enabled and running.
+struct InstallPoint {
+  std::optional<std::string> program;  // the installed program's bytes; nullopt: none
+  bool programDirectoryExisted = false;
+  std::optional<std::string> unit;  // the unit file's text; nullopt: none
+  bool enabled = false;
+  bool active = false;
+};
+#endif
 
 #ifdef _WIN32
 // Sets the protected access list of the security-descriptor text on dir.
@@ -89,6 +104,16 @@ class Manager {
 
   // Where the service's executable is installed.
   Result<std::string> executablePath() const;
+
+#ifndef _WIN32
+  // Before an install changes anything: the checks of Prepare (root, systemd running), then
+  // what the install is about to change, for RollBack.
+  Result<InstallPoint> Checkpoint() const;
+  // Puts back what an install that failed half-way changed outside the state directory: the
+  // program and the unit as they were, enabled and running as they were. Best effort: a step
+  // that fails does not stop the others.
+  void RollBack(const InstallPoint& point) const;
+#endif
 
  private:
   Platform p_;

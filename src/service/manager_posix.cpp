@@ -60,9 +60,70 @@ Result<std::string> Manager::executablePath() const {
   return state::joinPath(p_.programDirectory, "velon-companion");
 }
 
-velon::Status Manager::Prepare(const std::string& dir, const std::string&) const {
-  bool root = VELON_TRY(p_.isAdministrator());
+namespace {
+
+constexpr std::string_view kNoSystemd =
+    "systemd isn't running on this computer, so there is no service to install; start the bridge with "
+    "velon-companion run from the computer's start-up instead";
+
+// Before anything changes: root, and a systemd to hand the unit to.
+velon::Status checkInstallable(const Platform& p) {
+  bool root = VELON_TRY(p.isAdministrator());
   if (!root) return fail("changing the service needs root rights; run it with sudo");
+  if (!p.systemdRunning()) return fail(std::string(kNoSystemd));
+  return {};
+}
+
+// The file's bytes; nullopt when there is none. Other read errors are returned.
+Result<std::optional<std::string>> readIfThere(const std::string& path) {
+  auto bytes = readFile(path);
+  if (bytes) return std::optional(std::move(*bytes));
+  if (isNotExist(bytes.error())) return std::optional<std::string>();
+  return fail(bytes.error());
+}
+
+}  // namespace
+
+Result<InstallPoint> Manager::Checkpoint() const {
+  VELON_TRY(checkInstallable(p_));
+  InstallPoint point;
+  std::string exe = VELON_TRY(executablePath());
+  point.program = VELON_TRY_WRAP(readIfThere(exe), "read the installed program");
+  point.programDirectoryExisted = pathExists(p_.programDirectory).value_or(false);
+  point.unit = VELON_TRY_WRAP(readIfThere(unitPath(p_)), "read " + kUnit);
+  if (point.unit) {
+    auto enabled = p_.systemctl({"is-enabled", kUnit});
+    point.enabled = enabled && !enabled->timedOut && trimmed(enabled->output) == "enabled";
+    auto active = p_.systemctl({"is-active", kUnit});
+    point.active = active && !active->timedOut && trimmed(active->output) == "active";
+  }
+  return point;
+}
+
+void Manager::RollBack(const InstallPoint& point) const {
+  (void)systemctl(p_, {"stop", kUnit}, "stop " + kUnit);
+  if (!point.enabled) (void)systemctl(p_, {"disable", kUnit}, "disable " + kUnit);
+  if (point.unit) {
+    (void)writeFileAtomic(unitPath(p_), *point.unit, 0644, {});
+  } else {
+    (void)removeFile(unitPath(p_));
+  }
+  (void)systemctl(p_, {"daemon-reload"}, "reload systemd");
+  if (auto exe = executablePath()) {
+    if (point.program) {
+      (void)writeFileAtomic(*exe, *point.program, 0755, {});
+    } else if (!point.programDirectoryExisted) {
+      (void)removeTree(p_.programDirectory);
+    } else {
+      (void)removeFile(*exe);
+    }
+  }
+  if (point.unit && point.enabled) (void)systemctl(p_, {"enable", kUnit}, "enable " + kUnit);
+  if (point.active) (void)systemctl(p_, {"start", kUnit}, "start " + kUnit);
+}
+
+velon::Status Manager::Prepare(const std::string& dir, const std::string&) const {
+  VELON_TRY(checkInstallable(p_));
   // The executable is about to be replaced; a failure to stop shows up when it starts again.
   if (installed(p_)) (void)systemctl(p_, {"stop", kUnit}, "stop " + kUnit);
   std::string exe = VELON_TRY(executablePath());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -163,21 +164,34 @@ class AdoptUserState : public ::testing::Test {
   std::string serviceFile() const { return serviceDir + "/state.json"; }
 };
 
-TEST_F(AdoptUserState, MovesThePerUserBridgeOnceAndKeepsItsPhones) {
+TEST_F(AdoptUserState, MovesThePerUserBridgeOnceAndKeepsItsPhonesAndFeatures) {
   writeText(pathFromUtf8(userFile()), state);
-  std::ostringstream out;
-  ASSERT_TRUE(adoptUserState(serviceDir, out));
-  EXPECT_EQ(out.str(), "Moved the bridge from " + userDir + " into the service; paired phones keep working.\n");
+  const std::string features = "{\n  \"networkScan\": false\n}\n";
+  writeText(pathFromUtf8(userDir + "/settings.json"), features);
+  auto moved = adoptUserState(serviceDir);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(*moved, std::optional(userDir));
   EXPECT_EQ(readText(pathFromUtf8(serviceFile())), state);
   EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(userFile())));
   EXPECT_EQ(readText(pathFromUtf8(userFile() + ".moved-to-service")), state);
+  EXPECT_EQ(readText(pathFromUtf8(serviceDir + "/settings.json")), features);
+  EXPECT_EQ(readText(pathFromUtf8(userDir + "/settings.json.moved-to-service")), features);
 
   // The service has its state now: a second install moves nothing.
   writeText(pathFromUtf8(userFile()), "{\"bridgeName\":\"another\"}");
-  std::ostringstream again;
-  ASSERT_TRUE(adoptUserState(serviceDir, again));
-  EXPECT_EQ(again.str(), "");
+  auto again = adoptUserState(serviceDir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt);
   EXPECT_EQ(readText(pathFromUtf8(serviceFile())), state);
+}
+
+TEST_F(AdoptUserState, TheServicesOwnSettingsStay) {
+  writeText(pathFromUtf8(userFile()), state);
+  writeText(pathFromUtf8(userDir + "/settings.json"), "{\"power\": false}\n");
+  writeText(pathFromUtf8(serviceDir + "/settings.json"), "{\"networkScan\": false}\n");
+  ASSERT_TRUE(adoptUserState(serviceDir));
+  EXPECT_EQ(readText(pathFromUtf8(serviceDir + "/settings.json")), "{\"networkScan\": false}\n");
+  EXPECT_TRUE(std::filesystem::exists(pathFromUtf8(userDir + "/settings.json")));
 }
 
 TEST_F(AdoptUserState, NothingToMove) {
@@ -190,21 +204,97 @@ TEST_F(AdoptUserState, NothingToMove) {
     SCOPED_TRACE(c.name);
     if (c.userState) writeText(pathFromUtf8(userFile()), state);
     std::string dir = c.sameDirectory ? userDir + "/." : serviceDir;
-    std::ostringstream out;
-    ASSERT_TRUE(adoptUserState(dir, out));
-    EXPECT_EQ(out.str(), "");
+    auto moved = adoptUserState(dir);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(serviceFile())));
   }
 }
 
 TEST_F(AdoptUserState, AnUnreadablePerUserBridgeStopsTheInstall) {
   std::filesystem::create_directories(pathFromUtf8(userFile()));  // a folder where the file should be
-  std::ostringstream out;
-  auto adopted = adoptUserState(serviceDir, out);
+  auto adopted = adoptUserState(serviceDir);
   ASSERT_FALSE(adopted);
   EXPECT_TRUE(adopted.error().text().starts_with("read existing bridge state: ")) << adopted.error().text();
   EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(serviceFile())));
 }
+
+#ifndef _WIN32
+// Installing on Linux: systemd checked before anything changes, and a step that fails puts back
+// what the steps before it changed, with no word of phones that keep working.
+class LinuxInstall : public AdoptUserState {
+ protected:
+  service::testing::LinuxMachine m;
+  options opts;
+  void SetUp() override {
+    AdoptUserState::SetUp();
+    std::filesystem::remove_all(pathFromUtf8(serviceDir));
+    opts.configDir = serviceDir;
+  }
+  Status install(std::ostringstream& out) { return runService(opts, {"install"}, out, m.manager()); }
+};
+
+TEST_F(LinuxInstall, WithoutSystemdNothingChanges) {
+  writeText(pathFromUtf8(userFile()), state);
+  m.systemd = false;
+  std::ostringstream out;
+  auto installed = install(out);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text(),
+            "systemd isn't running on this computer, so there is no service to install; start the bridge with "
+            "velon-companion run from the computer's start-up instead");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(m.systemctl->calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(serviceDir)));
+  EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(m.installedProgram())));
+  EXPECT_EQ(readText(pathFromUtf8(userFile())), state);
+}
+
+TEST_F(LinuxInstall, AFirstInstallThatFailsLeavesNothingBehind) {
+  writeText(pathFromUtf8(userFile()), state);
+  writeText(pathFromUtf8(userDir + "/settings.json"), "{}\n");
+  m.systemctl->answers["restart"] = {1, false, "Job for velon-companion.service failed.\n"};
+  std::ostringstream out;
+  auto installed = install(out);
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().text().starts_with("start velon-companion.service: ")) << installed.error().text();
+  EXPECT_EQ(out.str(), "") << "nothing may be said to keep working";
+  EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(m.unitPath())));
+  EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(m.programDir)));
+  EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(serviceDir)));
+  EXPECT_EQ(readText(pathFromUtf8(userFile())), state);
+  EXPECT_EQ(readText(pathFromUtf8(userDir + "/settings.json")), "{}\n");
+  EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(userFile() + ".moved-to-service")));
+  EXPECT_FALSE(std::filesystem::exists(pathFromUtf8(userDir + "/settings.json.moved-to-service")));
+  const service::testing::Calls& calls = m.systemctl->calls;
+  EXPECT_NE(std::find(calls.begin(), calls.end(), std::vector<std::string>{"disable", "velon-companion.service"}),
+            calls.end());
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"daemon-reload"}));
+}
+
+TEST_F(LinuxInstall, AReinstallThatFailsPutsTheEarlierOneBack) {
+  std::ostringstream first;
+  ASSERT_TRUE(install(first));
+  const std::string unit = readText(pathFromUtf8(m.unitPath()));
+  const std::string program = readText(pathFromUtf8(m.installedProgram()));
+  const std::string identity = readText(pathFromUtf8(serviceFile()));
+  m.systemctl->answers["is-enabled"] = {0, false, "enabled\n"};
+  m.systemctl->answers["is-active"] = {0, false, "active\n"};
+  writeText(pathFromUtf8(m.program), "#!/bin/false\na newer program\n");
+  std::filesystem::remove(pathFromUtf8(m.unitPath()));
+  writeText(pathFromUtf8(m.unitPath()), unit + "# changed by hand\n");
+  m.systemctl->answers["enable"] = {1, false, "Failed to enable unit.\n"};
+  m.systemctl->calls.clear();
+  std::ostringstream out;
+  ASSERT_FALSE(install(out));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(readText(pathFromUtf8(m.unitPath())), unit + "# changed by hand\n");
+  EXPECT_EQ(readText(pathFromUtf8(m.installedProgram())), program);
+  EXPECT_EQ(readText(pathFromUtf8(serviceFile())), identity);
+  // Running again, as it was.
+  EXPECT_EQ(m.systemctl->calls.back(), (std::vector<std::string>{"start", "velon-companion.service"}));
+}
+#endif
 
 }  // namespace
 }  // namespace velon::cli

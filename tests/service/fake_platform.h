@@ -57,6 +57,7 @@ struct LinuxMachine {
   std::string program = root.text("build/velon-companion");
   std::shared_ptr<FakeSystemctl> systemctl = std::make_shared<FakeSystemctl>();
   bool isRoot = true;
+  bool systemd = true;
   std::ostringstream out;
 
   LinuxMachine() {
@@ -70,6 +71,7 @@ struct LinuxMachine {
     p.out = &out;
     p.runningExecutable = [this]() -> Result<std::string> { return program; };
     p.isAdministrator = [this]() -> Result<bool> { return isRoot; };
+    p.systemdRunning = [this] { return systemd; };
     p.systemctl = [s = systemctl](const std::vector<std::string>& args) { return (*s)(args); };
     p.unitDirectory = unitDir;
     p.programDirectory = programDir;
