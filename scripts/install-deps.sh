@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. Quick when all are present.
-# Usage: scripts/install-deps.sh [programs|all]
+# Usage: scripts/install-deps.sh [programs|trial|all]
 #   programs  what the Linux programs need to build (scripts/run.sh)
+#   trial     that and what scripts/trial.sh needs to run them
 #   all       also what the tests, the Windows build and its tests, the fuzz flavour and the
 #             soak runs need (the default)
 set -euo pipefail
@@ -10,6 +11,8 @@ programs=(
   cmake ninja-build g++ pkg-config ccache
   libgcrypt20-dev libboost-dev nlohmann-json3-dev libssl-dev ca-certificates
 )
+# What scripts/trial.sh needs besides: namespaces, links and the test host's listener.
+trial=(iproute2 util-linux procps perl)
 tests=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
@@ -25,8 +28,9 @@ tests=(
 
 case "${1:-all}" in
   programs) packages=("${programs[@]}") ;;
-  all) packages=("${programs[@]}" "${tests[@]}") ;;
-  *) echo "usage: $0 [programs|all]" >&2; exit 2 ;;
+  trial) packages=("${programs[@]}" "${trial[@]}") ;;
+  all) packages=("${programs[@]}" "${trial[@]}" "${tests[@]}") ;;
+  *) echo "usage: $0 [programs|trial|all]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -2,20 +2,52 @@
 # The whole story on one machine, inside a private network namespace of its own: a test relay on
 # loopback, the bridge homed on it, a pairing code, the phone simulator pairing with it and
 # sending "info", "wake" and "status" to a test host. Prints each step and each answer, and
-# removes everything it started when it ends (also on Ctrl+C or a failed step).
-# Usage: scripts/trial.sh [--no-build]
+# removes everything it started when it ends (also on Ctrl+C, a failed step, or when whoever
+# reads its output goes away, as with trial.sh | head).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
+usage() {
+  cat <<USAGE
+Usage: sudo scripts/trial.sh [--no-build]
+
+Runs a bridge, a test relay, a test host and a phone simulator on this computer, inside a network
+namespace of its own, and shows the pairing (with its QR code) and a phone's commands through the
+relay. It needs root for the namespace. It installs the packages the Linux programs need and builds
+velon-companion, velon-phone and velon-test-relay as the owner of this checkout (the user who ran
+sudo), into build/linux; --no-build uses the programs built there already.
+USAGE
+}
+
+build=1
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) usage; exit 0 ;;
+    --no-build) build=0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+done
+
 if [ -z "${VELON_TRIAL_NETNS:-}" ]; then
-  if [ "${1:-}" != --no-build ]; then
-    echo "== building the Linux programs (velon-companion, velon-phone, velon-test-relay)"
-    "$top/scripts/install-deps.sh" >/dev/null
-    "$top/scripts/build.sh" linux velon-companion velon-phone velon-test-relay >/dev/null
-  fi
+  # Before anything is installed or built.
   if [ "$(id -u)" -ne 0 ]; then
     echo "The trial makes network namespaces and links; run it as root (sudo $0)." >&2
     exit 1
+  fi
+  if ((build)); then
+    echo "== installing what the Linux programs need, building velon-companion, velon-phone and velon-test-relay"
+    "$top/scripts/install-deps.sh" trial >/dev/null
+    # As the user who ran sudo (or the checkout's owner), so that build/ stays theirs and a later
+    # scripts/run.sh of theirs can use it.
+    builder=${SUDO_USER:-}
+    [ -n "$builder" ] && [ "$builder" != root ] || builder=$(stat -c %U "$top")
+    if [ "$builder" = root ]; then
+      VELON_TESTS=OFF "$top/scripts/build.sh" linux velon-companion velon-phone velon-test-relay >/dev/null
+    else
+      home=$(getent passwd "$builder" | cut -d: -f6)
+      runuser -u "$builder" -- env HOME="$home" VELON_TESTS=OFF \
+        "$top/scripts/build.sh" linux velon-companion velon-phone velon-test-relay >/dev/null
+    fi
   fi
   # Nothing in here reaches a real interface: a new network namespace with only loopback and
   # the test host's link, and a mount namespace for the test host's namespace name.
@@ -35,8 +67,10 @@ pids=()
 host_ns=velon-trial-host
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM
-  echo "== cleaning up"
+  trap - EXIT INT TERM PIPE
+  # Whoever read the output may be gone: writes then fail instead of ending the clean-up.
+  trap '' PIPE
+  echo "== cleaning up" 2>/dev/null || true
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[i]}" 2>/dev/null || true
   done
@@ -52,6 +86,8 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# The reader of the output went away (trial.sh | head): end, cleaning up, at the next write.
+trap 'exit 141' PIPE
 
 step() { printf '\n== %s\n' "$*"; }
 # Waits up to 20 s for a line matching a pattern in a file; prints the first one.
@@ -122,7 +158,9 @@ step "velon-companion pair (waits for the phone in the background)"
 pair_pid=$!
 pids+=($pair_pid)
 uri=$(wait_for_line "$work/pair.out" '^velon://' "pairing URI")
-echo "pairing URI (its one-time code c hidden here): $(printf '%s' "$uri" | sed 's/\([?&]c=\)[^&]*/\1…/')"
+wait_for_line "$work/pair.out" '^Waiting for a phone to pair' "end of the pairing code" >/dev/null
+# What the operator sees: the code to scan, and the link (its one-time code c hidden here).
+sed 's/\([?&]c=\)[^&]*/\1…/' "$work/pair.out"
 
 phone_dir="$work/phone"
 export VELON_PHONE_DIR="$phone_dir"
