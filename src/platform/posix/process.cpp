@@ -133,12 +133,14 @@ Result<ProcessResult> runProcess(const std::string& program, const std::vector<s
   writeEnd.reset();
 
   ProcessResult result;
-  auto until = deadline ? std::optional(std::chrono::steady_clock::now() + *deadline) : std::nullopt;
+  // A time point and a flag rather than an optional one, which GCC (-O1) takes for read unset.
+  const bool bounded = deadline.has_value();
+  const auto until = std::chrono::steady_clock::now() + deadline.value_or(std::chrono::milliseconds::zero());
   char buffer[4096];
   for (;;) {
     int timeoutMs = -1;
-    if (until) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+    if (bounded) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timedOut = true;
         break;
