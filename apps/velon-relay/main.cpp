@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,7 +20,14 @@
 #include "core/region.h"
 #include "run_options.h"
 #include "server/server.h"
+#include "server/server_signals.h"
 #include "service_command.h"
+#include "service_notify.h"
+
+// The first code of this program that runs, before any constructor: from here on a reload or
+// stop signal waits for the server to take it (or for another command to let it through).
+[[gnu::used, gnu::section(".preinit_array")]] static void (*const blockSignalsFirst)(int, char**, char**) =
+    [](int, char**, char**) { velon::relay::blockServerSignals(); };
 
 namespace {
 
@@ -75,6 +83,11 @@ int runCommand(const std::vector<std::string>& args) {
       return 1;
     }
   }
+  if (const char* socket = std::getenv("NOTIFY_SOCKET")) {
+    if (Status told = notifyServiceManager(socket, "READY=1"); !told) {
+      options->server.logger.warn("could not tell the service manager that the relay is ready", {{"error", told.error()}});
+    }
+  }
   (*server)->run(true);
   return 0;
 }
@@ -95,6 +108,8 @@ int run(const std::vector<std::string>& args) {
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "run") return runCommand(rest);
+  // Only the server takes the signals itself; the other commands end on them as usual.
+  unblockServerSignals();
   if (args[0] == "region" || args[0] == "relay-list") return printCommand(rest, args[0]);
   if (args[0] == "service") return serviceCommand(rest, std::cout, std::cerr);
   std::cerr << "velon-relay: unknown command \"" << args[0] << "\"\n\n" << kUsage;
