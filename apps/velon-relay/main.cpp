@@ -42,11 +42,17 @@ constexpr std::string_view kUsage =
     "  region [OPTIONS]       print the region file for a bridge's --relay-region\n"
     "  relay-list [OPTIONS]   print the relay list this relay serves\n"
     "  service install [--unit-file FILE] [--system=false] -- RUN OPTIONS\n"
-    "                         write the systemd unit, create its user, enable and start it\n"
+    "                         install the program and the systemd unit, create its user, enable\n"
+    "                         and start it\n"
     "  service uninstall [--unit-file FILE] [--system=false]\n"
     "                         stop and remove the systemd unit\n"
+    "  service check -- RUN OPTIONS\n"
+    "                         check that the service could start with these options\n"
+    "  service limits -- RUN OPTIONS\n"
+    "                         print the unit's memory and task limits for these options\n"
     "\n"
-    "`velon-relay run --help` lists the options. SIGHUP reloads the certificate; SIGTERM stops\n"
+    "`velon-relay run --help` lists the options; `run --options-file FILE` reads them from a file,\n"
+    "one a line. SIGHUP reloads the certificate; SIGTERM stops\n"
     "gracefully, telling every client when to reconnect.\n";
 
 // Each connection is a descriptor: take what the hard limit allows.
@@ -67,7 +73,12 @@ int usageError(const Error& error) {
 int runCommand(const std::vector<std::string>& args) {
   auto options = parseRunOptions(args, std::cerr, "run");
   if (!options) return usageError(options.error());
-  if (auto transport = requireTransport(*options); !transport) return usageError(transport.error());
+  if (auto transport = requireTransport(*options); !transport) {
+    if (options->optionsFile.empty()) return usageError(transport.error());
+    // The package's file as installed: nothing filled in yet.
+    return usageError(Error::wrapWithTrailer(transport.error(), options->optionsFile,
+                                             "fill in the file (it explains each option), then start the relay again"));
+  }
   options->server.logger = Logger::toStdout(options->verbose ? LogLevel::Debug : LogLevel::Info);
   raiseDescriptorLimit();
   auto server = Server::create(options->server);
