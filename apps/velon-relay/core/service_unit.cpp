@@ -63,7 +63,7 @@ std::string unitText(const UnitOptions& options) {
   text += "RestartPreventExitStatus=2\n";
   text += "TimeoutStopSec=15\n";
   text += "LimitNOFILE=65536\n";
-  text += limitLines(options.limits);
+  if (options.limits) text += limitLines(*options.limits);
   bool privilegedPort = !options.port || (*options.port > 0 && *options.port < 1024);
   if (privilegedPort) {
     text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";

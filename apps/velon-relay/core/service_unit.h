@@ -46,7 +46,9 @@ struct UnitOptions {
   // The port it listens on; none when an options file decides at each start (it may then be
   // below 1024).
   std::optional<int> port = 443;
-  UnitLimits limits;
+  // None in the package's unit: its generator sets them from the options file at every boot
+  // and daemon-reload.
+  std::optional<UnitLimits> limits;
 };
 
 std::string unitText(const UnitOptions& options);
