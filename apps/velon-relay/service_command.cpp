@@ -51,7 +51,10 @@ std::string shellWord(const std::string& word) {
 
 RelayCaps capsOf(const RunOptions& options, const ServiceHost& host) {
   unsigned cpus = host.cpuCount != 0 ? host.cpuCount : std::max(1u, std::thread::hardware_concurrency());
-  return {.maxClients = options.server.limits.maxClients, .memoryBudgetBytes = kDefaultQueueBudgetBytes, .threads = cpus};
+  // A login thread and a forwarding thread for each of --threads (default: every core).
+  return {.maxClients = options.server.limits.maxClients,
+          .memoryBudgetBytes = kDefaultQueueBudgetBytes,
+          .threads = 2ull * cpus};
 }
 
 // The run options as the service gets them: checked, with files it can reach.

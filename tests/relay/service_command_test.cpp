@@ -261,14 +261,15 @@ TEST_F(ServiceCommand, TheUnitIsHardenedAndItsLimitsFollowTheRelaysCaps) {
         "NoNewPrivileges=yes", "ProtectSystem=strict", "CapabilityBoundingSet=", "RestartPreventExitStatus=2"}) {
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << " missing from\n" << text;
   }
-  // 256 MiB of queues, 1000 clients of 64 KiB, 64 MiB for the program; 4 cores' threads and 16.
+  // 256 MiB of queues, 1000 clients of 64 KiB, 64 MiB for the program; two threads for each of
+  // 4 cores, and 16.
   EXPECT_NE(text.find("\nMemoryMax=" + std::to_string(256 * kMiB + 1000 * 64 * 1024 + 64 * kMiB) + "\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\nTasksMax=20\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nTasksMax=24\n"), std::string::npos) << text;
 
   EXPECT_EQ(service({"limits", "--", "--hostname", "r.example", "--max-clients", "10"}), 0) << err_.str();
-  EXPECT_NE(out_.str().find("[Service]\nMemoryMax=" + std::to_string(320 * kMiB + 10 * 64 * 1024) + "\nTasksMax=20\n"),
+  EXPECT_NE(out_.str().find("[Service]\nMemoryMax=" + std::to_string(320 * kMiB + 10 * 64 * 1024) + "\nTasksMax=24\n"),
             std::string::npos)
       << out_.str();
 
