@@ -1,5 +1,6 @@
 #include "options_file.h"
 
+#include "base/ascii.h"
 #include "base/file.h"
 
 namespace velon::relay {
@@ -9,13 +10,6 @@ namespace {
 // A configuration file, not data: anything larger is a mistake.
 constexpr std::size_t kMaxOptionsFileSize = 64 * 1024;
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r";
-  std::size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> parseOptionsText(std::string_view text, const std::string& fileName) {
@@ -23,7 +17,7 @@ Result<std::vector<std::string>> parseOptionsText(std::string_view text, const s
   int lineNumber = 0;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
-    std::string_view line = trimmed(text.substr(0, end));
+    std::string_view line = trimAsciiSpace(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     ++lineNumber;
     if (line.empty() || line.front() == '#') continue;
@@ -31,7 +25,7 @@ Result<std::vector<std::string>> parseOptionsText(std::string_view text, const s
     if (line.front() != '-') return fail(where + ": expected an option such as --hostname relay.example.com");
     std::size_t split = line.find_first_of(" \t=");
     std::string_view name = line.substr(0, split);
-    std::string_view value = split == std::string_view::npos ? std::string_view{} : trimmed(line.substr(split + 1));
+    std::string_view value = split == std::string_view::npos ? std::string_view{} : trimAsciiSpace(line.substr(split + 1));
     if (name.find_first_not_of('-') == std::string_view::npos) return fail(where + ": an option needs a name");
     if (name.find_first_not_of('-') > 2) return fail(where + ": an option starts with one or two dashes");
     if (name.substr(name.find_first_not_of('-')) == kOptionsFileFlag) {
