@@ -63,7 +63,8 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "VelonCompanionSetup-${VERSION}.ex
 !define MUI_FINISHPAGE_NOAUTOCLOSE
 !define MUI_UNFINISHPAGE_NOAUTOCLOSE
 !define MUI_WELCOMEPAGE_TEXT "This installs ${PRODUCT} ${VERSION} for every user of this computer: the bridge service, which runs commands of your paired phones, and the notification-area program.$\r$\n$\r$\nAn installed ${PRODUCT} is updated; its identity, paired phones and settings are kept.$\r$\n$\r$\n$_CLICK"
-!define MUI_FINISHPAGE_TEXT "${PRODUCT} is installed and running.$\r$\n$\r$\nTo use your phone away from home: click the ${PRODUCT} icon in the notification area, choose Remote Bridge to turn it on, then choose Pair a Phone… and scan the code with the Velon app on your phone.$\r$\n$\r$\nFrom a console: velon-companion config set remote-bridge on, then velon-companion pair."
+!define MUI_FINISHPAGE_TEXT "${PRODUCT} is installed and running.$\r$\n$\r$\nTo use your phone away from home, click the ${PRODUCT} icon in the notification area, turn on Remote Bridge, then choose Pair a Phone… and scan the code with the Velon app."
+!define MUI_FINISHPAGE_TEXT_LARGE
 ; The tray starts once the wizard has closed, so that nothing it opens covers the last page.
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT} in the notification area"
@@ -148,8 +149,10 @@ Function ${un}WaitUntilWritable
   ${Loop}
 FunctionEnd
 
-; Shows the text in $1 in the details, one line of it per entry.
+; Shows the text in $1 in the details, one line of it per entry: the service's own messages are
+; what the user may have to act on. (Setup's own steps show in the status line only.)
 Function ${un}DetailLines
+  SetDetailsPrint both
   StrCpy $2 ""
   StrCpy $3 0
   ${Do}
@@ -166,6 +169,7 @@ Function ${un}DetailLines
     ${EndIf}
     IntOp $3 $3 + 1
   ${Loop}
+  SetDetailsPrint textonly
 FunctionEnd
 
 !macroend
@@ -254,6 +258,7 @@ FunctionEnd
 ; Puts back what was there before a failed install: the earlier programs and their running
 ; service, or nothing at all.
 Function RollBack
+  SetDetailsPrint both
   DetailPrint "Rolling back…"
   ${If} $Upgrade = 1
     CopyFiles /SILENT "$PLUGINSDIR\earlier\*.*" "$INSTDIR"
@@ -284,6 +289,8 @@ FunctionEnd
 Section "${PRODUCT}" SectionMain
   SectionIn RO
   InitPluginsDir
+  ; The files extracted, the uninstaller and the shortcut written are nothing to act on.
+  SetDetailsPrint textonly
 
   StrCpy $Upgrade 0
   ${If} ${FileExists} "$INSTDIR\velon-companion.exe"
@@ -411,6 +418,7 @@ FunctionEnd
 
 Section "Uninstall"
   InitPluginsDir
+  SetDetailsPrint textonly
   ${If} $Purge = 1
     ; A purge takes the program folder with it, so it runs from a copy, in a new folder that
     ; only the system and the administrators can change (no user can swap the program or put a
@@ -458,7 +466,9 @@ Section "Uninstall"
   ${EndIf}
   Call un.DetailLines
   ${If} $Purge = 0
+    SetDetailsPrint both
     DetailPrint "${STATE_KEPT_NOTE}"
+    SetDetailsPrint textonly
   ${EndIf}
 
   Call un.CloseTrays

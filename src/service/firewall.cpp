@@ -96,8 +96,13 @@ Result<std::vector<FirewallRule>> applyFirewallRules(Firewall& firewall, const s
   return added;
 }
 
-Result<int> removeFirewallRules(Firewall& firewall, std::string_view grouping) {
-  std::vector<FirewallRule> held = VELON_TRY_WRAP(firewall.rulesOfGroup(grouping), "read Windows Firewall rules");
+Result<int> removeFirewallRules(Firewall& firewall, const std::vector<FirewallRule>& known) {
+  auto listed = firewall.rulesOfGroup(kFirewallGroup);
+  if (!listed) {
+    for (const FirewallRule& k : known) VELON_TRY_WRAP(firewall.remove(k.name), "remove Windows Firewall rule " + k.name);
+    return 0;
+  }
+  std::vector<FirewallRule> held = std::move(*listed);
   for (const FirewallRule& h : held) VELON_TRY_WRAP(firewall.remove(h.name), "remove Windows Firewall rule " + h.name);
   return static_cast<int>(held.size());
 }

@@ -74,8 +74,10 @@ Firewall& systemFirewall();
 // Returns the rules it added.
 Result<std::vector<FirewallRule>> applyFirewallRules(Firewall& firewall, const std::vector<FirewallRule>& wanted);
 
-// Removes every rule of the group; how many went.
-Result<int> removeFirewallRules(Firewall& firewall, std::string_view grouping = kFirewallGroup);
+// Removes every rule of the group; how many went. A firewall that lists no rules (Wine's, say)
+// is asked to remove the known ones by name instead, and 0 is returned: how many were there is
+// not known.
+Result<int> removeFirewallRules(Firewall& firewall, const std::vector<FirewallRule>& known);
 
 // The check of diagnostics: fails naming the rules that are missing or disabled.
 Status checkFirewallRules(Firewall& firewall, const std::vector<FirewallRule>& wanted);

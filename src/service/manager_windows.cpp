@@ -112,7 +112,7 @@ void integrate(const Platform& p, const std::string& exe) {
 
 void disintegrate(const Platform& p, const std::string& exe) {
   if (p.firewall != nullptr) {
-    if (auto removed = removeFirewallRules(*p.firewall); !removed) {
+    if (auto removed = removeFirewallRules(*p.firewall, bridgeFirewallRules(exe)); !removed) {
       *p.out << "Couldn't remove the Windows Firewall rules of Velon Companion (" << removed.error().text()
              << "); remove the rules of the group " << kFirewallGroup << " in Windows Defender Firewall.\n";
     } else if (*removed > 0) {

@@ -63,6 +63,12 @@ Result<Signature> readSignature(const std::string& path) {
   } closeState{data, action};
 
   Signature signature;
+  // Not a verdict on a signature (the file cannot be read, say): the caller cannot decide.
+  // Verdicts are of the trust (0x800B....) and the cryptography (0x8009...., TRUST_E_BAD_DIGEST
+  // among them) facilities.
+  unsigned long facility = (static_cast<unsigned long>(result) >> 16) & 0x1FFF;
+  bool trustVerdict = result == ERROR_SUCCESS || facility == FACILITY_CERT || facility == FACILITY_SECURITY;
+  if (!trustVerdict) return fail(Error::fromWin32(static_cast<unsigned long>(result), "verify " + path));
   if (result == TRUST_E_NOSIGNATURE || result == TRUST_E_SUBJECT_FORM_UNKNOWN || result == TRUST_E_PROVIDER_UNKNOWN) {
     return signature;
   }

@@ -125,13 +125,27 @@ TEST(FirewallRules, UninstallRemovesEveryRuleOfTheGroupOnly) {
   FirewallRule other = wanted[0];
   other.grouping = other.name = "Another Program";
   firewall.rules = {wanted[0], wanted[1], wanted[2], wanted[2], other};
-  auto removed = removeFirewallRules(firewall);
+  auto removed = removeFirewallRules(firewall, wanted);
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(*removed, 4);
   EXPECT_EQ(firewall.rules, std::vector<FirewallRule>{other});
-  auto none = removeFirewallRules(firewall);
+  auto none = removeFirewallRules(firewall, wanted);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
+}
+
+TEST(FirewallRules, AFirewallThatListsNothingIsAskedToRemoveTheKnownRulesByName) {
+  FakeFirewall firewall;
+  auto wanted = bridgeFirewallRules(kProgram);
+  firewall.rules = wanted;
+  firewall.cannotList = Error("Not implemented");
+  auto removed = removeFirewallRules(firewall, wanted);
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, 0) << "how many there were is not known";
+  EXPECT_EQ(firewall.calls, (std::vector<std::string>{"remove Velon Companion (TCP 20388)",
+                                                      "remove Velon Companion (UDP 20388)",
+                                                      "remove Velon Companion (TCP 20389)"}));
+  EXPECT_TRUE(firewall.rules.empty());
 }
 
 TEST(FirewallRules, TheCheckNamesRulesThatAreMissingOrTurnedOff) {
