@@ -20,7 +20,7 @@ tests=(
   wireguard-go wireguard-tools
   librsvg2-bin icoutils xvfb zbar-tools fonts-wine
   libqrencode-dev libzbar-dev
-  nsis osslsigncode
+  nsis osslsigncode python3-pefile
   clang-16 libclang-rt-16-dev stress-ng
   lintian systemd adduser
 )
