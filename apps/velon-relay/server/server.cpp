@@ -8,6 +8,7 @@
 
 #include "net/asio.h"
 #include "net/uninherited.h"
+#include "server/server_signals.h"
 #include "server/session.h"
 #include "tunnelnet/derp/derpmap.h"
 
@@ -209,6 +210,8 @@ void Server::run(bool handleSignals) {
   if (handleSignals) {
     for (int signal : {SIGHUP, SIGTERM, SIGINT}) impl.signals.add(signal);
     impl.waitForSignals();
+    // Blocked since the program started (main.cpp): one that came meanwhile is taken now.
+    unblockServerSignals();
   }
   impl.accept();
   impl.logFigures();
