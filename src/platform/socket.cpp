@@ -296,6 +296,9 @@ Result<std::optional<Accepted>> acceptConnection(const Socket& listener) {
     return fail(err);
   }
   Socket owned(static_cast<NativeSocket>(s));
+  // Not left to what accept carries over from the listener: no program started meanwhile may
+  // inherit the connection.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   // Accepted sockets inherit the listener's non-blocking mode on Windows.
   VELON_TRY(setNonBlocking(owned, false));
 #else
