@@ -108,7 +108,9 @@ int walkPages(HWND wizard, const std::vector<Page>& pages) {
     shown = innerPage(wizard);
     ++seen;
     screenshot(wizard, page.picture);
-    if (page.noTrayYet) EXPECT_FALSE(trayRunning()) << "the tray started before " << page.picture;
+    if (page.noTrayYet) {
+      EXPECT_FALSE(trayRunning()) << "the tray started before " << page.picture;
+    }
     // Posted: the wizard may take a while to leave the page, and this process keeps pumping.
     PostMessageW(wizard, WM_COMMAND, MAKEWPARAM(kNextButton, BN_CLICKED),
                  reinterpret_cast<LPARAM>(GetDlgItem(wizard, kNextButton)));
