@@ -68,6 +68,23 @@ void addRows(const std::vector<std::uint8_t>& bytes, std::uint16_t port, Address
   }
 }
 
+// The row of one family's table for the connection from client to server, with its process.
+template <typename Table, typename LocalOf, typename RemoteOf>
+std::optional<ListeningSocket> findConnection(const std::vector<std::uint8_t>& bytes, const TcpEndpoint& client,
+                                              const TcpEndpoint& server, LocalOf localOf, RemoteOf remoteOf) {
+  const auto* table = reinterpret_cast<const Table*>(bytes.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const auto& row = table->table[i];
+    // A closed connection waiting out TIME_WAIT belongs to no program any more.
+    if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
+    if (isEndpoint(localOf(row), portOf(row.dwLocalPort), server) &&
+        isEndpoint(remoteOf(row), portOf(row.dwRemotePort), client)) {
+      return ListeningSocket{localOf(row), portOf(row.dwLocalPort), {}, row.dwOwningPid, {}};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<ListeningSocket>> listeningSockets(std::uint16_t port, FindProcesses find) {
@@ -92,33 +109,20 @@ Result<std::vector<ListeningSocket>> boundUdpSockets(std::uint16_t port, FindPro
 
 Result<std::optional<ListeningSocket>> connectionPeer(const TcpEndpoint& client, const TcpEndpoint& server,
                                                       FindProcesses find) {
-  std::vector<ListeningSocket> found;
-  auto v4 = VELON_TRY(tcpTable(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS));
-  const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
-  for (DWORD i = 0; i < table4->dwNumEntries && found.empty(); ++i) {
-    const MIB_TCPROW_OWNER_PID& row = table4->table[i];
-    // A closed connection waiting out TIME_WAIT belongs to no program any more.
-    if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
-    if (isEndpoint(ipv4Of(row.dwLocalAddr), portOf(row.dwLocalPort), server) &&
-        isEndpoint(ipv4Of(row.dwRemoteAddr), portOf(row.dwRemotePort), client)) {
-      found.push_back({ipv4Of(row.dwLocalAddr), portOf(row.dwLocalPort), {}, row.dwOwningPid, {}});
-    }
+  auto found = findConnection<MIB_TCPTABLE_OWNER_PID>(
+      VELON_TRY(tcpTable(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS)), client, server,
+      [](const MIB_TCPROW_OWNER_PID& row) { return ipv4Of(row.dwLocalAddr); },
+      [](const MIB_TCPROW_OWNER_PID& row) { return ipv4Of(row.dwRemoteAddr); });
+  if (!found) {
+    found = findConnection<MIB_TCP6TABLE_OWNER_PID>(
+        VELON_TRY(tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_CONNECTIONS)), client, server,
+        [](const MIB_TCP6ROW_OWNER_PID& row) { return ipv6Of(row.ucLocalAddr); },
+        [](const MIB_TCP6ROW_OWNER_PID& row) { return ipv6Of(row.ucRemoteAddr); });
   }
-  if (found.empty()) {
-    auto v6 = VELON_TRY(tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_CONNECTIONS));
-    const auto* table6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
-    for (DWORD i = 0; i < table6->dwNumEntries && found.empty(); ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = table6->table[i];
-      if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
-      if (isEndpoint(ipv6Of(row.ucLocalAddr), portOf(row.dwLocalPort), server) &&
-          isEndpoint(ipv6Of(row.ucRemoteAddr), portOf(row.dwRemotePort), client)) {
-        found.push_back({ipv6Of(row.ucLocalAddr), portOf(row.dwLocalPort), {}, row.dwOwningPid, {}});
-      }
-    }
-  }
-  if (found.empty()) return std::optional<ListeningSocket>();
-  fillOwners(found, find);
-  return std::optional(found.front());
+  if (!found) return std::optional<ListeningSocket>();
+  std::vector<ListeningSocket> owned{*found};
+  fillOwners(owned, find);
+  return std::optional(owned.front());
 }
 
 }  // namespace velon::platform
