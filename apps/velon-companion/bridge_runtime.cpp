@@ -1,6 +1,8 @@
 #include "apps/velon-companion/bridge_runtime.h"
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "apps/velon-companion/bridge_backend.h"
@@ -55,17 +57,58 @@ class KeeperThread {
   std::thread thread_;
 };
 
-// Started, unless it cannot listen; only the listener's copies of what it is given are used,
-// since it may outlive the bridge: it waits for power commands still running when it ends.
-void startCompanionListener(const Context& ctx, const state::Settings& settings, const Logger& logger,
-                            const companion::ServeOptions& options) {
-  auto started = tryStartDetached([ctx, settings, logger, options] {
-    if (auto served = companion::Serve(ctx, settings, logger, options); !served) {
-      logger.error("network scan and power controls are unavailable", {{"error", served.error()}});
+// The companion listener on a thread of its own. Only the listener's copies of what it is given
+// are used, since it may outlive the bridge: it waits for power commands still running when it
+// ends. A start of the bridge that fails stops it and waits for it (a few seconds at most), so
+// that whatever it logs comes before the error that ends the program.
+class CompanionListener {
+ public:
+  CompanionListener(const Context& ctx, const state::Settings& settings, const Logger& logger,
+                    const companion::ServeOptions& options)
+      : ctx_(ctx.withCancel()), ended_(std::make_shared<Ended>()) {
+    auto started = tryStartDetached([ctx = ctx_, settings, logger, options, ended = ended_] {
+      if (auto served = companion::Serve(ctx, settings, logger, options); !served) {
+        logger.error("network scan and power controls are unavailable", {{"error", served.error()}});
+      }
+      ended->set();
+    });
+    if (!started) {
+      logger.error("network scan and power controls are unavailable", {{"error", started.error()}});
+      ended_->set();
     }
-  });
-  if (!started) logger.error("network scan and power controls are unavailable", {{"error", started.error()}});
-}
+  }
+  ~CompanionListener() {
+    if (running_) return;
+    ctx_.cancel();
+    ended_->waitFor(kStopWait);
+  }
+  CompanionListener(const CompanionListener&) = delete;
+  CompanionListener& operator=(const CompanionListener&) = delete;
+  // The bridge started: the listener runs until the bridge's context ends.
+  void keep() { running_ = true; }
+
+ private:
+  static constexpr std::chrono::seconds kStopWait{5};
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    void set() {
+      {
+        std::lock_guard lock(mutex);
+        done = true;
+      }
+      cv.notify_all();
+    }
+    void waitFor(std::chrono::seconds limit) {
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, limit, [&] { return done; });
+    }
+  };
+  Context ctx_;
+  std::shared_ptr<Ended> ended_;
+  bool running_ = false;
+};
 
 int regionIDOf(const options& opts) {
   if (opts.regionID < std::numeric_limits<int>::min() || opts.regionID > std::numeric_limits<int>::max()) return 0;
@@ -139,16 +182,7 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
   logger.info("starting Velon Companion", {{"version", kProgramVersion}, {"os", kOS}, {"arch", kArch}});
   const state::Settings settings = VELON_TRY(state::LoadSettings(store->Directory()));
 
-  // The companion listener outlives a start that fails only until that failure returns.
-  Context companionCtx = ctx.withCancel();
-  struct CancelOnFailure {
-    Context ctx;
-    bool started = false;
-    ~CancelOnFailure() {
-      if (!started) ctx.cancel();
-    }
-  } companionGuard{companionCtx};
-  startCompanionListener(companionCtx, settings, logger, b.companion);
+  CompanionListener companionListener(ctx, settings, logger, b.companion);
 
   auto claim = [&](std::string component, std::uint16_t port) {
     return platform::PortClaim{std::move(component), platform::Transport::Tcp, port, b.portRetry, b.portHolders};
@@ -211,7 +245,7 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
     if (pairingServer) (void)pairingServer->Shutdown(Context::background().withTimeout(b.shutdownGrace));
     return wrap(controlServed.error(), portContext("local control", b.controlPort));
   }
-  companionGuard.started = true;
+  companionListener.keep();
 
   std::size_t paired = store->Snapshot().clients.size();
   logger.info("Velon Companion ready", {{"networkScan", settings.networkScan},
