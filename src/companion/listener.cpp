@@ -191,7 +191,7 @@ class Listener {
 bool acceptedSender(const platform::Ipv4& source) { return platform::isLanOrLoopback(source); }
 
 Error portError(std::uint16_t port, Error cause) {
-  if (isAddressInUse(cause)) {
+  if (platform::isPortTaken(cause)) {
     return Error("port " + std::to_string(port) +
                  " is in use; quit the old Velon Companion app if it's still running");
   }

@@ -68,8 +68,9 @@ Status Serve(const Context& ctx, const state::Settings& settings, const Logger& 
 Status Serve(const Context& ctx, const state::Settings& settings, const Logger& logger,
              ServeOptions options);
 
-// "port N is in use; quit the old Velon Companion app if it's still running" for "address in
-// use", "listen on port N: CAUSE" otherwise.
+// "port N is in use; quit the old Velon Companion app if it's still running" for a port another
+// socket has (address in use; access denied on Windows, where ports are bound with exclusive
+// use), "listen on port N: CAUSE" otherwise.
 Error portError(std::uint16_t port, Error cause);
 
 // Who may scan us or send us power commands: private, link-local and loopback senders only.

@@ -25,7 +25,10 @@ PortHolder portHolder(Transport transport, std::uint16_t port, const ListenerLoo
 
 bool isPortTaken(const Error& err) {
 #ifdef _WIN32
-  if (isPermission(err)) return true;
+  // WSAEACCES from bind: another socket has the port with exclusive use.
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->code() && e->code()->kind == CodeKind::Wsa && e->code()->value == 10013) return true;
+  }
 #endif
   return isAddressInUse(err);
 }
