@@ -297,16 +297,22 @@ Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view hos
   if (ec) return fail(socketError(ec, operation));
 
   error_code optionError;
-  state->socket.set_option(tcp::no_delay(true), optionError);  // best effort
-  // Direct calls must never block: they would hold up close and cancellation.
-  state->socket.non_blocking(true, optionError);
-  if (optionError) return fail(socketError(optionError, operation));
   TcpEnds ends;
-  if (check) {
-    auto local = state->socket.local_endpoint(optionError);
-    auto remote = optionError ? tcp::endpoint() : state->socket.remote_endpoint(optionError);
+  {
+    // ctx may have ended just as the connection stood, and the I/O thread be closing the socket
+    // (shut) meanwhile: the socket is touched only under the lock that shut takes.
+    std::shared_lock lock(state->direct);
+    if (state->closed) return wrap(ctx.done() ? *ctx.err() : Error(kClosed), operation);
+    state->socket.set_option(tcp::no_delay(true), optionError);  // best effort
+    // Direct calls must never block: they would hold up close and cancellation.
+    state->socket.non_blocking(true, optionError);
     if (optionError) return fail(socketError(optionError, operation));
-    ends = {local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
+    if (check) {
+      auto local = state->socket.local_endpoint(optionError);
+      auto remote = optionError ? tcp::endpoint() : state->socket.remote_endpoint(optionError);
+      if (optionError) return fail(socketError(optionError, operation));
+      ends = {local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
+    }
   }
   auto stream = std::make_unique<TcpStream>(std::move(state));
   if (check) VELON_TRY(check(ends));  // the stream closes as it goes
