@@ -88,11 +88,14 @@ cleanup() {
   # Whatever a failed run left installed goes, and with it every process of the prefix.
   built service uninstall --purge >/dev/null 2>&1
   wine_prefix_remove "$prefix"
+  wine_private_display_stop
 }
 trap cleanup EXIT
 # A run that CTest gives up on is ended with a signal: it cleans up too.
 trap 'exit 1' INT TERM
 
+# The tray that setup starts opens its icon and windows on a display of this test's own.
+wine_private_display || exit 1
 wine_prefix_create "$prefix" || exit 1
 # The tray opens its health view at its first start in an account; not here.
 wine reg add 'HKCU\Software\Velon Companion' /v WolSetupPromptShown /t REG_DWORD /d 1 /f >/dev/null 2>&1

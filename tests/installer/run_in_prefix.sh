@@ -9,10 +9,13 @@ set -u
 . "$(dirname "$0")/../support/wine_prefix.sh"
 wine=$1
 shift
+# Setup's pages open on a display of this test's own (see wine_private_display).
+wine_private_display || exit 1
 log=$(mktemp)
 wine_bounded "${VELON_WINE_TEST_SECONDS:-600}" "$(basename "$1") under Wine to end" "$wine" "$@" >"$log" 2>&1
 status=$?
 cat "$log"
 rm -f "$log"
 wine_prefix_stop "$WINEPREFIX"
+wine_private_display_stop
 exit $status

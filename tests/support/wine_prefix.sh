@@ -88,7 +88,10 @@ wine_prefix_create() {
   wine_prefix_remove "$prefix"
   mkdir -p "$prefix" || return
   # Its exit status says nothing about the prefix; only a boot that does not end is a failure.
-  WINEPREFIX=$prefix wine_bounded_quiet "$boot" "wineboot -i to prepare $prefix" wineboot -i || status=$?
+  # Without a display: the prefix's desktop must not come up on another prefix's (see
+  # wine_private_display); its programs get the display they are given when they run.
+  WINEPREFIX=$prefix wine_bounded_quiet "$boot" "wineboot -i to prepare $prefix" env -u DISPLAY wineboot -i ||
+    status=$?
   if ((status == 124 || status == 137)); then
     wine_prefix_stop "$prefix" || true
     return "$status"
@@ -96,6 +99,35 @@ wine_prefix_create() {
   if ! WINEPREFIX=$prefix wine_bounded 60 "the Wine server of $prefix to end after wineboot" \
     "$(wine_server_program)" -w; then
     wine_prefix_stop "$prefix" || true
+  fi
+  return 0
+}
+
+# An X display of the caller's own (a private Xvfb) for a prefix whose programs open windows
+# beside the tests of another prefix: two prefixes' desktops (explorer.exe) on one display take
+# the notification area from each other, and the other prefix's windows and tray icons then wait
+# on a desktop that has gone. Exports DISPLAY; wine_private_display_stop ends it.
+wine_private_display() {
+  local file
+  file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$file" >/dev/null 2>&1 &
+  wine_display_pid=$!
+  for _ in $(seq 100); do [ -s "$file" ] && break; sleep 0.1; done
+  if [ ! -s "$file" ]; then
+    echo "gave up after 10 s waiting for Xvfb to open a display" >&2
+    rm -f "$file"
+    wine_private_display_stop
+    return 1
+  fi
+  export DISPLAY=":$(cat "$file")"
+  rm -f "$file"
+}
+
+wine_private_display_stop() {
+  if [ -n "${wine_display_pid:-}" ]; then
+    kill "$wine_display_pid" 2>/dev/null || true
+    wait "$wine_display_pid" 2>/dev/null || true
+    wine_display_pid=
   fi
   return 0
 }

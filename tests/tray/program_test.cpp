@@ -17,9 +17,18 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+// A started tray that a failed check leaves running is ended with the test: it would keep the
+// prefix busy, and the test program's end waiting, until CTest gives up on it.
 struct Started {
   UniqueHandle process;
   DWORD id = 0;
+  Started() = default;
+  Started(UniqueHandle p, DWORD i) : process(std::move(p)), id(i) {}
+  Started(Started&&) = default;
+  Started& operator=(Started&&) = default;
+  ~Started() {
+    if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) TerminateProcess(process.get(), 1);
+  }
 };
 
 Started startTray() {
