@@ -37,7 +37,8 @@ Status moveIntoService(const std::string& source, const std::string& target, int
     return wrap(bytes.error(), "read existing bridge " + what);
   }
   std::string moving = "move existing bridge " + what;
-  VELON_TRY(writeFileAtomic(pathFromUtf8(target), *bytes, mode, {.write = moving, .secure = moving, .replace = moving}));
+  VELON_TRY(writeFileAtomic(pathFromUtf8(target), *bytes, mode,
+                            {.write = moving, .secure = moving, .replace = moving}));
   VELON_TRY_WRAP(renameReplace(pathFromUtf8(source), pathFromUtf8(source + ".moved-to-service")),
                  "retire existing bridge " + what);
   return {};

@@ -53,7 +53,10 @@ void asyncAcceptUninherited(boost::asio::basic_socket_acceptor<Protocol, Accepto
   using Socket = typename Protocol::socket::template rebind_executor<Executor>::other;
 #ifdef _WIN32
   acceptor.async_accept(executor, [handler = std::move(handler)](boost::system::error_code ec, Socket socket) mutable {
-    if (!ec) ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0);
+    if (!ec) {
+      auto handle = reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle()));
+      ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    }
     handler(ec, std::move(socket));
   });
 #else

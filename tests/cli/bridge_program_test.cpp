@@ -329,8 +329,12 @@ TEST_F(BridgeProgram, EveryDescriptorOfTheRunningBridgeIsCloseOnExec) {
   waitForOutput(shown, "Waiting for a phone to pair...\n");
   waitForOutput(log, "msg=\"connected to the relay\"");
   // A connection the bridge has accepted and is reading from.
-  std::size_t before = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(bridge->pid()) + "/fd"),
-                                     std::filesystem::directory_iterator());
+  const std::string fds = "/proc/" + std::to_string(bridge->pid()) + "/fd";
+  auto count = [&] {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(fds), std::filesystem::directory_iterator()));
+  };
+  std::size_t before = count();
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -340,9 +344,7 @@ TEST_F(BridgeProgram, EveryDescriptorOfTheRunningBridgeIsCloseOnExec) {
   ASSERT_EQ(::send(client.get(), "POST /pair HTTP/1.1\r\n", 21, 0), 21);
   bool accepted = false;
   for (auto until = Clock::now() + 10s; !accepted && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    accepted = static_cast<std::size_t>(std::distance(
-                   std::filesystem::directory_iterator("/proc/" + std::to_string(bridge->pid()) + "/fd"),
-                   std::filesystem::directory_iterator())) > before;
+    accepted = count() > before;
   }
   EXPECT_TRUE(accepted) << "the bridge did not accept a pairing connection within 10 s";
   std::vector<std::string> inheritable = inheritableDescriptors(bridge->pid());
@@ -432,8 +434,8 @@ TEST_F(BridgeProgram, AUserHoldingTheControlPortIsWaitedOutAndNamed) {
   std::filesystem::path log;
   auto bridge = start({"run"}, &log);
   waitForOutput(log, "msg=\"Velon Companion ready\"");
-  waitForOutput(log, "level=WARN msg=\"can't listen on a port yet; trying again\" port=20390 component=\"local control\" "
-                     "holder=\"\\\"cli_bridge_program_test\\\" (process " +
+  waitForOutput(log, "level=WARN msg=\"can't listen on a port yet; trying again\" port=20390 "
+                     "component=\"local control\" holder=\"\\\"cli_bridge_program_test\\\" (process " +
                          std::to_string((*squatter)->pid()) + ")\"");
   EXPECT_FALSE(bridge->finished()) << "the bridge stopped";
   EXPECT_EQ((*squatter)->received().find("Bearer"), std::string::npos);

@@ -73,7 +73,8 @@ class BridgePairingTest : public ::testing::Test {
     });
 
     services_ = fakeServices(nullptr);
-    services_.link = makeControlLink({.listeners = testsupport::listenersOfThisProcess(), .peers = testsupport::peersOfThisProcess()});
+    services_.link = makeControlLink(
+        {.listeners = testsupport::listenersOfThisProcess(), .peers = testsupport::peersOfThisProcess()});
     services_.encodeQr = encodePairingCode;
     services_.pairingTickMs = 100;
   }

@@ -42,7 +42,9 @@ class ControlLinkTest : public ::testing::Test {
     return makeControlLink(options);
   }
   // For the bridge this test serves in its own process.
-  static ControlLinkOptions linkOptions() { return {.listeners = testsupport::listenersOfThisProcess(), .peers = testsupport::peersOfThisProcess()}; }
+  static ControlLinkOptions linkOptions() {
+    return {.listeners = testsupport::listenersOfThisProcess(), .peers = testsupport::peersOfThisProcess()};
+  }
   void writeToken(const std::string& text) { ASSERT_TRUE(writeFile(dir_ / "control-token", text, 0600)); }
   // A loopback port that nothing listens on.
   std::uint16_t closedPort() {

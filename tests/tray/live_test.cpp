@@ -37,7 +37,9 @@ class LiveTest : public ::testing::Test {
 
     services_ = fakeServices(nullptr);
     services_.link =
-        makeControlLink({.port = bridge_->controlPort(), .listeners = testsupport::listenersOfThisProcess(), .peers = testsupport::peersOfThisProcess()});
+        makeControlLink({.port = bridge_->controlPort(),
+                         .listeners = testsupport::listenersOfThisProcess(),
+                         .peers = testsupport::peersOfThisProcess()});
     services_.encodeQr = encodePairingCode;
     services_.pairingTickMs = 100;
   }

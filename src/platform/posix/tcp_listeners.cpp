@@ -136,9 +136,8 @@ Result<std::optional<ListeningSocket>> connectionPeer(const TcpEndpoint& client,
   for (const ProcSocketRow& row : VELON_TRY(readTables("tcp"))) {
     // A socket in TIME_WAIT is no program's any more (the table shows root for it).
     if (row.state == kProcTcpListen || row.state == kProcTcpTimeWait) continue;
-    if (!isEndpoint(row.localAddress, row.localPort, server) || !isEndpoint(row.remoteAddress, row.remotePort, client)) {
-      continue;
-    }
+    if (!isEndpoint(row.localAddress, row.localPort, server)) continue;
+    if (!isEndpoint(row.remoteAddress, row.remotePort, client)) continue;
     std::vector<ListeningSocket> found{{row.localAddress, row.localPort, Account{std::to_string(row.uid)}, 0, {}}};
     if (find == FindProcesses::Yes) nameProcesses(found, {row.inode});
     return std::optional(found.front());
