@@ -88,10 +88,9 @@ wine_prefix_create() {
   wine_prefix_remove "$prefix"
   mkdir -p "$prefix" || return
   # Its exit status says nothing about the prefix; only a boot that does not end is a failure.
-  # Without a display: the prefix's desktop must not come up on another prefix's (see
-  # wine_private_display); its programs get the display they are given when they run.
-  WINEPREFIX=$prefix wine_bounded_quiet "$boot" "wineboot -i to prepare $prefix" env -u DISPLAY wineboot -i ||
-    status=$?
+  # With the caller's display: without one, Wine's boot leaves no desktop and RpcSs, and the
+  # prefix's service starts then fail now and then ("Internal error").
+  WINEPREFIX=$prefix wine_bounded_quiet "$boot" "wineboot -i to prepare $prefix" wineboot -i || status=$?
   if ((status == 124 || status == 137)); then
     wine_prefix_stop "$prefix" || true
     return "$status"
