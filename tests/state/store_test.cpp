@@ -206,7 +206,7 @@ TEST_F(StoreTest, EmptyNodeKeyGetsNewKeysButKeepsPhonesAndToken) {
 }
 
 TEST_F(StoreTest, InvalidFileFailsWithDecodeStateAndIsLeftAsItWas) {
-  for (std::string_view text : {"", "{", "null", "[1]", R"({"version": "two"})",
+  for (std::string_view text : {"", "{", "[1]", R"({"version": "two"})",
                                 R"({"version": 2, "clients": [{"pairedAt": "soon"}]})"}) {
     std::filesystem::create_directories(file(""));
     writeText(file("state.json"), text);
@@ -218,6 +218,20 @@ TEST_F(StoreTest, InvalidFileFailsWithDecodeStateAndIsLeftAsItWas) {
     EXPECT_EQ(readText(file("state.json")), text);
     EXPECT_FALSE(std::filesystem::exists(file("control-token")));
   }
+}
+
+// Read leniently, the JSON literal null is an empty record: no identity, as with no file.
+TEST_F(StoreTest, ANullFileIsAnEmptyRecord) {
+  std::filesystem::create_directories(file(""));
+  writeText(file("state.json"), "null\n");
+  auto loaded = Store::Load(dir);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(is(loaded.error(), kNotStarted)) << loaded.error().text();
+  auto store = Store::Open(dir, "Named");
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(onDisk().version, kStateVersion);
+  EXPECT_EQ(onDisk().bridgeName, "Named");
+  EXPECT_FALSE(onDisk().nodeKey.empty());
 }
 
 TEST_F(StoreTest, UnreadableFileFailsWithReadState) {
