@@ -22,6 +22,9 @@ struct Logger::Handler {
 
 namespace {
 
+// Far above any value the bridge's own words make, far below what a hostile answer could.
+constexpr std::size_t kMaxLogValue = 4096;
+
 const char* levelName(LogLevel level) {
   switch (level) {
     case LogLevel::Debug: return "DEBUG";
@@ -82,7 +85,8 @@ void appendAttrs(std::string& line, const std::vector<LogAttr>& attrs) {
     line += ' ';
     appendValue(line, a.key);
     line += '=';
-    appendValue(line, a.value);
+    // Values carry outside text (a relay's answer inside an error): one line stays a line.
+    appendValue(line, a.value.size() > kMaxLogValue ? cutOutsideText(a.value, kMaxLogValue) : a.value);
   }
 }
 
