@@ -426,6 +426,11 @@ TEST_F(PairingTest, AFailedSaveAnswers500AndEndsTheSession) {
   auto answer = pair(kKeyA, "Pixel", Proof(codes[0], kKeyA));
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(errorOf(answer), "unable to save pairing");
+  // Refused means refused: not listed, not admitted, now as after a restart.
+  EXPECT_TRUE(store->Snapshot().clients.empty());
+  EXPECT_FALSE(store->HasClient(kKeyA));
+  EXPECT_NE(logs.all().find("couldn't save the phone list, so nothing changed: replace state: "), std::string::npos)
+      << logs.all();
   EXPECT_EQ(errorOf(pair(kKeyA, "Pixel", Proof(codes[0], kKeyA))), "no pairing in progress; run velon-companion pair");
 }
 
