@@ -36,7 +36,19 @@ control::Status bridgeBackend::Status() {
   state::State snapshot = store_->Snapshot();
   control::Status status;
   status.name = snapshot.bridgeName;
-  if (remote_.tunnel) status.address = remote_.tunnel->Address();
+  if (remote_.tunnel) {
+    status.address = remote_.tunnel->Address();
+    tunnel::RelayState relay = remote_.tunnel->Relay();
+    bool needed = remote_.keeper && remote_.keeper->needed();
+    status.relay = control::RelayStatus{
+        .connected = relay.connected,
+        .regionCode = relay.regionCode,
+        .regionName = relay.regionName,
+        .since = relay.since,
+        .reason = relayReason(relay, needed),
+        .lastFailure = relay.lastFailure,
+    };
+  }
   status.clients = std::move(snapshot.clients);
   status.settings = settings_;
   return status;
@@ -49,7 +61,16 @@ Result<bool> bridgeBackend::Revoke(std::string_view publicKey) {
   if (remote_.tunnel) {
     for (const std::string& key : phone.Keys()) remote_.tunnel->Disconnect(key);
   }
+  // The last phone gone: the keeper starts counting the tunnel's idle time now.
+  if (removed && remote_.keeper) remote_.keeper->wake();
   return removed;
+}
+
+std::string bridgeBackend::relayReason(const tunnel::RelayState& relay, bool needed) {
+  if (relay.connected) return {};
+  if (!relay.lastFailure.empty()) return relay.lastFailure;
+  // Closed on purpose, or on its way up.
+  return needed ? std::string(kRelayConnectingText) : std::string(kRelayNotNeededText);
 }
 
 }  // namespace velon::cli

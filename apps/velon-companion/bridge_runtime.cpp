@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "apps/velon-companion/bridge_backend.h"
+#include "base/quote.h"
 #include "base/thread_start.h"
 #include "base/version.h"
 #include "net/http_server.h"
@@ -181,6 +182,11 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
                      const options& opts, const BridgeSettings& b) {
   logger.info("starting Velon Companion", {{"version", kProgramVersion}, {"os", kOS}, {"arch", kArch}});
   const state::Settings settings = VELON_TRY(state::LoadSettings(store->Directory()));
+  // A region file that cannot serve fails the start, instead of a ready bridge whose tunnel
+  // retries it for ever.
+  if (settings.remoteBridge && !opts.relayRegion.empty()) {
+    VELON_TRY_WRAP(tunnel::readRegionFile(opts.relayRegion), "use the relay region file " + quote(opts.relayRegion));
+  }
 
   CompanionListener companionListener(ctx, settings, logger, b.companion);
 

@@ -43,11 +43,7 @@ void relay::holdUntil(Time t) {
     std::lock_guard lock(mu_);
     if (t > holdTill_) holdTill_ = t;
   }
-  {
-    std::lock_guard lock(wakeMu_);
-    wakePending_ = true;  // already pending: this one is dropped
-  }
-  wakeCv_.notify_one();
+  wake();
 }
 
 bool relay::needed() const {
@@ -62,7 +58,7 @@ Result<std::string> relay::waitForAddress(std::chrono::milliseconds timeout, con
   auto deadline = Clock::now() + timeout;
   for (;;) {
     std::string address = tunnel_.Address();
-    if (!address.empty()) return address;
+    if (!address.empty() && tunnel_.Relay().connected) return address;
     if (Clock::now() > deadline) return fail(std::string(kNoRelayMessage));
     if (ctx.waitFor(timings_.addressPoll)) return fail(std::string(kNoRelayMessage));
   }
@@ -77,9 +73,9 @@ void relay::run(const Context& ctx) {
       Ticker(started, timings_.staleInterval, Event::StaleTick),
       Ticker(started, timings_.fasterInterval, Event::FasterTick),
   };
-  DoneRegistration ending = ctx.onDone([this] {
-    std::lock_guard lock(wakeMu_);  // so that a waiter between its check and its wait hears it
-    wakeCv_.notify_all();
+  DoneRegistration ending = ctx.onDone([queue = wake_] {
+    std::lock_guard lock(queue->mu);  // so that a waiter between its check and its wait hears it
+    queue->cv.notify_all();
   });
 
   bool connected = false;
@@ -107,12 +103,18 @@ void relay::run(const Context& ctx) {
       }
     }
 
-    switch (waitForEvent(ctx, tickers)) {
+    // The close is due exactly idleClose after the mark, not at the first tick after that:
+    // ticks come a little late, and one just short of the mark would put the close a whole
+    // interval later.
+    std::optional<Clock::time_point> idleDue;
+    if (connected && idle) idleDue = idleSince + timings_.idleClose;
+    switch (waitForEvent(ctx, tickers, idleDue)) {
       case Event::Ended:
         if (connected) (void)tunnel_.Close();
         return;
       case Event::Wake:
       case Event::NeedTick:
+      case Event::IdleDue:
         break;
       case Event::StaleTick:
         forgetStalePhones();
@@ -138,12 +140,13 @@ void relay::run(const Context& ctx) {
   }
 }
 
-relay::Event relay::waitForEvent(const Context& ctx, Ticker (&tickers)[4]) {
-  std::unique_lock lock(wakeMu_);
+relay::Event relay::waitForEvent(const Context& ctx, Ticker (&tickers)[4], std::optional<Clock::time_point> idleDue) {
+  WakeQueue& queue = *wake_;
+  std::unique_lock lock(queue.mu);
   for (;;) {
     if (ctx.done()) return Event::Ended;
-    if (wakePending_) {
-      wakePending_ = false;
+    if (queue.pending) {
+      queue.pending = false;
       return Event::Wake;
     }
     auto now = Clock::now();
@@ -153,8 +156,10 @@ relay::Event relay::waitForEvent(const Context& ctx, Ticker (&tickers)[4]) {
         return ticker.event();
       }
     }
+    if (idleDue && now >= *idleDue) return Event::IdleDue;
     auto next = std::ranges::min(tickers, {}, &Ticker::next).next();
-    wakeCv_.wait_until(lock, next);
+    if (idleDue) next = std::min(next, *idleDue);
+    queue.cv.wait_until(lock, next);
   }
 }
 

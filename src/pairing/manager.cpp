@@ -155,16 +155,20 @@ net::HttpHandler Handler(Manager& manager) {
 
 Result<net::TcpListener> Listen(std::uint16_t port) { return net::listenTcp("", port); }
 
-bool servesSource(std::string_view ip) {
+bool servesSource(std::string_view ip, platform::ConnectedSubnets& subnets) {
   auto address = platform::parseIpAddress(ip);
-  return address && platform::isLanOrLoopback(*address);
+  if (!address) return false;
+  if (platform::isLanOrLoopback(*address)) return true;
+  auto v4 = platform::toIpv4(*address);
+  return v4 && subnets.contains(*v4);
 }
 
-net::HttpServerOptions serverOptions(Logger logger) {
+net::HttpServerOptions serverOptions(Logger logger, std::shared_ptr<platform::ConnectedSubnets> subnets) {
   net::HttpServerOptions options;
   options.bodyLimit = kMaxRequestBytes;
   options.maxConnectionsPerSource = kMaxConnectionsPerSource;
-  options.acceptSource = servesSource;
+  if (!subnets) subnets = std::make_shared<platform::ConnectedSubnets>();
+  options.acceptSource = [subnets](std::string_view ip) { return servesSource(ip, *subnets); };
   auto budget = std::make_shared<LogBudget>(kRefusalLogBurst, kRefusalLogPeriod);
   options.onRefused = [logger = std::move(logger), budget](std::string_view ip, net::HttpRefusal why) {
     budget->log(logger, LogLevel::Warn, "refused a pairing connection",

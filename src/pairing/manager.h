@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "net/http_server.h"
 #include "pairing/session.h"
+#include "platform/connected_subnets.h"
 #include "state/store.h"
 
 namespace velon::pairing {
@@ -114,13 +115,16 @@ net::HttpHandler Handler(Manager& manager);
 Result<net::TcpListener> Listen(std::uint16_t port = kPort);
 
 // Whether a client at this address may pair: one on the local network (private or link-local
-// IPv4, as the companion listener serves) or on this computer (loopback, for local tools).
-bool servesSource(std::string_view ip);
+// IPv4, or on a subnet directly connected to one of this computer's interfaces, as the
+// companion listener serves) or on this computer (loopback, for local tools).
+bool servesSource(std::string_view ip, platform::ConnectedSubnets& subnets);
 
 // Options of the pairing endpoint's server: the request size limit above, the default
 // 10-second limit for reading headers, clients on the local network only and at most
 // kMaxConnectionsPerSource connections from one address. Clients turned away are closed at
 // once and logged to logger at a bounded rate.
-net::HttpServerOptions serverOptions(Logger logger = Logger::discard());
+// subnets: this computer's own; tests give theirs.
+net::HttpServerOptions serverOptions(Logger logger = Logger::discard(),
+                                     std::shared_ptr<platform::ConnectedSubnets> subnets = nullptr);
 
 }  // namespace velon::pairing

@@ -67,7 +67,9 @@ Server::Server(std::shared_ptr<state::Store> store, executor::Executor executor,
       logger_(std::move(logger)),
       options_(std::move(options)),
       measure_(measure ? std::move(measure) : RelayProbe(measureRelay)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+  relay_.since = now();
+}
 
 Server::~Server() {
   delayed_.stop();
@@ -75,13 +77,25 @@ Server::~Server() {
 }
 
 Status Server::Start(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (endpoint_) return fail("start tunnel: the tunnel is already running");
+  }
+  Status started = startEndpoint(ctx);
+  if (!started) noteStartFailed(started.error());
+  return started;
+}
+
+Status Server::startEndpoint(const Context& ctx) {
   auto nodeKey = VELON_TRY(store_->NodeKey());
   auto presharedKey = VELON_TRY(store_->PresharedKey());
   auto region = VELON_TRY(pinnedRegion());
   if (region && options_.RegionFile.empty()) region = refreshedRegion(ctx, *region);
+  std::uint64_t generation = 0;
   {
-    std::lock_guard lock(mu_);
-    if (endpoint_) return fail("start tunnel: the tunnel is already running");
+    std::lock_guard lock(relayMu_);
+    generation = ++starts_;
+    reporting_ = generation;
   }
 
   tunnelnet::EndpointOptions endpointOptions = settings_.endpoint;
@@ -91,10 +105,15 @@ Status Server::Start(const Context& ctx) {
   endpointOptions.preferredRegionID = options_.RegionID;
   endpointOptions.relayListURL = relayListURL();
   endpointOptions.probe = measure_;
-  endpointOptions.log = [logger = logger_](std::string_view message) {
-    logger.debug(message, {{"component", kLibraryComponent}});
+  endpointOptions.log = [logger = logger_.with({{"component", kLibraryComponent}})](
+                            std::string_view message, const std::vector<LogAttr>& attrs) {
+    logger.logRecord(LogLevel::Debug, message, attrs);
   };
-  endpointOptions.onHomeRelay = relayReporter(logger_);
+  endpointOptions.onHomeRelay = [this, generation, log = relayReporter(logger_)](
+                                    const tunnelnet::HomeRelayReport& report) {
+    noteRelay(generation, report);
+    log(report);
+  };
   // Phones that are not paired cannot even establish a tunnel.
   endpointOptions.admit = [store = store_](const tunnelnet::NodePublicKey& peer) {
     return store->HasClient(peer.text());
@@ -112,6 +131,7 @@ Status Server::Start(const Context& ctx) {
   auto started = tunnelnet::Endpoint::start(ctx, std::move(endpointOptions));
   if (!started) return wrap(std::move(started).error(), "start tunnel");
   std::shared_ptr<tunnelnet::Endpoint> endpoint = std::move(*started);
+  noteStarted(generation, endpoint->homeRegion());
   {
     std::lock_guard lock(mu_);
     endpoint_ = endpoint;
@@ -131,7 +151,57 @@ Status Server::Close() {
     endpoint_.reset();
   }
   if (!endpoint) return {};
-  return endpoint->close();
+  {
+    // Reports of the closing endpoint no longer count.
+    std::lock_guard lock(relayMu_);
+    reporting_ = 0;
+  }
+  Status closed = endpoint->close();
+  noteClosed();
+  return closed;
+}
+
+RelayState Server::Relay() const {
+  std::lock_guard lock(relayMu_);
+  return relay_;
+}
+
+void Server::setConnectedLocked(bool connected) {
+  if (relay_.connected == connected) return;
+  relay_.connected = connected;
+  relay_.since = now();
+}
+
+void Server::noteStartFailed(const Error& error) {
+  std::lock_guard lock(relayMu_);
+  reporting_ = 0;
+  setConnectedLocked(false);
+  relay_.lastFailure = error.text();
+}
+
+void Server::noteStarted(std::uint64_t generation, const derp::Region& home) {
+  std::lock_guard lock(relayMu_);
+  if (generation != reporting_) return;
+  relay_.regionCode = home.RegionCode;
+  relay_.regionName = home.RegionName;
+}
+
+void Server::noteRelay(std::uint64_t generation, const tunnelnet::HomeRelayReport& report) {
+  std::lock_guard lock(relayMu_);
+  if (generation != reporting_) return;
+  setConnectedLocked(report.connected);
+  if (report.connected) {
+    relay_.lastFailure.clear();
+  } else {
+    relay_.lastFailure = report.failure ? report.failure->text() : std::string(kRelayLostText);
+  }
+}
+
+void Server::noteClosed() {
+  std::lock_guard lock(relayMu_);
+  setConnectedLocked(false);
+  // Closed on purpose: no failure is pending.
+  relay_.lastFailure.clear();
 }
 
 std::string Server::Address() const {

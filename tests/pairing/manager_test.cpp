@@ -299,15 +299,21 @@ TEST(ServesSource, LocalNetworkAndThisComputerOnly) {
     const char* ip;
     bool served;
   };
+  // This computer is also on a LAN numbered from shared address space.
+  std::vector<platform::NetInterface> interfaces(1);
+  interfaces[0].up = true;
+  interfaces[0].addresses = {{platform::Ipv4{100, 64, 7, 20}, platform::Ipv4{255, 255, 255, 0}}};
+  platform::ConnectedSubnets subnets([&] { return Result<std::vector<platform::NetInterface>>(interfaces); });
   const Case cases[] = {
       {"192.168.1.20", true},     {"10.1.2.3", true},       {"172.31.0.9", true},
       {"169.254.7.7", true},      {"127.0.0.1", true},      {"::1", true},
-      {"::ffff:10.0.0.7", true},  {"100.64.0.1", false},    {"198.18.213.1", false},
+      {"::ffff:10.0.0.7", true},  {"100.64.7.9", true},     {"::ffff:100.64.7.9", true},
+      {"100.64.0.1", false},      {"198.18.213.1", false},
       {"8.8.8.8", false},         {"172.32.0.1", false},    {"fe80::1", false},
       {"fd00::1", false},         {"2001:db8::1", false},   {"::ffff:8.8.8.8", false},
       {"", false},                {"not an address", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(servesSource(c.ip), c.served) << c.ip;
+  for (const Case& c : cases) EXPECT_EQ(servesSource(c.ip, subnets), c.served) << c.ip;
 }
 
 TEST_F(PairingTest, TheProofCoversTheKeyTextAsSentWhileTheStoredKeyIsLowerCase) {
@@ -420,6 +426,11 @@ TEST_F(PairingTest, AFailedSaveAnswers500AndEndsTheSession) {
   auto answer = pair(kKeyA, "Pixel", Proof(codes[0], kKeyA));
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(errorOf(answer), "unable to save pairing");
+  // Refused means refused: not listed, not admitted, now as after a restart.
+  EXPECT_TRUE(store->Snapshot().clients.empty());
+  EXPECT_FALSE(store->HasClient(kKeyA));
+  EXPECT_NE(logs.all().find("couldn't save the phone list, so nothing changed: replace state: "), std::string::npos)
+      << logs.all();
   EXPECT_EQ(errorOf(pair(kKeyA, "Pixel", Proof(codes[0], kKeyA))), "no pairing in progress; run velon-companion pair");
 }
 

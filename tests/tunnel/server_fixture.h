@@ -80,6 +80,8 @@ class ServerFixture : public ::testing::Test {
   protocol::ReplayLimits replayLimits_;
   // The TCP settings of every phone started from now on.
   tunnelnet::netstack::TcpConfig phoneTcp_;
+  // Told when a phone unpaired itself (set before startServer).
+  std::function<void()> phoneRemoved_;
   // The tunnel address rule of the bridge and of every phone; empty: the real one.
   std::function<std::uint32_t(const tunnelnet::NodePublicKey&)> addressFor_;
 };

@@ -52,9 +52,38 @@ class TunnelServer : public ServerFixture {
 };
 
 TEST_F(TunnelServer, ConnectedToTheRelayIsSaidOnceTheRelaySessionIsUp) {
+  Time created = now();
   startServer();
   auto connected = waitForLines({"level=INFO", "msg=\"connected to the relay\"", "region=" + relay_.region.RegionCode});
   EXPECT_EQ(connected.size(), 1u);
+  // Reported after the log line's report: both come from the one login.
+  RelayState relay = server_->Relay();
+  EXPECT_TRUE(relay.connected);
+  EXPECT_EQ(relay.regionCode, relay_.region.RegionCode);
+  EXPECT_EQ(relay.regionName, relay_.region.RegionName);
+  EXPECT_EQ(relay.lastFailure, "");
+  EXPECT_GE(relay.since, created);
+
+  ASSERT_TRUE(server_->Close());
+  relay = server_->Relay();
+  EXPECT_FALSE(relay.connected) << "closed on purpose";
+  EXPECT_EQ(relay.lastFailure, "");
+  EXPECT_EQ(relay.regionCode, relay_.region.RegionCode) << "the last endpoint's region";
+}
+
+// The library's own records reach the bridge's log as records of their own: the message and its
+// attributes once, not a whole formatted line inside the message.
+TEST_F(TunnelServer, TheLibrarysDebugLinesCarryItsMessageAndAttributesOnce) {
+  startServer();
+  auto relayConnected = waitForLines({"level=DEBUG", "msg=\"relay connected\" component=tunnelnet region=" +
+                                      relay_.region.RegionCode});
+  EXPECT_EQ(relayConnected.size(), 1u);
+  auto fromTheRelayClient = waitForLines({"level=DEBUG", "msg=\"connected to relay\" component=tunnelnet region="});
+  EXPECT_EQ(fromTheRelayClient.size(), 1u);
+  for (const std::string& line : logs_.matching({"component=tunnelnet"})) {
+    EXPECT_EQ(line.find("time=", 1), std::string::npos) << line;
+    EXPECT_EQ(line.find("level=", line.find("level=") + 1), std::string::npos) << line;
+  }
 }
 
 TEST_F(TunnelServer, ARefusedRelayCertificateIsAWarningWithItsReason) {
@@ -74,6 +103,11 @@ TEST_F(TunnelServer, ARefusedRelayCertificateIsAWarningWithItsReason) {
   auto refused = waitForLines({"level=WARN", "msg=\"couldn't connect to the relay; retrying\""});
   ASSERT_FALSE(refused.empty());
   EXPECT_NE(refused.front().find("certificate verify failed"), std::string::npos) << refused.front();
+  // The address exists, but the relay has not logged the bridge in: the state says so and why.
+  EXPECT_FALSE(server_->Address().empty());
+  RelayState relay = server_->Relay();
+  EXPECT_FALSE(relay.connected);
+  EXPECT_NE(relay.lastFailure.find("certificate verify failed"), std::string::npos) << relay.lastFailure;
   // The library retries; the same refusal is not warned about again, and nothing logged in.
   ASSERT_GE(waitForLines({"level=DEBUG", "unable to connect to relay"}, 3).size(), 3u);
   EXPECT_TRUE(logs_.matching({"msg=\"connected to the relay\""}).empty());
@@ -267,6 +301,8 @@ TEST_F(TunnelServer, PhonesWhoseAddressesCollideEachActAsThemselves) {
 
 TEST_F(TunnelServer, UnpairFromAnExtraKeyRemovesThePhoneAndCutsEveryKeyLater) {
   disconnectDelay_ = 2500ms;  // room for two exchanges before the cut
+  auto removals = std::make_shared<std::atomic<int>>(0);
+  phoneRemoved_ = [removals] { ++*removals; };
   Phone& main = addPhone();
   Phone& extra = addPhone(false);
   ASSERT_TRUE(store_->SetExtraKeys(main.keyText(), {extra.keyText()}));
@@ -279,6 +315,7 @@ TEST_F(TunnelServer, UnpairFromAnExtraKeyRemovesThePhoneAndCutsEveryKeyLater) {
   EXPECT_TRUE(unpaired->ok);
   EXPECT_TRUE(store_->Snapshot().clients.empty());
   EXPECT_EQ(logs_.matching({"level=INFO", "phone unpaired itself"}).size(), 1u);
+  EXPECT_EQ(*removals, 1) << "whoever decides on the tunnel hears of it at once";
 
   // Until the cut both sessions stand, and each key is told it is not paired.
   for (Phone* phone : {&main, &extra}) {

@@ -37,7 +37,7 @@ struct TunnelOptions {
   // bridge (a relay the test or trial runs under another address).
   std::optional<tunnelnet::derp::Region> relay;
   // The tunnel library's messages (no secrets in them).
-  std::function<void(std::string_view message)> log;
+  tunnelnet::LogFunction log;
   // Tests shorten timers or meet a plain-TCP relay here.
   std::function<void(tunnelnet::EndpointOptions&)> tune;
 };

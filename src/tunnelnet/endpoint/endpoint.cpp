@@ -101,8 +101,8 @@ struct Endpoint::Impl {
   bool tickStop = false;
   std::thread ticker;
 
-  void log(std::string_view message) const {
-    if (options.log) options.log(message);
+  void log(std::string_view message, const std::vector<LogAttr>& attrs = {}) const {
+    if (options.log) options.log(message, attrs);
   }
 
   bool admit(const NodePublicKey& peer) const {
@@ -154,8 +154,9 @@ struct Endpoint::Impl {
       onRelayPacket(raw, source, packet);
     };
     relayOptions.onConnection = [this, code = region.RegionCode, homeRelay](bool connected) {
-      log(std::string(connected ? "relay connected" : "relay disconnected") + " region=" + code);
-      if (homeRelay && connected && options.onHomeRelay) options.onHomeRelay({true, std::nullopt, code});
+      log(connected ? "relay connected" : "relay disconnected", {{"region", code}});
+      // A lost login is said too: until the next one, peers cannot reach us.
+      if (homeRelay && options.onHomeRelay) options.onHomeRelay({connected, std::nullopt, code});
     };
     if (homeRelay && options.onHomeRelay) {
       relayOptions.onConnectFailure = [this, code = region.RegionCode](const Error& error) {
@@ -238,7 +239,7 @@ struct Endpoint::Impl {
     }
     for (const auto& packet : out.packets) stack->deliver(packet.bytes, peerIdOf(packet.from));
     for (const auto& peer : out.unreachable) {
-      log("peer unreachable: handshake attempts ran out peer=" + peer.text());
+      log("peer unreachable: handshake attempts ran out", {{"peer", peer.text()}});
     }
   }
 
@@ -286,7 +287,7 @@ struct Endpoint::Impl {
     }
     auto slot = shares->take(keyOf(conn->group()));
     if (!slot) {
-      log("connection refused: the peer's group runs its share of handlers port=" + std::to_string(port));
+      log("connection refused: the peer's group runs its share of handlers", {{"port", unsigned{port}}});
       conn->abort();
       return;
     }
@@ -300,7 +301,7 @@ struct Endpoint::Impl {
       handlerOf = nullptr;
     });
     if (!started) {
-      log("connection refused: too many connections at once port=" + std::to_string(port));
+      log("connection refused: too many connections at once", {{"port", unsigned{port}}});
       conn->abort();
     }
   }
@@ -384,14 +385,12 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
   e.ownKey = e.options.privateKey.publicKey();
   e.ownAddress = e.options.addressFor ? e.options.addressFor(e.ownKey) : tunnelAddressFor(e.ownKey);
   if (e.options.log) {
-    auto sink = e.options.log;
-    // Concurrent: the owner's callback is never called under a lock of the logger's.
-    e.logger = Logger(
-        [sink](std::string_view line) {
-          if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-          sink(line);
+    // The relay clients' records go to the owner as they are, for its own log to format once.
+    e.logger = Logger::forwarding(
+        [sink = e.options.log](LogLevel, std::string_view message, const std::vector<LogAttr>& attrs) {
+          sink(message, attrs);
         },
-        LogLevel::Debug, Logger::SinkCalls::Concurrent);
+        LogLevel::Debug);
   }
   for (const auto& range : e.options.servedPorts) {
     if (range.first == 0 || range.first > range.last) {
@@ -406,7 +405,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
     auto list = VELON_TRY(fetchRelayList(ctx, e.options.relayListURL));
     RelayProbe probe = e.options.probe ? e.options.probe : RelayProbe(measureRelayNode);
     e.home = VELON_TRY(chooseRegion(ctx, list, e.options.preferredRegionID, probe));
-    e.log("chose relay region region=" + e.home.RegionCode);
+    e.log("chose relay region", {{"region", e.home.RegionCode}});
   }
   e.addressText = formatAddress(Address{e.ownKey, e.options.presharedKey, e.ownAddress, {e.home}});
 

@@ -35,6 +35,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "tunnelnet/derp/client.h"
 #include "tunnelnet/derp/derpmap.h"
 #include "tunnelnet/endpoint/address.h"
@@ -53,8 +54,11 @@ struct PortRange {
   bool contains(std::uint16_t port) const { return port >= first && port <= last; }
 };
 
-// What became of the home relay connection: logged in (again), or an attempt that failed
-// before the login with its reason. The endpoint keeps trying after a failure.
+using LogFunction = std::function<void(std::string_view message, const std::vector<LogAttr>& attrs)>;
+
+// What became of the home relay connection: logged in (again), lost (connected false without
+// a failure), or an attempt that failed before the login with its reason. The endpoint keeps
+// trying after a loss or a failure.
 struct HomeRelayReport {
   bool connected = false;
   std::optional<Error> failure;
@@ -95,11 +99,12 @@ struct EndpointOptions {
   int preferredRegionID = 0;
   std::string relayListURL;
 
-  // Library messages (no secrets in them), for the owner's debug log.
-  std::function<void(std::string_view message)> log;
-  // Told, on an endpoint thread, whenever the home relay connection logs in and whenever an
-  // attempt fails before its login: start returns before either, since the relay client
-  // connects in the background.
+  // Library records (no secrets in them), for the owner's debug log: the message and its
+  // attributes, as the owner's logger takes them. Called from the endpoint's threads at once.
+  LogFunction log;
+  // Told, on an endpoint thread, whenever the home relay connection logs in, whenever a
+  // logged-in connection is lost, and whenever an attempt fails before its login: start returns
+  // before any of them, since the relay client connects in the background.
   std::function<void(const HomeRelayReport& report)> onHomeRelay;
   // Asked, on an endpoint thread, for the key the relay names as the sender of each handshake
   // initiation to us; the handshake then succeeds only if it really comes from that key.
