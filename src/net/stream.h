@@ -2,15 +2,23 @@
 // A connected byte stream with blocking calls that a Context can cut short. Plain TCP and TLS
 // streams share this interface, so the HTTP client and the relay client work over either.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 
 namespace velon::net {
+
+struct StreamAddresses {
+  std::string local;
+  std::string remote;
+};
 
 class Stream {
  public:
@@ -27,6 +35,12 @@ class Stream {
   // Ends the connection: wakes blocked calls, later calls fail with kClosed. Safe from any thread,
   // any number of times.
   virtual void close() = 0;
+
+  // The IP addresses of a socket underneath, as texts; nullopt where there is none.
+  virtual std::optional<StreamAddresses> addresses() const { return std::nullopt; }
+  // The system's limit for unacknowledged data on the socket underneath, as it reads it back;
+  // nullopt where there is no socket or the system does not say.
+  virtual std::optional<std::chrono::milliseconds> userTimeout() const { return std::nullopt; }
 
   // One reader and one writer may use a stream at the same time from two threads; two readers
   // (or two writers) may not.

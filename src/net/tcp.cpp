@@ -1,5 +1,6 @@
 #include "net/tcp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,10 @@
 #include "net/asio.h"
 #include "net/system_error.h"
 
+#ifndef _WIN32
+#include <netinet/tcp.h>
+#endif
+
 namespace velon::net {
 
 namespace asio = boost::asio;
@@ -27,6 +32,7 @@ namespace {
 struct SocketState {
   SocketState() : socket(ioContext()) {}
   tcp::socket socket;
+  std::optional<StreamAddresses> addresses;  // set once connected
   std::atomic<bool> closed{false};
   // Held shared by the non-blocking fast path below, exclusively while the socket is shut, so
   // that a direct call never meets a closing descriptor.
@@ -66,6 +72,11 @@ struct Completion {
 using Handler = std::function<void(error_code, std::size_t)>;
 
 enum class Outcome { Done, ContextEnded, Closed };
+
+#ifdef _WIN32
+// TCP_MAXRT of ws2ipdef.h (seconds), which MinGW's headers lack.
+constexpr int kTcpMaxRt = 5;
+#endif
 
 // Starts an operation on the I/O thread and waits for it. When ctx ends first the socket is shut,
 // which completes the operation at once.
@@ -165,9 +176,40 @@ class TcpStream final : public Stream {
     asio::post(ioContext(), [state = state_] { state->shut(); });
   }
 
+  std::optional<StreamAddresses> addresses() const override { return state_->addresses; }
+
+  std::optional<std::chrono::milliseconds> userTimeout() const override {
+    std::shared_lock lock(state_->direct);
+    if (state_->closed) return std::nullopt;
+    error_code ec;
+#ifdef _WIN32
+    asio::detail::socket_option::integer<IPPROTO_TCP, kTcpMaxRt> option;
+    state_->socket.get_option(option, ec);
+    if (ec) return std::nullopt;
+    return std::chrono::seconds(option.value());
+#else
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT> option;
+    state_->socket.get_option(option, ec);
+    if (ec) return std::nullopt;
+    return std::chrono::milliseconds(option.value());
+#endif
+  }
+
  private:
   std::shared_ptr<SocketState> state_;
 };
+
+// Best effort: a system without the option keeps its default.
+void setUserTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
+  error_code ignored;
+#ifdef _WIN32
+  auto secs = std::max<std::chrono::seconds::rep>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count());
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, kTcpMaxRt>(static_cast<int>(secs)), ignored);
+#else
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(static_cast<int>(timeout.count())),
+                    ignored);
+#endif
+}
 
 std::atomic<int> lookupsRunning{0};
 
@@ -248,7 +290,7 @@ Result<std::vector<std::string>> systemLookup(const std::string& host) {
 }
 
 Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port,
-                                        HostLookup lookup) {
+                                        HostLookup lookup, TcpOptions options) {
   std::string where = (host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host)) +
                       ":" + std::to_string(port);
   std::string operation = "dial tcp " + where;
@@ -261,19 +303,33 @@ Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view hos
   auto state = std::make_shared<SocketState>();
   error_code ec;
   std::size_t ignored = 0;
+  Context connecting = options.connectTimeout > std::chrono::milliseconds(0) ? ctx.withTimeout(options.connectTimeout)
+                                                                              : ctx;
   Outcome outcome = runOnIoThread(
-      ctx, state,
+      connecting, state,
       [endpoints](SocketState& s, Handler done) {
         asio::async_connect(s.socket, *endpoints,
                             [done](error_code e, const tcp::endpoint&) { done(e, 0); });
       },
       ec, ignored);
-  if (outcome == Outcome::ContextEnded) return wrap(*ctx.err(), operation);
+  if (outcome == Outcome::ContextEnded) {
+    if (!ctx.done()) return wrap(Error("connect timed out"), operation);
+    return wrap(*ctx.err(), operation);
+  }
   if (outcome == Outcome::Closed) return wrap(kClosed, operation);
   if (ec) return fail(socketError(ec, operation));
 
   error_code optionError;
   state->socket.set_option(tcp::no_delay(true), optionError);  // best effort
+  if (options.userTimeout > std::chrono::milliseconds(0)) setUserTimeout(state->socket, options.userTimeout);
+  {
+    error_code localError, remoteError;
+    auto local = state->socket.local_endpoint(localError);
+    auto remote = state->socket.remote_endpoint(remoteError);
+    if (!localError && !remoteError) {
+      state->addresses = StreamAddresses{local.address().to_string(), remote.address().to_string()};
+    }
+  }
   // Direct calls must never block: they would hold up close and cancellation.
   state->socket.non_blocking(true, optionError);
   if (optionError) return fail(socketError(optionError, operation));

@@ -1,6 +1,7 @@
 #pragma once
 // Plain TCP client connections.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,10 +27,26 @@ inline constexpr int kMaxRunningLookups = 16;
 // Lookups running now, given up on or not.
 int runningLookups();
 
+struct TcpOptions {
+  // How long the connect step may take (the lookup and the caller's context aside); 0: as
+  // long as ctx allows. A short one makes a dial that meets a silent network give up soon, so
+  // that the next one goes out while the network may be back.
+  std::chrono::milliseconds connectTimeout{0};
+  // How long sent data may stay unacknowledged before the system ends the connection
+  // (TCP_USER_TIMEOUT on Linux, TCP_MAXRT on Windows, in whole seconds there); 0: the system's
+  // default of many minutes.
+  std::chrono::milliseconds userTimeout{0};
+};
+
+// The source address the system would use now for a connection to `remote` (an IP literal):
+// what a connection made before a network change would come from if it were made again. Sends
+// nothing.
+Result<std::string> routeSource(const std::string& remote);
+
 // Connects to host (a name, an IPv4 literal or an IPv6 literal without brackets) and port,
 // trying each resolved address in order. Names go through lookup; ctx bounds the lookup too.
 // Nagle's algorithm is switched off: the relay client sends small frames that must not wait.
 Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port,
-                                        HostLookup lookup = systemLookup);
+                                        HostLookup lookup = systemLookup, TcpOptions options = {});
 
 }  // namespace velon::net

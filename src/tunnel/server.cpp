@@ -21,31 +21,38 @@ protocol::Response fixedFailure(std::string_view code, std::string message) {
 }
 
 // Logs the home relay connection as it really is: connected only once the relay session is up,
-// and a failed attempt (a refused certificate, say) with its reason, each different reason once
-// until the next success, so that a relay that keeps refusing does not fill the log.
+// and an outage once, with its reason: the loss of a connection that was up (the relay hung up,
+// it stopped answering, the network changed), or the first failed attempt when none had come
+// up. The attempts that fail during an outage go to the library's debug lines only, so that a
+// relay that keeps refusing, or a network that stays down, does not fill the log.
 std::function<void(const tunnelnet::HomeRelayReport&)> relayReporter(const Logger& logger) {
   struct Reported {
     std::mutex mu;
-    std::string lastFailure;
+    bool inOutage = false;
   };
   auto reported = std::make_shared<Reported>();
   return [logger, reported](const tunnelnet::HomeRelayReport& report) {
     if (report.connected) {
       {
         std::lock_guard lock(reported->mu);
-        reported->lastFailure.clear();
+        reported->inOutage = false;
       }
       logger.info("connected to the relay", {{"region", report.region}});
       return;
     }
     if (!report.failure) return;
-    std::string text = report.failure->text();
     {
       std::lock_guard lock(reported->mu);
-      if (text == reported->lastFailure) return;
-      reported->lastFailure = text;
+      if (reported->inOutage) return;
+      reported->inOutage = true;
     }
-    logger.warn("couldn't connect to the relay; retrying", {{"region", report.region}, {"error", text}});
+    if (report.lost) {
+      logger.warn("lost the connection to the relay; reconnecting",
+                  {{"region", report.region}, {"error", report.failure->text()}});
+    } else {
+      logger.warn("couldn't connect to the relay; retrying",
+                  {{"region", report.region}, {"error", report.failure->text()}});
+    }
   };
 }
 
@@ -137,6 +144,15 @@ Status Server::Close() {
 std::string Server::Address() const {
   std::lock_guard lock(mu_);
   return endpoint_ ? endpoint_->addressText() : std::string();
+}
+
+void Server::CheckConnection(tunnelnet::derp::Client::Check how, std::string_view reason) {
+  std::shared_ptr<tunnelnet::Endpoint> endpoint;
+  {
+    std::lock_guard lock(mu_);
+    endpoint = endpoint_;
+  }
+  if (endpoint) endpoint->checkRelays(how, reason);
 }
 
 void Server::Disconnect(std::string_view key) {

@@ -75,6 +75,9 @@ class Server {
   std::string Address() const;
   // Cuts off the peer with this key text if it parses and an endpoint runs.
   void Disconnect(std::string_view key);
+  // Has the relay connection checked now (the network changed, the computer woke up), if an
+  // endpoint runs. Returns at once.
+  void CheckConnection(tunnelnet::derp::Client::Check how, std::string_view reason);
 
   // Region selection.
   std::optional<derp::Region> FasterRegion(const Context& ctx);

@@ -153,13 +153,18 @@ struct Endpoint::Impl {
     relayOptions.onPacket = [this, raw](const NodePublicKey& source, std::span<const std::uint8_t> packet) {
       onRelayPacket(raw, source, packet);
     };
-    relayOptions.onConnection = [this, code = region.RegionCode, homeRelay](bool connected) {
-      log(std::string(connected ? "relay connected" : "relay disconnected") + " region=" + code);
-      if (homeRelay && connected && options.onHomeRelay) options.onHomeRelay({true, std::nullopt, code});
+    relayOptions.onConnection = [this, code = region.RegionCode, homeRelay](const derp::ConnectionEvent& event) {
+      log(std::string(event.connected ? "relay connected" : "relay disconnected") + " region=" + code);
+      if (!homeRelay || !options.onHomeRelay) return;
+      if (event.connected) {
+        options.onHomeRelay({.connected = true, .region = code});
+      } else {
+        options.onHomeRelay({.failure = event.reason, .region = code, .lost = true});
+      }
     };
     if (homeRelay && options.onHomeRelay) {
       relayOptions.onConnectFailure = [this, code = region.RegionCode](const Error& error) {
-        options.onHomeRelay({false, error, code});
+        options.onHomeRelay({.failure = error, .region = code});
       };
     }
     entry->client = VELON_TRY(derp::Client::start(std::move(relayOptions)));
@@ -563,6 +568,18 @@ Result<std::unique_ptr<Connection>> Endpoint::dial(const Context& ctx, std::stri
     return wrap(closedOr(std::move(conn).error()), "dial " + ipv4Text(address.ip) + ":" + std::to_string(port));
   }
   return std::make_unique<Connection>(std::move(*conn));
+}
+
+void Endpoint::checkRelays(derp::Client::Check how, std::string_view reason) {
+  std::vector<derp::Client*> clients;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    for (auto& relay : impl_->relays) clients.push_back(relay->client.get());
+  }
+  // Asking returns at once; the clients stay until close, which cannot run while mu was held
+  // and does not free them before it returns.
+  for (derp::Client* client : clients) client->checkConnection(how, reason);
 }
 
 Status Endpoint::close() { return impl_->closeAll(); }

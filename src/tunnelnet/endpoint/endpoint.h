@@ -53,12 +53,14 @@ struct PortRange {
   bool contains(std::uint16_t port) const { return port >= first && port <= last; }
 };
 
-// What became of the home relay connection: logged in (again), or an attempt that failed
-// before the login with its reason. The endpoint keeps trying after a failure.
+// What became of the home relay connection: logged in (again), a connection that was up and
+// ended (lost, with its reason), or an attempt that failed before the login with its reason.
+// The endpoint keeps trying after a loss or a failure.
 struct HomeRelayReport {
   bool connected = false;
   std::optional<Error> failure;
   std::string region;  // the home region's RegionCode
+  bool lost = false;
 };
 
 // Runs one accepted connection; the endpoint closes the connection when it returns.
@@ -167,6 +169,10 @@ class Endpoint {
   // share a relay node.
   Result<std::unique_ptr<Connection>> dial(const Context& ctx, std::string_view addressText,
                                            std::uint16_t port);
+
+  // Asks every relay client to check its connection now (derp::Client::checkConnection): the
+  // network changed, or the computer woke up. Returns at once.
+  void checkRelays(derp::Client::Check how, std::string_view reason);
 
   // Ends everything the endpoint started (relay clients, timers, connections, handler threads)
   // and returns when all of it is done. Dials in progress end with kClosed first, and later ones
