@@ -80,6 +80,25 @@ TEST_F(TunnelServer, ARefusedRelayCertificateIsAWarningWithItsReason) {
   EXPECT_EQ(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).size(), 1u);
 }
 
+TEST_F(TunnelServer, ALostRelayConnectionIsOneWarningWithItsReasonPerOutage) {
+  if (!relay_.restartable()) GTEST_SKIP() << "the fixture's relay cannot be restarted from here";
+  startServer();
+  ASSERT_EQ(waitForLines({"msg=\"connected to the relay\""}).size(), 1u);
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    ASSERT_TRUE(relay_.restart());
+    auto lost = waitForLines({"level=WARN", "msg=\"lost the connection to the relay; reconnecting\""},
+                             static_cast<std::size_t>(outage));
+    ASSERT_EQ(lost.size(), static_cast<std::size_t>(outage));
+    EXPECT_NE(lost.back().find("region=" + relay_.region.RegionCode), std::string::npos) << lost.back();
+    EXPECT_NE(lost.back().find("error="), std::string::npos) << lost.back();
+    ASSERT_EQ(waitForLines({"msg=\"connected to the relay\""}, static_cast<std::size_t>(outage) + 1).size(),
+              static_cast<std::size_t>(outage) + 1);
+  }
+  // Attempts that failed while the relay was away are not warnings of their own.
+  EXPECT_TRUE(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).empty());
+}
+
 TEST_F(TunnelServer, InfoNamesTheBridgeAndTheSightingIsRecorded) {
   Phone& phone = addPhone();
   startServer();
