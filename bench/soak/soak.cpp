@@ -151,7 +151,7 @@ BridgeProcess::~BridgeProcess() {
 }
 
 void BridgeProcess::readLog() {
-  static const std::vector<std::string> watched = {kReady, kRelayConnected};
+  static const std::vector<std::string> watched = {kReady, kRelayConnected, kRelayLost};
   while (!stop_) {
     auto asked = Clock::now();
     std::string line = child_->readLine(200ms);

@@ -106,6 +106,7 @@ class BridgeProcess {
 
 inline constexpr const char* kReady = "msg=\"Velon Companion ready\"";
 inline constexpr const char* kRelayConnected = "msg=\"connected to the relay\"";
+inline constexpr const char* kRelayLost = "msg=\"lost the connection to the relay; reconnecting\"";
 
 // Phones in the state file before the bridge starts, as if each had paired; their keys.
 std::vector<tunnelnet::NodePrivateKey> pairAhead(const std::string& configDir, const std::string& bridgeName,

@@ -153,6 +153,9 @@ struct Endpoint::Impl {
     relayOptions.onPacket = [this, raw](const NodePublicKey& source, std::span<const std::uint8_t> packet) {
       onRelayPacket(raw, source, packet);
     };
+    if (options.retryAfterPeerGone > std::chrono::milliseconds(0)) {
+      relayOptions.onPeerGone = [this](const NodePublicKey& peer, derp::PeerGoneReason) { onPeerGone(peer); };
+    }
     relayOptions.onConnection = [this, code = region.RegionCode, homeRelay](const derp::ConnectionEvent& event) {
       log(std::string(event.connected ? "relay connected" : "relay disconnected") + " region=" + code);
       if (!homeRelay || !options.onHomeRelay) return;
@@ -169,6 +172,14 @@ struct Endpoint::Impl {
     }
     entry->client = VELON_TRY(derp::Client::start(std::move(relayOptions)));
     return entry;
+  }
+
+  void onPeerGone(const NodePublicKey& peer) {
+    if (!isDialed(peer)) return;
+    Route route = routeFor(peer);
+    if (route.device == nullptr) return;
+    route.device->device->peerAbsent(peer, Clock::now(), options.retryAfterPeerGone);
+    tickWake.notify_one();
   }
 
   Route routeFor(const NodePublicKey& peer) const {

@@ -120,6 +120,10 @@ struct EndpointOptions {
   std::size_t maxHandlers = kDefaultMaxHandlers;
   GroupLimits groupLimits;
   std::chrono::milliseconds dialTimeout = kDefaultDialTimeout;
+  // A handshake of ours to a dialed peer that the relay says is not connected is sent again
+  // after this instead of the rekey timeout (the peer may be back in a moment: its relay
+  // connection was being replaced); 0 keeps the protocol's timing.
+  std::chrono::milliseconds retryAfterPeerGone{0};
   // Protocol timings; tests pass shorter ones.
   wireguard::Timers wireguardTimers;
   derp::ClientTiming relayTiming;
