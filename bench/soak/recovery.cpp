@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -78,6 +79,10 @@ class RelayWorld {
       run({"nsenter", "-t", pid, "-n", "ip", "link", "set", theirs, "up"});
     };
     link(kBridgeLink, "vrec-b1", kRelayForBridge, "10.77.0.2");
+    // A second address of the subnet stays when the first goes, as a new lease replaces an old.
+    if (!(std::ofstream(std::string("/proc/sys/net/ipv4/conf/") + kBridgeLink + "/promote_secondaries") << "1\n")) {
+      die("keep secondary addresses", "promote_secondaries could not be set");
+    }
     link(kPhoneLink, "vrec-p1", kRelayForPhones, "10.78.0.2");
     run({"nsenter", "-t", pid, "-n", "ip", "link", "set", "lo", "up"});
     auto pem = must(testrelay::makeSelfSignedCertificate({"relay.test", kRelayForBridge, kRelayForPhones}),

@@ -313,7 +313,7 @@ Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view hos
       },
       ec, ignored);
   if (outcome == Outcome::ContextEnded) {
-    if (!ctx.done()) return wrap(Error("connect timed out"), operation);
+    if (!ctx.done()) return wrap(Error(kTimeout), operation);
     return wrap(*ctx.err(), operation);
   }
   if (outcome == Outcome::Closed) return wrap(kClosed, operation);

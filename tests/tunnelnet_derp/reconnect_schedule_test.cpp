@@ -90,6 +90,20 @@ TEST(ReconnectSchedule, ANoticeCannotAskForFasterThanTheFloorOrLongerThanTheCap)
   EXPECT_EQ(schedule.next(kNever, std::nullopt, now + kLongestTryFor), 1s);
 }
 
+TEST(ReconnectSchedule, AttemptsIntoASilentOrAbsentNetworkDoNotBackOff) {
+  // However long the outage, the next attempt after the network's return is moments away.
+  ReconnectSchedule schedule(timing(), [] { return 0.0; });
+  auto now = Clock::time_point{} + 1h;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(schedule.next(kNever, std::nullopt, now, AttemptFailure::Silent), 250ms);
+    EXPECT_EQ(schedule.next(kNever, std::nullopt, now, AttemptFailure::NoRoute), 1s);
+    now += 1min;
+  }
+  // An attempt that reached the relay doubles as ever.
+  EXPECT_EQ(schedule.next(kNever, std::nullopt, now, AttemptFailure::Reached), 1s);
+  EXPECT_EQ(schedule.next(kNever, std::nullopt, now, AttemptFailure::Reached), 2s);
+}
+
 TEST(ReconnectSchedule, AnUrgentCheckOpensTheFastWindowAgain) {
   ReconnectSchedule schedule(timing(), [] { return 0.0; });
   auto now = Clock::time_point{} + 1h;

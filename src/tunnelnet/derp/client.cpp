@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,18 @@ struct Connection {
   }
 };
 
+// How a dial that never reached the login failed, for the reconnect schedule.
+AttemptFailure failureOf(const Error& err, bool connectTimedOut) {
+  if (connectTimedOut || isTimeout(err)) return AttemptFailure::Silent;
+#ifdef _WIN32
+  constexpr long kNetUnreachable = 10051, kHostUnreachable = 10065;
+  if (hasWin32Code(err, kNetUnreachable) || hasWin32Code(err, kHostUnreachable)) return AttemptFailure::NoRoute;
+#else
+  if (hasErrno(err, ENETUNREACH) || hasErrno(err, EHOSTUNREACH)) return AttemptFailure::NoRoute;
+#endif
+  return AttemptFailure::Reached;
+}
+
 // The reason a route check gives for replacing a connection, or nothing when the route still
 // leaves from the connection's own address (or the stream cannot tell).
 std::optional<Error> routeMoved(const net::Stream& stream) {
@@ -140,7 +153,7 @@ struct Client::Impl {
   // Connects to node and serves the connection until it ends. loggedInAt tells whether and
   // when the login succeeded; notice carries a restarting relay's advice.
   Status serve(const Node& node, std::optional<Clock::time_point>& loggedInAt,
-               std::optional<RestartingMessage>& notice, bool& endedByCheck);
+               std::optional<RestartingMessage>& notice, bool& endedByCheck, AttemptFailure& failure);
   void dispatch(std::vector<SessionEvent>& events, const std::shared_ptr<Connection>& conn, const Node& node,
                 std::optional<Clock::time_point>& loggedInAt, std::optional<RestartingMessage>& notice);
   // One pass of the watchdog over the logged-in connection; the time of its next pass.
@@ -165,7 +178,8 @@ void Client::Impl::ioLoop() {
     std::optional<Clock::time_point> loggedInAt;
     std::optional<RestartingMessage> notice;
     bool endedByCheck = false;
-    Status result = serve(node, loggedInAt, notice, endedByCheck);
+    AttemptFailure failure = AttemptFailure::Reached;
+    Status result = serve(node, loggedInAt, notice, endedByCheck, failure);
     if (run.done()) break;
     const Error& error = result ? Error("connection closed") : result.error();
     std::optional<Clock::duration> upFor;
@@ -190,7 +204,7 @@ void Client::Impl::ioLoop() {
       // The owner's check found it dead, or asked while this attempt ran: try again at once.
       schedule.urgent(now);
     } else {
-      wait = schedule.next(upFor, notice, now);
+      wait = schedule.next(upFor, notice, now, failure);
     }
     if (wait > std::chrono::milliseconds(0)) {
       if (waitBeforeRetry(wait, urgent)) break;
@@ -211,14 +225,14 @@ bool Client::Impl::waitBeforeRetry(std::chrono::milliseconds wait, bool& urgent)
 }
 
 Status Client::Impl::serve(const Node& node, std::optional<Clock::time_point>& loggedInAt,
-                           std::optional<RestartingMessage>& notice, bool& endedByCheck) {
+                           std::optional<RestartingMessage>& notice, bool& endedByCheck, AttemptFailure& failure) {
   auto conn = std::make_shared<Connection>(run.withCancel(), options.timing);
   Context connecting = conn->ctx.withTimeout(options.timing.connectTimeout);
   auto stream = options.dial ? options.dial(connecting, node) : dialNode(connecting, node);
   if (!stream) {
-    if (connecting.done() && !conn->ctx.done()) {
-      return fail(Error("no answer from the relay within " + millisText(options.timing.connectTimeout)));
-    }
+    bool timedOut = connecting.done() && !conn->ctx.done();
+    failure = failureOf(stream.error(), timedOut);
+    if (timedOut) return fail(Error("no answer from the relay within " + millisText(options.timing.connectTimeout)));
     return fail(stream.error());
   }
   conn->stream = std::move(*stream);

@@ -28,8 +28,14 @@ void ReconnectSchedule::urgent(Clock::time_point now) {
   openWindow(now, timing_.lossWindow, timing_.fastInterval, false);
 }
 
+milliseconds ReconnectSchedule::jittered(milliseconds spacing) {
+  double factor = 1.0 + 0.2 * std::clamp(jitter_ ? jitter_() : 0.0, -1.0, 1.0);
+  auto wait = milliseconds(static_cast<milliseconds::rep>(std::llround(static_cast<double>(spacing.count()) * factor)));
+  return std::max(wait, milliseconds(1));
+}
+
 milliseconds ReconnectSchedule::next(std::optional<Clock::duration> upFor, std::optional<RestartingMessage> notice,
-                                     Clock::time_point now) {
+                                     Clock::time_point now, AttemptFailure failure) {
   if (upFor) {
     if (notice && *upFor >= timing_.noticeAfter) {
       milliseconds tryFor(notice->tryForMs);
@@ -48,11 +54,9 @@ milliseconds ReconnectSchedule::next(std::optional<Clock::duration> upFor, std::
     immediate_ = false;
     return milliseconds(0);
   }
-  if (fastUntil_ && now < *fastUntil_) {
-    double factor = 1.0 + 0.2 * std::clamp(jitter_ ? jitter_() : 0.0, -1.0, 1.0);
-    auto jittered = milliseconds(static_cast<milliseconds::rep>(std::llround(static_cast<double>(spacing_.count()) * factor)));
-    return std::max(jittered, milliseconds(1));
-  }
+  if (fastUntil_ && now < *fastUntil_) return jittered(spacing_);
+  if (!upFor && failure == AttemptFailure::Silent) return jittered(timing_.fastInterval);
+  if (!upFor && failure == AttemptFailure::NoRoute) return jittered(timing_.backoffMin);
   fastUntil_.reset();
   milliseconds wait = backoff_;
   backoff_ = std::min(backoff_ * 2, timing_.backoffMax);

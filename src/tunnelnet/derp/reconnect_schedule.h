@@ -32,6 +32,14 @@ struct ReconnectTiming {
 inline constexpr std::chrono::milliseconds kShortestRetrySpacing{50};
 inline constexpr std::chrono::milliseconds kLongestTryFor{300'000};
 
+// How an attempt that never logged in failed. Only attempts that reached the relay cost it
+// anything; the others cost nobody anything and must meet a network that comes back.
+enum class AttemptFailure {
+  Reached,  // the relay answered and refused, or the connection failed on the way
+  Silent,   // the connect step had no answer in time: the network drops everything
+  NoRoute,  // no route to the relay at all: the network is away
+};
+
 class ReconnectSchedule {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,9 +49,12 @@ class ReconnectSchedule {
   ReconnectSchedule(ReconnectTiming timing, Jitter jitter);
 
   // The wait before the next attempt, now that a connection ended. upFor: how long it was
-  // logged in (nullopt: the login never succeeded); notice: the restart notice it carried.
+  // logged in (nullopt: the login never succeeded); notice: the restart notice it carried;
+  // failure: how an attempt that never logged in failed. Attempts into a silent network go on
+  // at the fast spacing, and those with no route every backoffMin, without doubling: a network
+  // that comes back after an outage of any length is met within moments.
   std::chrono::milliseconds next(std::optional<Clock::duration> upFor, std::optional<RestartingMessage> notice,
-                                 Clock::time_point now);
+                                 Clock::time_point now, AttemptFailure failure = AttemptFailure::Reached);
 
   // Something suggests the connection is worth trying now (the network changed, the computer
   // woke up): the caller makes an attempt at once, and the fast window opens again for the
@@ -51,6 +62,7 @@ class ReconnectSchedule {
   void urgent(Clock::time_point now);
 
  private:
+  std::chrono::milliseconds jittered(std::chrono::milliseconds spacing);
   void openWindow(Clock::time_point now, std::chrono::milliseconds length, std::chrono::milliseconds spacing,
                   bool immediate);
 
