@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "apps/velon-companion/bridge_backend.h"
+#include "apps/velon-companion/connection_watch.h"
 #include "base/thread_start.h"
 #include "base/version.h"
 #include "net/http_server.h"
@@ -130,6 +131,7 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
   // tunnel server.
   std::shared_ptr<RemoteTunnel> remote;
   std::optional<KeeperThread> keeperThread;
+  std::optional<ConnectionWatch> connectionWatch;
   std::shared_ptr<pairing::Manager> manager;
   std::unique_ptr<net::HttpServer> pairingServer;
   if (settings.remoteBridge) {
@@ -145,6 +147,7 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
     remote = std::make_shared<RemoteTunnel>(std::move(server), store, logger, b.relay);
     keeperThread.emplace(ctx);
     VELON_TRY(keeperThread->start(remote));
+    connectionWatch.emplace(remote, logger);
     manager = std::make_shared<pairing::Manager>(
         store, [remote] { return remote->server->Address(); }, logger, b.pairing);
     auto served = serve(std::move(*pairingListener), pairing::Handler(*manager), pairing::serverOptions(logger));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "apps/velon-companion/duration_text.h"
 
@@ -48,6 +49,14 @@ void relay::holdUntil(Time t) {
     wakePending_ = true;  // already pending: this one is dropped
   }
   wakeCv_.notify_one();
+}
+
+void relay::retryNow() {
+  {
+    std::lock_guard lock(wakeMu_);
+    retryPending_ = true;
+  }
+  wakeCv_.notify_all();
 }
 
 bool relay::needed() const {
@@ -205,8 +214,15 @@ Status relay::startTunnel(const Context& ctx) {
     if (auto ended = ctx.err()) return fail(*ended);
     logger_.warn("tunnel failed to start; retrying",
                  {{"error", started.error()}, {"retryIn", durationText(wait)}});
-    if (ctx.waitFor(wait)) return fail(*ctx.err());
-    wait = std::min<Clock::duration>(wait * 2, timings_.maxRetry);
+    bool retried = false;
+    {
+      std::unique_lock lock(wakeMu_);
+      wakeCv_.wait_for(lock, wait, [&] { return ctx.done() || retryPending_; });
+      retried = std::exchange(retryPending_, false);
+    }
+    if (auto ended = ctx.err()) return fail(*ended);
+    // A start tried at once because the network changed begins the waits again.
+    wait = retried ? timings_.firstRetry : std::min<Clock::duration>(wait * 2, timings_.maxRetry);
   }
 }
 

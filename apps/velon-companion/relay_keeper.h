@@ -83,6 +83,9 @@ class relay {
   void holdUntil(Time t);
   // Whether the tunnel should run now: a hold is in force or a phone is paired.
   bool needed() const;
+  // Something suggests a start that failed would work now (the network changed, the computer
+  // woke up): a start waiting to be tried again is tried at once.
+  void retryNow();
   // The tunnel's address once it has one; fails with kNoRelayMessage at most one poll interval
   // after the timeout, or as soon as ctx ends (a request given up or the bridge stopping).
   Result<std::string> waitForAddress(std::chrono::milliseconds timeout,
@@ -110,6 +113,7 @@ class relay {
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;
   bool wakePending_ = false;
+  bool retryPending_ = false;  // guarded by wakeMu_
 };
 
 }  // namespace velon::cli
