@@ -288,3 +288,20 @@ TEST_F(RelayKeeper, TheEndOfTheContextEndsTheRetries) {
 
 }  // namespace
 }  // namespace velon::cli
+
+namespace velon::cli {
+namespace {
+
+TEST_F(RelayKeeper, AFailedStartIsTriedAgainAtOnceWhenTheNetworkChanges) {
+  tunnel_.failStarts = 1;
+  timings_.firstRetry = 1h;
+  addPhone();
+  relay& keeper = start();
+  ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.count("Start") == 1; }));
+  keeper.retryNow();
+  ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.running(); })) << "the hour-long wait was not cut short";
+  EXPECT_EQ(tunnel_.count("Start"), 2);
+}
+
+}  // namespace
+}  // namespace velon::cli
