@@ -39,7 +39,7 @@ class relay::Ticker {
 relay::relay(KeeperTunnel& tunnel, std::shared_ptr<state::Store> store, Logger logger, RelayTimings timings)
     : tunnel_(tunnel), store_(std::move(store)), logger_(std::move(logger)), timings_(timings) {}
 
-void relay::holdUntil(Time t) {
+void relay::holdUntil(Clock::time_point t) {
   {
     std::lock_guard lock(mu_);
     if (t > holdTill_) holdTill_ = t;
@@ -62,7 +62,7 @@ void relay::retryNow() {
 bool relay::needed() const {
   {
     std::lock_guard lock(mu_);
-    if (now() < holdTill_) return true;
+    if (Clock::now() < holdTill_) return true;
   }
   return !store_->Snapshot().clients.empty();
 }

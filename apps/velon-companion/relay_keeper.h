@@ -79,8 +79,9 @@ class relay {
   // The keeper's loop, on a thread of its own; returns when ctx ends, with the tunnel closed.
   void run(const Context& ctx);
 
-  // Keeps the tunnel up until t at least (a hold is only ever extended) and wakes the loop.
-  void holdUntil(Time t);
+  // Keeps the tunnel up until t at least (a hold is only ever extended) and wakes the loop. On
+  // the steady clock: a step of the wall clock neither ends a hold early nor makes it last.
+  void holdUntil(std::chrono::steady_clock::time_point t);
   // Whether the tunnel should run now: a hold is in force or a phone is paired.
   bool needed() const;
   // Something suggests a start that failed would work now (the network changed, the computer
@@ -107,7 +108,7 @@ class relay {
   const RelayTimings timings_;
 
   mutable std::mutex mu_;  // guards holdTill_
-  Time holdTill_ = kZeroTime;
+  std::chrono::steady_clock::time_point holdTill_{};
 
   // The wake queue: room for one pending signal; a second one is dropped.
   std::mutex wakeMu_;

@@ -126,8 +126,8 @@ TEST_F(RelayKeeper, AHoldStartsTheTunnelAtOnceAndOverlappingHoldsOnlyExtend) {
   relay& keeper = start();
   EXPECT_FALSE(keeper.needed());
   auto held = Clock::now();
-  keeper.holdUntil(now() + hold);
-  keeper.holdUntil(now() + 100ms);  // shorter: the first end stays
+  keeper.holdUntil(Clock::now() + hold);
+  keeper.holdUntil(Clock::now() + 100ms);  // shorter: the first end stays
   ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.running(); }));
   EXPECT_LT(Clock::now() - held, timings_.needInterval);
   std::this_thread::sleep_until(held + 300ms);
