@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/memory_release.h"
 #include "protocol/error.h"
 #include "tunnel/command_line.h"
 
@@ -111,6 +112,8 @@ Status Server::Start(const Context& ctx) {
     return phoneKeyOf(*store, peer);
   };
   endpointOptions.servedPorts = {{kCommandPort, kCommandPort}};
+  // A resident service returns to about its idle size once a burst of phones is over.
+  endpointOptions.onQuiet = releaseFreeMemory;
   endpointOptions.onConnection = [this](std::uint16_t port) -> tunnelnet::ConnectionHandler {
     if (port != kCommandPort) return {};
     return [this](tunnelnet::Connection& conn) { handle(conn); };

@@ -279,6 +279,7 @@ struct Endpoint::Impl {
 
   void tickLoop() {
     std::unique_lock lock(tickMu);
+    bool hadConnections = false;
     while (!tickStop) {
       auto now = Clock::now();
       auto wakeAt = now + kTickInterval;
@@ -286,6 +287,11 @@ struct Endpoint::Impl {
       for (DeviceEntry* entry : deviceList()) {
         carryOut(entry->device->tick(now));
         if (auto next = entry->device->nextTick(); next && *next < wakeAt) wakeAt = *next;
+      }
+      if (options.onQuiet) {
+        bool has = stack->connectionCount() > 0;
+        if (hadConnections && !has) options.onQuiet();
+        hadConnections = has;
       }
       lock.lock();
       if (tickStop) break;
@@ -441,7 +447,8 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
     stackOptions.groupOf = [&e](const netstack::PeerId& peer) { return peerIdOf(e.options.groupOf(keyOf(peer))); };
   }
   e.stack = VELON_TRY_WRAP(netstack::Stack::create(std::move(stackOptions)), "start network stack");
-  e.handlers = std::make_unique<HandlerThreads>(e.options.maxHandlers);
+  e.handlers = std::make_unique<HandlerThreads>(e.options.maxHandlers, HandlerThreads::kDefaultLinger, ThreadStarter{},
+                                                e.options.onQuiet);
   e.shares = std::make_unique<HandlerShares>(HandlerShares::Limits{
       .total = e.options.maxHandlers,
       .perGroup = limits.handlers,

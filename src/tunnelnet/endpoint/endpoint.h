@@ -115,6 +115,10 @@ struct EndpointOptions {
   // served; an empty handler leaves the connection unserved (it is reset).
   std::function<ConnectionHandler(std::uint16_t port)> onConnection;
 
+  // Runs when a burst is over, on an endpoint thread: when the last connection handler thread
+  // has left, and when the last connection (its TIME-WAIT included) has gone. The bridge gives
+  // the memory the burst used back to the system there.
+  std::function<void()> onQuiet;
   // Measures one relay node when the endpoint chooses its region; measureRelayNode by default.
   RelayProbe probe;
   std::size_t maxHandlers = kDefaultMaxHandlers;
