@@ -125,22 +125,26 @@ int commandsProgram(const std::vector<std::string>& args) {
   bool gaveBack = true;
   if (settle > 0) {
     // A resident service returns to about its idle memory and threads once the load is over.
-    const long memoryGoal = idle.residentKiB + idle.residentKiB / 10;
+    // The program's own memory: pages of its code that the load brought in count as resident
+    // too, but they are the system's to drop and cost nothing when it needs the room.
+    const long memoryGoal = idle.anonymousKiB + idle.anonymousKiB / 10;
     std::optional<double> memoryBack, threadsBack;
     ProcessFigures last = after;
     auto loadEnd = Clock::now();
     for (auto until = loadEnd + std::chrono::seconds(settle); Clock::now() < until && (!memoryBack || !threadsBack);) {
       std::this_thread::sleep_for(250ms);
       last = figuresOf(bridge.pid());
-      if (!memoryBack && last.residentKiB <= memoryGoal) memoryBack = seconds(Clock::now() - loadEnd);
+      if (!memoryBack && last.anonymousKiB <= memoryGoal) memoryBack = seconds(Clock::now() - loadEnd);
       if (!threadsBack && last.threads <= idle.threads) threadsBack = seconds(Clock::now() - loadEnd);
     }
     auto when = [](const std::optional<double>& t) {
       return t ? std::to_string(*t).substr(0, 4) + " s after the load" : std::string("NOT within the time watched");
     };
-    std::printf("commands: idle before the load: %s; after it: %s\n", text(idle).c_str(), text(after).c_str());
-    std::printf("commands: memory back within 10%% of idle: %s; threads back to idle: %s; last: %s\n",
-                when(memoryBack).c_str(), when(threadsBack).c_str(), text(last).c_str());
+    std::printf("commands: idle before the load: %s (%ld KiB its own); after it: %s (%ld KiB its own)\n",
+                text(idle).c_str(), idle.anonymousKiB, text(after).c_str(), after.anonymousKiB);
+    std::printf("commands: own memory back within 10%% of idle: %s; threads back to idle: %s; last: %s (%ld KiB its "
+                "own)\n",
+                when(memoryBack).c_str(), when(threadsBack).c_str(), text(last).c_str(), last.anonymousKiB);
     gaveBack = memoryBack && threadsBack;
   }
   clients.clear();

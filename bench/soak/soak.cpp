@@ -108,6 +108,7 @@ ProcessFigures figuresOf(int pid) {
   return {.threads = statusKiB(pid, "Threads"),
           .handles = entriesIn(proc / "fd"),
           .residentKiB = statusKiB(pid, "VmRSS"),
+          .anonymousKiB = statusKiB(pid, "RssAnon"),
           .cpuSeconds = cpuSecondsOf(pid)};
 }
 

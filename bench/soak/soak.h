@@ -62,6 +62,7 @@ struct ProcessFigures {
   long threads = -1;
   long handles = -1;      // open file descriptors
   long residentKiB = -1;
+  long anonymousKiB = -1;  // of the resident memory, what is not pages of files (code, libraries)
   double cpuSeconds = -1;  // user and system time so far
 };
 ProcessFigures figuresOf(int pid);
