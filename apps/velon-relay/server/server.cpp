@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/asio.h"
+#include "server/server_signals.h"
 #include "server/session.h"
 #include "tunnelnet/derp/derpmap.h"
 
@@ -208,6 +209,8 @@ void Server::run(bool handleSignals) {
   if (handleSignals) {
     for (int signal : {SIGHUP, SIGTERM, SIGINT}) impl.signals.add(signal);
     impl.waitForSignals();
+    // Blocked since the program started (main.cpp): one that came meanwhile is taken now.
+    unblockServerSignals();
   }
   impl.accept();
   impl.logFigures();
