@@ -319,6 +319,13 @@ Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view hos
   if (outcome == Outcome::Closed) return wrap(kClosed, operation);
   if (ec) return fail(socketError(ec, operation));
 
+  // A context that ended just as the connect completed has the socket shut on the I/O thread:
+  // the options are set under the lock that shutting takes, and only while the socket is open.
+  std::shared_lock lock(state->direct);
+  if (state->closed) {
+    if (ctx.done()) return wrap(*ctx.err(), operation);
+    return wrap(Error(kTimeout), operation);
+  }
   error_code optionError;
   state->socket.set_option(tcp::no_delay(true), optionError);  // best effort
   if (options.userTimeout > std::chrono::milliseconds(0)) setUserTimeout(state->socket, options.userTimeout);
@@ -333,6 +340,7 @@ Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view hos
   // Direct calls must never block: they would hold up close and cancellation.
   state->socket.non_blocking(true, optionError);
   if (optionError) return fail(socketError(optionError, operation));
+  lock.unlock();
   return std::unique_ptr<Stream>(std::make_unique<TcpStream>(std::move(state)));
 }
 

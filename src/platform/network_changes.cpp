@@ -14,6 +14,12 @@ std::optional<ChangeBurst::Clock::time_point> ChangeBurst::due() const {
   return std::min(last_ + settle_, *first_ + settle_ * 8);
 }
 
+std::optional<std::chrono::milliseconds> ChangeBurst::waitLimit(Clock::time_point now) const {
+  auto at = due();
+  if (!at) return std::nullopt;
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(*at - now), std::chrono::milliseconds(0));
+}
+
 bool ChangeBurst::take(Clock::time_point now) {
   auto at = due();
   if (!at || now < *at) return false;

@@ -26,6 +26,9 @@ class ChangeBurst {
   void changed(Clock::time_point now);
   // The time the callback is due, nullopt when nothing is pending.
   std::optional<Clock::time_point> due() const;
+  // How long a watcher may wait for the next change before the callback is due (0 when it is
+  // due now); nullopt: as long as it likes.
+  std::optional<std::chrono::milliseconds> waitLimit(Clock::time_point now) const;
   // True (and the burst is over) when the callback is due at now.
   bool take(Clock::time_point now);
 

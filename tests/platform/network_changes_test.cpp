@@ -22,9 +22,12 @@ TEST(ChangeBurst, OneCallbackPerBurstOnceItHasSettledOrGoneOnTooLong) {
   burst.changed(t0);
   burst.changed(t0 + 50ms);
   EXPECT_EQ(burst.due(), t0 + 150ms);
+  EXPECT_EQ(burst.waitLimit(t0 + 100ms), 50ms);
+  EXPECT_EQ(burst.waitLimit(t0 + 200ms), 0ms) << "overdue: no wait";
   EXPECT_FALSE(burst.take(t0 + 149ms));
   EXPECT_TRUE(burst.take(t0 + 150ms));
   EXPECT_FALSE(burst.due()) << "the burst is over";
+  EXPECT_FALSE(burst.waitLimit(t0 + 1s));
 
   // Changes every 90 ms never settle; the callback comes at eight times the settle time.
   for (int i = 0; i < 20; ++i) burst.changed(t0 + 1s + i * 90ms);
@@ -32,7 +35,7 @@ TEST(ChangeBurst, OneCallbackPerBurstOnceItHasSettledOrGoneOnTooLong) {
 }
 
 #ifdef __linux__
-TEST(NetworkChanges, AnAddressAddedOrRemovedIsToldOncePerBurst) {
+TEST(NetworkChanges, AnAddressAddedOrRemovedIsToldAndNothingElse) {
   if (std::getenv("VELON_TEST_NETNS") == nullptr) GTEST_SKIP() << "changes addresses: only in the test namespace";
   std::mutex mu;
   std::condition_variable told;
@@ -49,18 +52,22 @@ TEST(NetworkChanges, AnAddressAddedOrRemovedIsToldOncePerBurst) {
     std::unique_lock lock(mu);
     return told.wait_for(lock, 10s, [&] { return calls >= n; });
   };
-  // Two changes in a row are one burst.
-  ASSERT_EQ(testsupport::runProgram({"ip", "addr", "add", "127.0.9.1/32", "dev", "lo"}), 0);
-  ASSERT_EQ(testsupport::runProgram({"ip", "addr", "add", "127.0.9.2/32", "dev", "lo"}), 0);
-  ASSERT_TRUE(waitCalls(1)) << "no change was told within 10 s";
-  std::this_thread::sleep_for(300ms);
-  {
+  auto callsNow = [&] {
     std::lock_guard lock(mu);
-    EXPECT_EQ(calls, 1);
-  }
+    return calls;
+  };
+  // Nothing changes: nothing is told. (How a burst becomes one call is ChangeBurst's test.)
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(callsNow(), 0);
+  ASSERT_EQ(testsupport::runProgram({"ip", "addr", "add", "127.0.9.1/32", "dev", "lo"}), 0);
+  ASSERT_TRUE(waitCalls(1)) << "the new address was not told within 10 s";
+  // Once the burst is over, no call comes unasked.
+  std::this_thread::sleep_for(300ms);
+  int afterAdd = callsNow();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(callsNow(), afterAdd);
   ASSERT_EQ(testsupport::runProgram({"ip", "addr", "del", "127.0.9.1/32", "dev", "lo"}), 0);
-  ASSERT_EQ(testsupport::runProgram({"ip", "addr", "del", "127.0.9.2/32", "dev", "lo"}), 0);
-  ASSERT_TRUE(waitCalls(2)) << "the removal was not told within 10 s";
+  ASSERT_TRUE(waitCalls(afterAdd + 1)) << "the removal was not told within 10 s";
   watch->reset();  // stops at once, with no call after it
 }
 #else

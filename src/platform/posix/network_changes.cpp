@@ -53,12 +53,8 @@ struct NetworkChanges::Impl {
 
   void loop() {
     for (;;) {
-      auto due = burst.due();
-      int timeout = -1;
-      if (due) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - ChangeBurst::Clock::now()).count();
-        timeout = static_cast<int>(std::max<long long>(0, left));
-      }
+      auto limit = burst.waitLimit(ChangeBurst::Clock::now());
+      int timeout = limit ? static_cast<int>(limit->count()) : -1;
       pollfd fds[2] = {{netlink.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
       int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno != EINTR) return;

@@ -34,11 +34,8 @@ struct NetworkChanges::Impl {
   void loop() {
     HANDLE handles[2] = {stop.get(), changed.get()};
     for (;;) {
-      DWORD timeout = INFINITE;
-      if (auto due = burst.due()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - ChangeBurst::Clock::now()).count();
-        timeout = static_cast<DWORD>(std::max<long long>(0, left));
-      }
+      auto limit = burst.waitLimit(ChangeBurst::Clock::now());
+      DWORD timeout = limit ? static_cast<DWORD>(limit->count()) : INFINITE;
       DWORD which = ::WaitForMultipleObjects(2, handles, FALSE, timeout);
       if (which == WAIT_OBJECT_0) return;
       if (which == WAIT_OBJECT_0 + 1) burst.changed(ChangeBurst::Clock::now());
