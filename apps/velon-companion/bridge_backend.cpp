@@ -20,7 +20,7 @@ bridgeBackend::bridgeBackend(state::Settings settings, std::shared_ptr<state::St
 Result<pairing::Session> bridgeBackend::BeginPairing(const Context& ctx, std::string_view host) {
   if (!remote_.pairing || !remote_.keeper) return fail(std::string(kRemoteBridgeOffMessage));
   relay& keeper = *remote_.keeper;
-  keeper.holdUntil(now() + timings_.hold);
+  keeper.holdUntil(std::chrono::steady_clock::now() + timings_.hold);
 
   // Once the bridge stops, its keeper no longer brings the tunnel up: waiting on is pointless.
   Context waiting = ctx.withCancel();
@@ -28,7 +28,9 @@ Result<pairing::Session> bridgeBackend::BeginPairing(const Context& ctx, std::st
   VELON_TRY(keeper.waitForAddress(timings_.addressWait, waiting));
 
   auto session = remote_.pairing->Begin(host);
-  if (session) keeper.holdUntil(session->expiresAt + timings_.hold);
+  // The session's life as a duration, read at once, so that a later step of the wall clock does
+  // not move the hold.
+  if (session) keeper.holdUntil(std::chrono::steady_clock::now() + (session->expiresAt - now()) + timings_.hold);
   return session;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "apps/velon-companion/bridge_backend.h"
+#include "apps/velon-companion/connection_watch.h"
 #include "base/quote.h"
 #include "base/thread_start.h"
 #include "base/version.h"
@@ -210,6 +211,7 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
   // tunnel server.
   std::shared_ptr<RemoteTunnel> remote;
   std::optional<KeeperThread> keeperThread;
+  std::optional<ConnectionWatch> connectionWatch;
   std::shared_ptr<pairing::Manager> manager;
   std::unique_ptr<net::HttpServer> pairingServer;
   std::unique_ptr<net::HttpServer> controlServer;
@@ -228,6 +230,7 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
     remote = std::make_shared<RemoteTunnel>(std::move(server), store, logger, b.relay);
     keeperThread.emplace(ctx);
     VELON_TRY(keeperThread->start(remote));
+    connectionWatch.emplace(remote, logger);
     manager = std::make_shared<pairing::Manager>(
         store, [remote] { return remote->server->Address(); }, logger, b.pairing);
     pairingServer = std::make_unique<net::HttpServer>(pairing::Handler(*manager), pairing::serverOptions(logger));

@@ -83,9 +83,11 @@ Status runPair(const Context& ctx, const std::vector<std::string>& args, const o
       << "Waiting for a phone to pair...\n";
   out.flush();
 
+  // Measured from now on the steady clock: a step of the wall clock does not end the wait.
+  const auto expires = std::chrono::steady_clock::now() + (session.expiresAt - now());
   for (;;) {
     if (ctx.waitFor(settings.poll)) return {};  // Ctrl+C: the code stays valid on the bridge
-    if (now() > session.expiresAt) return fail("pairing code expired; run velon-companion pair again");
+    if (std::chrono::steady_clock::now() > expires) return fail("pairing code expired; run velon-companion pair again");
     auto current = client.GetStatus(ctx);
     if (!current) {
       // The session lived in the bridge: its code no longer works.

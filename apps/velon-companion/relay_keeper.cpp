@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "apps/velon-companion/duration_text.h"
 
@@ -38,7 +39,7 @@ class relay::Ticker {
 relay::relay(KeeperTunnel& tunnel, std::shared_ptr<state::Store> store, Logger logger, RelayTimings timings)
     : tunnel_(tunnel), store_(std::move(store)), logger_(std::move(logger)), timings_(timings) {}
 
-void relay::holdUntil(Time t) {
+void relay::holdUntil(Clock::time_point t) {
   {
     std::lock_guard lock(mu_);
     if (t > holdTill_) holdTill_ = t;
@@ -49,7 +50,7 @@ void relay::holdUntil(Time t) {
 bool relay::needed() const {
   {
     std::lock_guard lock(mu_);
-    if (now() < holdTill_) return true;
+    if (Clock::now() < holdTill_) return true;
   }
   return !store_->Snapshot().clients.empty();
 }
@@ -210,8 +211,16 @@ Status relay::startTunnel(const Context& ctx) {
     if (auto ended = ctx.err()) return fail(*ended);
     logger_.warn("tunnel failed to start; retrying",
                  {{"error", started.error()}, {"retryIn", durationText(wait)}});
-    if (ctx.waitFor(wait)) return fail(*ctx.err());
-    wait = std::min<Clock::duration>(wait * 2, timings_.maxRetry);
+    bool retried = false;
+    {
+      WakeQueue& queue = *wake_;
+      std::unique_lock lock(queue.mu);
+      queue.cv.wait_for(lock, wait, [&] { return ctx.done() || queue.retry; });
+      retried = std::exchange(queue.retry, false);
+    }
+    if (auto ended = ctx.err()) return fail(*ended);
+    // A start tried at once because the network changed begins the waits again.
+    wait = retried ? timings_.firstRetry : std::min<Clock::duration>(wait * 2, timings_.maxRetry);
   }
 }
 

@@ -82,8 +82,9 @@ class relay {
   // The keeper's loop, on a thread of its own; returns when ctx ends, with the tunnel closed.
   void run(const Context& ctx);
 
-  // Keeps the tunnel up until t at least (a hold is only ever extended) and wakes the loop.
-  void holdUntil(Time t);
+  // Keeps the tunnel up until t at least (a hold is only ever extended) and wakes the loop. On
+  // the steady clock: a step of the wall clock neither ends a hold early nor makes it last.
+  void holdUntil(std::chrono::steady_clock::time_point t);
   // Wakes the loop to judge the need afresh (a phone was removed, say); never blocks. The
   // function stays safe to call after the keeper is gone.
   void wake() { wake_->offer(); }
@@ -92,6 +93,9 @@ class relay {
   }
   // Whether the tunnel should run now: a hold is in force or a phone is paired.
   bool needed() const;
+  // Something suggests a start that failed would work now (the network changed, the computer
+  // woke up): a start waiting to be tried again is tried at once.
+  void retryNow() { wake_->offerRetry(); }
   // The tunnel's address once its relay has logged it in (before that no phone could reach the
   // bridge through it); fails with kNoRelayMessage at most one poll interval after the timeout,
   // or as soon as ctx ends (a request given up or the bridge stopping).
@@ -108,10 +112,18 @@ class relay {
     std::mutex mu;
     std::condition_variable cv;
     bool pending = false;
+    bool retry = false;  // a start waiting to be tried again is tried at once
     void offer() {
       {
         std::lock_guard lock(mu);
         pending = true;  // already pending: this one is dropped
+      }
+      cv.notify_one();
+    }
+    void offerRetry() {
+      {
+        std::lock_guard lock(mu);
+        retry = true;
       }
       cv.notify_one();
     }
@@ -130,7 +142,7 @@ class relay {
   const RelayTimings timings_;
 
   mutable std::mutex mu_;  // guards holdTill_
-  Time holdTill_ = kZeroTime;
+  std::chrono::steady_clock::time_point holdTill_{};
 
   const std::shared_ptr<WakeQueue> wake_ = std::make_shared<WakeQueue>();
 };

@@ -98,6 +98,12 @@ std::string formatLogText(std::string_view message, const std::vector<LogAttr>& 
   return text;
 }
 
+std::string lostLinesNotice(std::uint64_t count) {
+  return formatLogLine(logTime(), LogLevel::Warn, "some log lines could not be written and were dropped",
+                       {{"count", static_cast<unsigned long long>(count)}}) +
+         "\n";
+}
+
 std::string formatLogLine(std::string_view time, LogLevel level, std::string_view message,
                           const std::vector<LogAttr>& attrs) {
   std::string line;

@@ -86,6 +86,10 @@ class Logger {
 // show a library's records without the time and level of a log line.
 std::string formatLogText(std::string_view message, const std::vector<LogAttr>& attrs);
 
+// The line (with its line feed) a log output writes before the first line it can write again
+// after `count` lines it had to drop (a full disk, say).
+std::string lostLinesNotice(std::uint64_t count);
+
 // Formats one record (without the line feed); exposed for tests.
 std::string formatLogLine(std::string_view time, LogLevel level, std::string_view message,
                           const std::vector<LogAttr>& attrs);

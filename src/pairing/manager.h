@@ -54,8 +54,12 @@ extern const Sentinel kTunnelNotRunning;  // "tunnel is not running yet"
 extern const Sentinel kNoLANAddress;      // "no private IPv4 network address found on this machine"
 
 struct ManagerOptions {
-  // The clock for expiry and pairing times; now() when empty.
+  // The wall clock for the times shown and stored (the expiry shown, pairing times); now()
+  // when empty.
   std::function<Time()> clock;
+  // The clock a session's life is measured on, which a step of the wall clock does not move;
+  // the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> steadyClock;
   // The addresses offered when no host is given; LANAddresses() when empty.
   std::function<std::vector<std::string>()> lanAddresses;
   // Makes a code; randomCode() when empty.
@@ -89,12 +93,13 @@ class Manager {
  private:
   struct Pending {
     std::string code;
-    Time expiresAt;
+    std::chrono::steady_clock::time_point deadline;
     int attempts = 0;  // wrong proofs from every source
     // Wrong proofs per source; at most kMaxWrongProofs entries, since each took one.
     std::map<std::string, int, std::less<>> attemptsBySource;
   };
   Time currentTime() const;
+  std::chrono::steady_clock::time_point steadyNow() const;
 
   std::shared_ptr<state::Store> store_;
   std::function<std::string()> address_;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/memory_release.h"
 #include "protocol/error.h"
 #include "tunnel/command_line.h"
 
@@ -21,31 +22,38 @@ protocol::Response fixedFailure(std::string_view code, std::string message) {
 }
 
 // Logs the home relay connection as it really is: connected only once the relay session is up,
-// and a failed attempt (a refused certificate, say) with its reason, each different reason once
-// until the next success, so that a relay that keeps refusing does not fill the log.
+// and an outage once, with its reason: the loss of a connection that was up (the relay hung up,
+// it stopped answering, the network changed), or the first failed attempt when none had come
+// up. The attempts that fail during an outage go to the library's debug lines only, so that a
+// relay that keeps refusing, or a network that stays down, does not fill the log.
 std::function<void(const tunnelnet::HomeRelayReport&)> relayReporter(const Logger& logger) {
   struct Reported {
     std::mutex mu;
-    std::string lastFailure;
+    bool inOutage = false;
   };
   auto reported = std::make_shared<Reported>();
   return [logger, reported](const tunnelnet::HomeRelayReport& report) {
     if (report.connected) {
       {
         std::lock_guard lock(reported->mu);
-        reported->lastFailure.clear();
+        reported->inOutage = false;
       }
       logger.info("connected to the relay", {{"region", report.region}});
       return;
     }
     if (!report.failure) return;
-    std::string text = report.failure->text();
     {
       std::lock_guard lock(reported->mu);
-      if (text == reported->lastFailure) return;
-      reported->lastFailure = text;
+      if (reported->inOutage) return;
+      reported->inOutage = true;
     }
-    logger.warn("couldn't connect to the relay; retrying", {{"region", report.region}, {"error", text}});
+    if (report.lost) {
+      logger.warn("lost the connection to the relay; reconnecting",
+                  {{"region", report.region}, {"error", report.failure->text()}});
+    } else {
+      logger.warn("couldn't connect to the relay; retrying",
+                  {{"region", report.region}, {"error", report.failure->text()}});
+    }
   };
 }
 
@@ -123,6 +131,8 @@ Status Server::startEndpoint(const Context& ctx) {
     return phoneKeyOf(*store, peer);
   };
   endpointOptions.servedPorts = {{kCommandPort, kCommandPort}};
+  // A resident service returns to about its idle size once a burst of phones is over.
+  endpointOptions.onQuiet = releaseFreeMemory;
   endpointOptions.onConnection = [this](std::uint16_t port) -> tunnelnet::ConnectionHandler {
     if (port != kCommandPort) return {};
     return [this](tunnelnet::Connection& conn) { handle(conn); };
@@ -192,8 +202,12 @@ void Server::noteRelay(std::uint64_t generation, const tunnelnet::HomeRelayRepor
   setConnectedLocked(report.connected);
   if (report.connected) {
     relay_.lastFailure.clear();
-  } else {
-    relay_.lastFailure = report.failure ? report.failure->text() : std::string(kRelayLostText);
+  } else if (report.lost) {
+    // The relay client's own reason: no answer to a ping, the socket's error, a moved route.
+    relay_.lastFailure = report.failure ? Error::wrap(*report.failure, std::string(kRelayLostText)).text()
+                                        : std::string(kRelayLostText);
+  } else if (report.failure) {
+    relay_.lastFailure = report.failure->text();
   }
 }
 
@@ -207,6 +221,15 @@ void Server::noteClosed() {
 std::string Server::Address() const {
   std::lock_guard lock(mu_);
   return endpoint_ ? endpoint_->addressText() : std::string();
+}
+
+void Server::CheckConnection(tunnelnet::derp::Client::Check how, std::string_view reason) {
+  std::shared_ptr<tunnelnet::Endpoint> endpoint;
+  {
+    std::lock_guard lock(mu_);
+    endpoint = endpoint_;
+  }
+  if (endpoint) endpoint->checkRelays(how, reason);
 }
 
 void Server::Disconnect(std::string_view key) {

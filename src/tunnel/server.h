@@ -72,7 +72,8 @@ struct RelayState {
   bool operator==(const RelayState&) const = default;
 };
 
-// The text a lost relay connection leaves as the last failure until an attempt says more.
+// What a lost relay connection leaves as the last failure, before the relay client's reason
+// ("lost the connection to the relay: no answer from the relay for 5s after a ping").
 inline constexpr std::string_view kRelayLostText = "lost the connection to the relay";
 
 class Server {
@@ -99,6 +100,9 @@ class Server {
   // Called, on a connection's thread, after a phone unpaired itself: whoever decides whether
   // the tunnel is still needed hears of it at once. Set before the first Start.
   void OnPhoneRemoved(std::function<void()> hook) { phoneRemoved_ = std::move(hook); }
+  // Has the relay connection checked now (the network changed, the computer woke up), if an
+  // endpoint runs. Returns at once.
+  void CheckConnection(tunnelnet::derp::Client::Check how, std::string_view reason);
 
   // Region selection.
   std::optional<derp::Region> FasterRegion(const Context& ctx);

@@ -225,7 +225,7 @@ TEST_F(BridgeBackend, StatusSaysWhyTheRelayIsNotConnected) {
     auto hold = tunnel_->lock();
     tunnel_->relayLogsIn = false;
   }
-  keeper_->holdUntil(now() + 10s);
+  keeper_->holdUntil(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(tunnel_->waitFor([&] { return tunnel_->running(); }));
   relay = backend.Status().relay;
   ASSERT_TRUE(relay);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -453,6 +456,66 @@ TEST_F(BridgeRuntime, PairingThroughTheControlApiBringsTheTunnelUpAndAPhonePairs
   EXPECT_FALSE(store_->HasClient(*phone));
   EXPECT_TRUE(bridge->stop());
 }
+
+#ifndef _WIN32
+// The state folder on a file system of a few KiB, mounted in the test command's own mount
+// namespace, filled up while the bridge runs and then given room again.
+TEST_F(BridgeRuntime, APairingOnAFullDiskIsAnsweredWithTheErrorAndWorksOnceThereIsRoom) {
+  auto small = dir_.path() / "small";
+  std::filesystem::create_directory(small);
+  if (std::system(("mount -t tmpfs -o size=64k,nr_inodes=64 none '" + small.string() + "'").c_str()) != 0) {
+    GTEST_SKIP() << "tmpfs cannot be mounted here";
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
+  } unmount{small};
+  auto store = state::Store::Open((small / "state").string(), "Test Bridge");
+  ASSERT_TRUE(store) << store.error().text();
+  store_ = *store;
+  remoteBridge(true);
+  homeOnTestRelay();
+  auto bridge = start();
+  control::Client client = bridge->client(token());
+  auto session = client.BeginPairing(Context::background(), "10.1.2.3");
+  ASSERT_TRUE(session) << session.error().text();
+
+  const auto statePath = small / "state" / "state.json";
+  const std::string before = state::testing::readText(statePath);
+  {
+    std::filesystem::create_directory(small / "filler");
+    auto* f = std::fopen((small / "filler" / "bytes").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    while (std::fwrite("x", 1, 1, f) == 1 && std::fflush(f) == 0) {}
+    std::fclose(f);
+  }
+  auto refused = testing::pairPhone(settings_.pairingPort, session->uri, "Pixel");
+  ASSERT_FALSE(refused) << "paired on a full disk";
+  EXPECT_NE(refused.error().text().find("unable to save pairing"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(state::testing::readText(statePath), before) << "the state file was changed or cut short";
+  auto reread = state::Store::Load((small / "state").string());
+  ASSERT_TRUE(reread) << reread.error().text();
+  EXPECT_TRUE(reread->get()->Snapshot().clients.empty());
+
+  // Room again: the running bridge pairs, and the file has the phone.
+  std::filesystem::remove_all(small / "filler");
+  auto again = client.BeginPairing(Context::background(), "10.1.2.3");
+  ASSERT_TRUE(again) << again.error().text();
+  auto phone = testing::pairPhone(settings_.pairingPort, again->uri, "Pixel");
+  ASSERT_TRUE(phone) << phone.error().text();
+  auto saved = state::Store::Load((small / "state").string());
+  ASSERT_TRUE(saved) << saved.error().text();
+  // Exactly that phone: the one refused on the full disk was not kept to be written later.
+  auto clients = saved->get()->Snapshot().clients;
+  ASSERT_EQ(clients.size(), 1u) << "the state file holds a phone the full disk refused";
+  EXPECT_EQ(clients[0].publicKey, *phone);
+  auto status = client.GetStatus(Context::background());
+  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_EQ(status->clients.size(), 1u) << "the running bridge kept a phone the full disk refused";
+  EXPECT_EQ(status->clients[0].publicKey, *phone);
+  EXPECT_TRUE(bridge->stop());
+}
+#endif
 
 }  // namespace
 }  // namespace velon::cli

@@ -126,8 +126,8 @@ TEST_F(RelayKeeper, AHoldStartsTheTunnelAtOnceAndOverlappingHoldsOnlyExtend) {
   relay& keeper = start();
   EXPECT_FALSE(keeper.needed());
   auto held = Clock::now();
-  keeper.holdUntil(now() + hold);
-  keeper.holdUntil(now() + 100ms);  // shorter: the first end stays
+  keeper.holdUntil(Clock::now() + hold);
+  keeper.holdUntil(Clock::now() + 100ms);  // shorter: the first end stays
   ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.running(); }));
   EXPECT_LT(Clock::now() - held, timings_.needInterval);
   std::this_thread::sleep_until(held + 300ms);
@@ -329,6 +329,23 @@ TEST_F(RelayKeeper, TheEndOfTheContextEndsTheRetries) {
   stop();
   EXPECT_LT(Clock::now() - stopping, 2s);
   EXPECT_EQ(tunnel_.actions(), std::vector<std::string>{"Start"}) << "nothing started, nothing to close";
+}
+
+}  // namespace
+}  // namespace velon::cli
+
+namespace velon::cli {
+namespace {
+
+TEST_F(RelayKeeper, AFailedStartIsTriedAgainAtOnceWhenTheNetworkChanges) {
+  tunnel_.failStarts = 1;
+  timings_.firstRetry = 1h;
+  addPhone();
+  relay& keeper = start();
+  ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.count("Start") == 1; }));
+  keeper.retryNow();
+  ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.running(); })) << "the hour-long wait was not cut short";
+  EXPECT_EQ(tunnel_.count("Start"), 2);
 }
 
 }  // namespace

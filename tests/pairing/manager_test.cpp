@@ -69,6 +69,7 @@ class PairingTest : public ::testing::Test {
   std::unique_ptr<Manager> makeManager() {
     ManagerOptions options;
     options.clock = [this] { return clock; };
+    options.steadyClock = [this] { return steady; };
     options.lanAddresses = [this] { return lan; };
     options.makeCode = [this]() -> Result<std::string> {
       if (codeError) return fail(*codeError);
@@ -112,6 +113,7 @@ class PairingTest : public ::testing::Test {
   std::shared_ptr<state::Store> store;
   Logs logs;
   Time clock = Time::fromUnix(1'800'000'000, 123'456'789);
+  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::vector<std::string> lan = {"192.168.1.10", "10.0.0.5"};
   std::string tunnelAddress = "100.64.1.2";
   std::vector<std::string> codes = {"0123456789abcdefghijkl", "ZYXWVUTSRQPONMLKJIHGFE", "second-code-for-tests_"};
@@ -222,19 +224,34 @@ TEST_F(PairingTest, OnlyTheLatestBeginsCodeWorks) {
 
 TEST_F(PairingTest, ASessionEndsAfterTenMinutes) {
   begin();
-  clock += 600s;  // the last moment it is still open
-  Time lastMoment = clock;
-  clock += 1ns;
+  steady += 600s;  // the last moment it is still open
+  auto lastMoment = steady;
+  steady += 1ns;
   auto late = pair(kKeyA, "Pixel", Proof(codes[0], kKeyA));
   EXPECT_EQ(late.status, 403);
   EXPECT_EQ(errorOf(late), "no pairing in progress; run velon-companion pair");
-  clock = lastMoment;  // the session is gone, not just out of time
+  steady = lastMoment;  // the session is gone, not just out of time
   EXPECT_EQ(errorOf(pair(kKeyA, "Pixel", Proof(codes[0], kKeyA))), "no pairing in progress; run velon-companion pair");
   EXPECT_TRUE(store->Snapshot().clients.empty());
 
   begin();
-  clock += 600s;
+  steady += 600s;
   EXPECT_EQ(pair(kKeyA, "Pixel", Proof(codes[1], kKeyA)).status, 200);
+}
+
+TEST_F(PairingTest, AStepOfTheWallClockNeitherEndsASessionEarlyNorMakesItLast) {
+  // An hour ahead right after the start: still open (before, the wall clock said it had ended).
+  begin();
+  clock += 1h;
+  steady += 1s;
+  EXPECT_EQ(pair(kKeyA, "Pixel", Proof(codes[0], kKeyA)).status, 200);
+
+  // An hour back: still ten minutes only.
+  Session session = begin();
+  clock -= 1h;
+  steady += 601s;
+  EXPECT_EQ(errorOf(pair(kKeyB, "Pixel", Proof(codes[1], kKeyB))), "no pairing in progress; run velon-companion pair");
+  EXPECT_EQ(session.expiresAt, clock + 1h + 600s) << "the expiry shown is the wall clock's at the start";
 }
 
 TEST_F(PairingTest, TheFifthWrongProofEndsTheSession) {

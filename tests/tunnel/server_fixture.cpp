@@ -61,6 +61,7 @@ tunnel::ServerSettings ServerFixture::settings() const {
   s.endpoint.wireguardTimers.rekeyTimeout = 300ms;
   s.endpoint.wireguardTimers.rekeyTimeoutJitter = 10ms;
   s.endpoint.addressFor = addressFor_;
+  if (tuneSettings_) tuneSettings_(s);
   return s;
 }
 

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/version.h"
 #include "tunnel/server_fixture.h"
+#include "tunnelnet_derp/relay_harness.h"
 #include "tunnelnet/endpoint/address.h"
 #include "tunnelnet/netstack/errors.h"
 
@@ -112,6 +114,95 @@ TEST_F(TunnelServer, ARefusedRelayCertificateIsAWarningWithItsReason) {
   ASSERT_GE(waitForLines({"level=DEBUG", "unable to connect to relay"}, 3).size(), 3u);
   EXPECT_TRUE(logs_.matching({"msg=\"connected to the relay\""}).empty());
   EXPECT_EQ(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).size(), 1u);
+}
+
+TEST_F(TunnelServer, ALostRelayConnectionIsOneWarningWithItsReasonPerOutage) {
+  if (!relay_.restartable()) GTEST_SKIP() << "the fixture's relay cannot be restarted from here";
+  startServer();
+  ASSERT_EQ(waitForLines({"msg=\"connected to the relay\""}).size(), 1u);
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    ASSERT_TRUE(relay_.restart());
+    auto lost = waitForLines({"level=WARN", "msg=\"lost the connection to the relay; reconnecting\""},
+                             static_cast<std::size_t>(outage));
+    ASSERT_EQ(lost.size(), static_cast<std::size_t>(outage));
+    EXPECT_NE(lost.back().find("region=" + relay_.region.RegionCode), std::string::npos) << lost.back();
+    EXPECT_NE(lost.back().find("error="), std::string::npos) << lost.back();
+    ASSERT_EQ(waitForLines({"msg=\"connected to the relay\""}, static_cast<std::size_t>(outage) + 1).size(),
+              static_cast<std::size_t>(outage) + 1);
+  }
+  // Attempts that failed while the relay was away are not warnings of their own.
+  EXPECT_TRUE(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).empty());
+}
+
+// Dials that wait while it is shut (or until their context ends), so that a test can look at
+// the state a lost connection left before the next attempt says anything.
+class DialGate {
+ public:
+  tunnelnet::derp::Dialer dialer(tunnelnet::derp::Dialer inner) {
+    return [state = state_, inner = std::move(inner)](const Context& ctx, const tunnelnet::derp::Node& node)
+               -> Result<std::unique_ptr<net::Stream>> {
+      {
+        DoneRegistration wake = ctx.onDone([state] {
+          std::lock_guard lock(state->mu);
+          state->changed.notify_all();
+        });
+        std::unique_lock lock(state->mu);
+        state->changed.wait(lock, [&] { return state->open || ctx.done(); });
+      }
+      if (auto ended = ctx.err()) return fail(*ended);
+      return inner(ctx, node);
+    };
+  }
+  void set(bool open) {
+    std::lock_guard lock(state_->mu);
+    state_->open = open;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool open = true;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The relay state of a lost connection carries the relay client's own reason, the same one the
+// warning names, not only that the connection was lost.
+TEST_F(TunnelServer, ALostRelayConnectionLeavesItsReasonInTheRelayState) {
+  tunnelnet::derp::testing::SilentSwitch silence;
+  DialGate gate;
+  tuneSettings_ = [&](tunnel::ServerSettings& s) {
+    s.endpoint.relayTiming.pingAfterIdle = 200ms;
+    s.endpoint.relayTiming.pongTimeout = 200ms;
+    s.endpoint.relayTiming.connectTimeout = 60s;  // the held dial below must not time out meanwhile
+    tunnelnet::derp::Dialer real = relay_.dialer ? relay_.dialer : tunnelnet::derp::Dialer(tunnelnet::derp::dialNode);
+    s.endpoint.relayDialer = gate.dialer(silence.dialer(real));
+  };
+  startServer();
+  ASSERT_EQ(waitForLines({"msg=\"connected to the relay\""}).size(), 1u);
+
+  gate.set(false);
+  silence.silence();
+  const std::string reason = "no answer from the relay for 200ms after a ping";
+  RelayState relay;
+  for (auto until = Clock::now() + 20s; (relay = server_->Relay()).connected;) {
+    ASSERT_LT(Clock::now(), until) << "gave up after 20 s waiting for the bridge to notice the silent relay";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(relay.lastFailure, "lost the connection to the relay: " + reason);
+  auto lost = waitForLines({"level=WARN", "msg=\"lost the connection to the relay; reconnecting\""});
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost.front().find("error=\"" + reason + "\""), std::string::npos) << lost.front();
+
+  gate.set(true);
+  for (auto until = Clock::now() + 20s; !(relay = server_->Relay()).connected;) {
+    ASSERT_LT(Clock::now(), until) << "gave up after 20 s waiting for the bridge to log in again";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(relay.lastFailure, "");
 }
 
 TEST_F(TunnelServer, InfoNamesTheBridgeAndTheSightingIsRecorded) {

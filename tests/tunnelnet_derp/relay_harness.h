@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tunnelnet/derp/client.h"
@@ -61,6 +63,125 @@ class Inbox {
   std::vector<Gone> gone_;
 };
 
+// A dialer whose connections can be made to fall silent, as when a router between the client
+// and the relay drops everything: reads wait for nothing, writes vanish. Connections dialed
+// after silence() are sound again. A connection may also claim a local address of its choice.
+class SilentSwitch {
+ public:
+  Dialer dialer(Dialer inner) {
+    return [state = state_, inner = std::move(inner)](const Context& ctx,
+                                                     const Node& node) -> Result<std::unique_ptr<net::Stream>> {
+      auto stream = VELON_TRY(inner(ctx, node));
+      std::lock_guard lock(state->mu);
+      return std::unique_ptr<net::Stream>(std::make_unique<Stream>(std::move(stream), state, state->generation,
+                                                                   state->claimedLocal));
+    };
+  }
+  // Every connection dialed so far falls silent.
+  void silence() {
+    std::lock_guard lock(state_->mu);
+    ++state_->generation;
+    state_->changed.notify_all();
+  }
+  // Connections dialed from now on say they come from this address.
+  void claimLocalAddress(std::string address) {
+    std::lock_guard lock(state_->mu);
+    state_->claimedLocal = std::move(address);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    int generation = 0;
+    std::string claimedLocal;
+  };
+  class Stream final : public net::Stream {
+   public:
+    Stream(std::unique_ptr<net::Stream> inner, std::shared_ptr<State> state, int generation, std::string local)
+        : inner_(std::move(inner)), state_(std::move(state)), generation_(generation), local_(std::move(local)) {}
+    Result<std::size_t> readSome(const Context& ctx, std::span<std::uint8_t> buffer) override {
+      if (silent()) return waitForever(ctx);
+      auto n = inner_->readSome(ctx, buffer);
+      if (silent()) return waitForever(ctx);  // what came after the outage began is lost
+      return n;
+    }
+    Status writeAll(const Context& ctx, std::span<const std::uint8_t> data) override {
+      if (silent()) return {};
+      return inner_->writeAll(ctx, data);
+    }
+    void close() override {
+      {
+        std::lock_guard lock(state_->mu);
+        closed_ = true;
+        state_->changed.notify_all();
+      }
+      inner_->close();
+    }
+    std::optional<net::StreamAddresses> addresses() const override {
+      auto real = inner_->addresses();
+      if (real && !local_.empty()) real->local = local_;
+      return real;
+    }
+
+   private:
+    bool silent() {
+      std::lock_guard lock(state_->mu);
+      return state_->generation > generation_;
+    }
+    Result<std::size_t> waitForever(const Context& ctx) {
+      DoneRegistration wake = ctx.onDone([this] {
+        std::lock_guard lock(state_->mu);
+        state_->changed.notify_all();
+      });
+      std::unique_lock lock(state_->mu);
+      state_->changed.wait(lock, [&] { return closed_ || ctx.done(); });
+      if (closed_) return fail(kClosed);
+      return fail(*ctx.err());
+    }
+    std::unique_ptr<net::Stream> inner_;
+    std::shared_ptr<State> state_;
+    int generation_;
+    std::string local_;
+    bool closed_ = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Log lines a client wrote, for a test to look at.
+class LogLines {
+ public:
+  Logger logger() {
+    return Logger(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+          changed_.notify_all();
+        },
+        LogLevel::Debug, Logger::SinkCalls::Concurrent);
+  }
+  // Waits until a line holds text; that line, or empty after the timeout.
+  std::string waitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& line : lines_) {
+        if (line.find(text) != std::string::npos) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
 struct TestClient {
   NodePrivateKey key;
   std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
@@ -76,7 +197,8 @@ inline ClientTiming fastTiming() {
 }
 
 inline Result<TestClient> startTestClient(const Region& region, bool plain, std::optional<NodePrivateKey> key = {},
-                                          ClientTiming timing = fastTiming()) {
+                                          ClientTiming timing = fastTiming(), SilentSwitch* silent = nullptr,
+                                          Logger logger = Logger::discard()) {
   TestClient out;
   out.key = key ? *key : VELON_TRY(generateNodePrivateKey());
   ClientOptions options;
@@ -84,6 +206,8 @@ inline Result<TestClient> startTestClient(const Region& region, bool plain, std:
   options.region = region;
   options.timing = timing;
   if (plain) options.dial = dialNodePlainForTests;
+  if (silent) options.dial = silent->dialer(plain ? Dialer(dialNodePlainForTests) : Dialer(dialNode));
+  options.logger = std::move(logger);
   auto inbox = out.inbox;
   options.onPacket = [inbox](const NodePublicKey& peer, std::span<const std::uint8_t> packet) {
     inbox->addPacket(peer, packet);

@@ -153,18 +153,36 @@ struct Endpoint::Impl {
     relayOptions.onPacket = [this, raw](const NodePublicKey& source, std::span<const std::uint8_t> packet) {
       onRelayPacket(raw, source, packet);
     };
-    relayOptions.onConnection = [this, code = region.RegionCode, homeRelay](bool connected) {
-      log(connected ? "relay connected" : "relay disconnected", {{"region", code}});
-      // A lost login is said too: until the next one, peers cannot reach us.
-      if (homeRelay && options.onHomeRelay) options.onHomeRelay({connected, std::nullopt, code});
+    if (options.retryAfterPeerGone > std::chrono::milliseconds(0)) {
+      relayOptions.onPeerGone = [this](const NodePublicKey& peer, derp::PeerGoneReason) { onPeerGone(peer); };
+    }
+    relayOptions.onConnection = [this, code = region.RegionCode, homeRelay](const derp::ConnectionEvent& event) {
+      std::vector<LogAttr> attrs{{"region", code}};
+      if (event.reason) attrs.emplace_back("error", *event.reason);
+      log(event.connected ? "relay connected" : "relay disconnected", attrs);
+      if (!homeRelay || !options.onHomeRelay) return;
+      // A lost login is said too, with its reason: until the next one, peers cannot reach us.
+      if (event.connected) {
+        options.onHomeRelay({.connected = true, .region = code});
+      } else {
+        options.onHomeRelay({.failure = event.reason, .region = code, .lost = true});
+      }
     };
     if (homeRelay && options.onHomeRelay) {
       relayOptions.onConnectFailure = [this, code = region.RegionCode](const Error& error) {
-        options.onHomeRelay({false, error, code});
+        options.onHomeRelay({.failure = error, .region = code});
       };
     }
     entry->client = VELON_TRY(derp::Client::start(std::move(relayOptions)));
     return entry;
+  }
+
+  void onPeerGone(const NodePublicKey& peer) {
+    if (!isDialed(peer)) return;
+    Route route = routeFor(peer);
+    if (route.device == nullptr) return;
+    route.device->device->peerAbsent(peer, Clock::now(), options.retryAfterPeerGone);
+    tickWake.notify_one();
   }
 
   Route routeFor(const NodePublicKey& peer) const {
@@ -264,6 +282,7 @@ struct Endpoint::Impl {
 
   void tickLoop() {
     std::unique_lock lock(tickMu);
+    bool hadConnections = false;
     while (!tickStop) {
       auto now = Clock::now();
       auto wakeAt = now + kTickInterval;
@@ -271,6 +290,11 @@ struct Endpoint::Impl {
       for (DeviceEntry* entry : deviceList()) {
         carryOut(entry->device->tick(now));
         if (auto next = entry->device->nextTick(); next && *next < wakeAt) wakeAt = *next;
+      }
+      if (options.onQuiet) {
+        bool has = stack->connectionCount() > 0;
+        if (hadConnections && !has) options.onQuiet();
+        hadConnections = has;
       }
       lock.lock();
       if (tickStop) break;
@@ -424,7 +448,8 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
     stackOptions.groupOf = [&e](const netstack::PeerId& peer) { return peerIdOf(e.options.groupOf(keyOf(peer))); };
   }
   e.stack = VELON_TRY_WRAP(netstack::Stack::create(std::move(stackOptions)), "start network stack");
-  e.handlers = std::make_unique<HandlerThreads>(e.options.maxHandlers);
+  e.handlers = std::make_unique<HandlerThreads>(e.options.maxHandlers, HandlerThreads::kDefaultLinger, ThreadStarter{},
+                                                e.options.onQuiet);
   e.shares = std::make_unique<HandlerShares>(HandlerShares::Limits{
       .total = e.options.maxHandlers,
       .perGroup = limits.handlers,
@@ -562,6 +587,18 @@ Result<std::unique_ptr<Connection>> Endpoint::dial(const Context& ctx, std::stri
     return wrap(closedOr(std::move(conn).error()), "dial " + ipv4Text(address.ip) + ":" + std::to_string(port));
   }
   return std::make_unique<Connection>(std::move(*conn));
+}
+
+void Endpoint::checkRelays(derp::Client::Check how, std::string_view reason) {
+  std::vector<derp::Client*> clients;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    for (auto& relay : impl_->relays) clients.push_back(relay->client.get());
+  }
+  // Asking returns at once; the clients stay until close, which cannot run while mu was held
+  // and does not free them before it returns.
+  for (derp::Client* client : clients) client->checkConnection(how, reason);
 }
 
 Status Endpoint::close() { return impl_->closeAll(); }

@@ -56,13 +56,14 @@ struct PortRange {
 
 using LogFunction = std::function<void(std::string_view message, const std::vector<LogAttr>& attrs)>;
 
-// What became of the home relay connection: logged in (again), lost (connected false without
-// a failure), or an attempt that failed before the login with its reason. The endpoint keeps
-// trying after a loss or a failure.
+// What became of the home relay connection: logged in (again), a connection that was up and
+// ended (lost, with its reason when the relay client knows one), or an attempt that failed
+// before the login with its reason. The endpoint keeps trying after a loss or a failure.
 struct HomeRelayReport {
   bool connected = false;
   std::optional<Error> failure;
   std::string region;  // the home region's RegionCode
+  bool lost = false;
 };
 
 // Runs one accepted connection; the endpoint closes the connection when it returns.
@@ -118,11 +119,19 @@ struct EndpointOptions {
   // served; an empty handler leaves the connection unserved (it is reset).
   std::function<ConnectionHandler(std::uint16_t port)> onConnection;
 
+  // Runs when a burst is over, on an endpoint thread: when the last connection handler thread
+  // has left, and when the last connection (its TIME-WAIT included) has gone. The bridge gives
+  // the memory the burst used back to the system there.
+  std::function<void()> onQuiet;
   // Measures one relay node when the endpoint chooses its region; measureRelayNode by default.
   RelayProbe probe;
   std::size_t maxHandlers = kDefaultMaxHandlers;
   GroupLimits groupLimits;
   std::chrono::milliseconds dialTimeout = kDefaultDialTimeout;
+  // A handshake of ours to a dialed peer that the relay says is not connected is sent again
+  // after this instead of the rekey timeout (the peer may be back in a moment: its relay
+  // connection was being replaced); 0 keeps the protocol's timing.
+  std::chrono::milliseconds retryAfterPeerGone{0};
   // Protocol timings; tests pass shorter ones.
   wireguard::Timers wireguardTimers;
   derp::ClientTiming relayTiming;
@@ -172,6 +181,10 @@ class Endpoint {
   // share a relay node.
   Result<std::unique_ptr<Connection>> dial(const Context& ctx, std::string_view addressText,
                                            std::uint16_t port);
+
+  // Asks every relay client to check its connection now (derp::Client::checkConnection): the
+  // network changed, or the computer woke up. Returns at once.
+  void checkRelays(derp::Client::Check how, std::string_view reason);
 
   // Ends everything the endpoint started (relay clients, timers, connections, handler threads)
   // and returns when all of it is done. Dials in progress end with kClosed first, and later ones
