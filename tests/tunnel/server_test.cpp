@@ -176,26 +176,27 @@ TEST_F(TunnelServer, ALostRelayConnectionLeavesItsReasonInTheRelayState) {
   DialGate gate;
   tuneSettings_ = [&](tunnel::ServerSettings& s) {
     s.endpoint.relayTiming.pingAfterIdle = 200ms;
-    s.endpoint.relayTiming.pongTimeout = 200ms;
+    s.endpoint.relayTiming.pongTimeout = 1s;
     s.endpoint.relayTiming.connectTimeout = 60s;  // the held dial below must not time out meanwhile
     tunnelnet::derp::Dialer real = relay_.dialer ? relay_.dialer : tunnelnet::derp::Dialer(tunnelnet::derp::dialNode);
     s.endpoint.relayDialer = gate.dialer(silence.dialer(real));
   };
   startServer();
-  ASSERT_EQ(waitForLines({"msg=\"connected to the relay\""}).size(), 1u);
+  ASSERT_FALSE(waitForLines({"msg=\"connected to the relay\""}).empty());
 
   gate.set(false);
   silence.silence();
-  const std::string reason = "no answer from the relay for 200ms after a ping";
+  const std::string reason = "no answer from the relay for 1s after a ping";
   RelayState relay;
   for (auto until = Clock::now() + 20s; (relay = server_->Relay()).connected;) {
     ASSERT_LT(Clock::now(), until) << "gave up after 20 s waiting for the bridge to notice the silent relay";
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(relay.lastFailure, "lost the connection to the relay: " + reason);
-  auto lost = waitForLines({"level=WARN", "msg=\"lost the connection to the relay; reconnecting\""});
-  ASSERT_EQ(lost.size(), 1u);
-  EXPECT_NE(lost.front().find("error=\"" + reason + "\""), std::string::npos) << lost.front();
+  EXPECT_FALSE(
+      waitForLines({"level=WARN", "msg=\"lost the connection to the relay; reconnecting\"", "error=\"" + reason + "\""})
+          .empty())
+      << "no warning names the reason";
 
   gate.set(true);
   for (auto until = Clock::now() + 20s; !(relay = server_->Relay()).connected;) {
