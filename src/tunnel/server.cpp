@@ -119,8 +119,8 @@ Status Server::startEndpoint(const Context& ctx) {
   };
   endpointOptions.onHomeRelay = [this, generation, log = relayReporter(logger_)](
                                     const tunnelnet::HomeRelayReport& report) {
-    noteRelay(generation, report);
-    log(report);
+    // A closing endpoint's relay connections end too: that is no outage to warn about.
+    if (noteRelay(generation, report)) log(report);
   };
   // Phones that are not paired cannot even establish a tunnel.
   endpointOptions.admit = [store = store_](const tunnelnet::NodePublicKey& peer) {
@@ -196,9 +196,9 @@ void Server::noteStarted(std::uint64_t generation, const derp::Region& home) {
   relay_.regionName = home.RegionName;
 }
 
-void Server::noteRelay(std::uint64_t generation, const tunnelnet::HomeRelayReport& report) {
+bool Server::noteRelay(std::uint64_t generation, const tunnelnet::HomeRelayReport& report) {
   std::lock_guard lock(relayMu_);
-  if (generation != reporting_) return;
+  if (generation != reporting_) return false;
   setConnectedLocked(report.connected);
   if (report.connected) {
     relay_.lastFailure.clear();
@@ -209,6 +209,7 @@ void Server::noteRelay(std::uint64_t generation, const tunnelnet::HomeRelayRepor
   } else if (report.failure) {
     relay_.lastFailure = report.failure->text();
   }
+  return true;
 }
 
 void Server::noteClosed() {

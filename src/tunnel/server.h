@@ -127,7 +127,8 @@ class Server {
   // Relay state: what a start, a report of the endpoint with this generation, and a close do.
   void noteStartFailed(const Error& error);
   void noteStarted(std::uint64_t generation, const derp::Region& home);
-  void noteRelay(std::uint64_t generation, const tunnelnet::HomeRelayReport& report);
+  // Whether the report counts: it comes from the endpoint running now.
+  bool noteRelay(std::uint64_t generation, const tunnelnet::HomeRelayReport& report);
   void noteClosed();
   void setConnectedLocked(bool connected);
 

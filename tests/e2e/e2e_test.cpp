@@ -174,11 +174,12 @@ class EndToEnd : public ::testing::Test {
     }
     bridge_ = ChildProcess::spawn(bridgeArgs, {.output = ChildOutput::Inherit, .extraEnvironment = kBridgeEnvironment});
     if (!bridge_) return fault("start velon-companion run");
-    // Up once its control API answers.
+    // Up once its control API answers ("Running: no" also ends with status 0: the state is
+    // written before the control port listens).
     for (auto until = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(100ms)) {
       if (bridge_->finished()) return fault("velon-companion run ended early");
       Ran status = companion({"status"});
-      if (status.status == 0) break;
+      if (status.status == 0 && listed(status, "Running: yes")) break;
       if (std::chrono::steady_clock::now() > until) {
         return fault("velon-companion run did not come up in 30 s; status says:\n" + status.text());
       }

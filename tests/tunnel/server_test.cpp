@@ -70,6 +70,7 @@ TEST_F(TunnelServer, ConnectedToTheRelayIsSaidOnceTheRelaySessionIsUp) {
   relay = server_->Relay();
   EXPECT_FALSE(relay.connected) << "closed on purpose";
   EXPECT_EQ(relay.lastFailure, "");
+  EXPECT_TRUE(logs_.matching({"msg=\"lost the connection to the relay"}).empty()) << "a close on purpose is no outage";
   EXPECT_EQ(relay.regionCode, relay_.region.RegionCode) << "the last endpoint's region";
 }
 

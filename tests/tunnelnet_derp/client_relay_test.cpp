@@ -165,11 +165,37 @@ TEST_P(ClientRelayTest, ASilentConnectionIsFoundDeadByAnUnansweredPingAndReplace
   EXPECT_NE(lost.find("no answer from the relay for 200ms after a ping"), std::string::npos) << lost;
 }
 
+// Answer limits long enough that a pong slowed by a busy machine still counts: tests that show a
+// sound connection kept wait for its answers, not for a time.
+ClientTiming patientPings() {
+  ClientTiming timing = quickPings();
+  timing.pongTimeout = std::chrono::seconds(3);
+  return timing;
+}
+
 TEST_P(ClientRelayTest, KeepsAConnectionThatAnswersItsPings) {
-  TestClient a = connect({}, quickPings());
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_EQ(a.client->loginCount(), 1);
-  EXPECT_TRUE(a.client->connected());
+  // A client sends no ping while one waits for its answer: a second one answered on the first
+  // connection means the first answer counted.
+  AnswerBeforeThePingReturns quickAnswers;
+  struct Case {
+    const char* name;
+    DialerWrapper* wrapper;
+  };
+  for (const Case& c : {Case{"the answer after the write", nullptr},
+                        Case{"the answer handled before the write returns", &quickAnswers}}) {
+    SCOPED_TRACE(c.name);
+    startRelay();
+    LogLines logs;
+    auto a = startTestClient(relay_->region(), plain(), {}, patientPings(), c.wrapper, logs.logger());
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_TRUE(a->client->waitConnected(within()));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); relay_->pingsAnswered() < 2;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "gave up after 20 s waiting for the client's second ping";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(a->client->loginCount(), 1) << logs.waitFor("msg=\"relay connection lost\"", std::chrono::milliseconds(0));
+    EXPECT_TRUE(a->client->connected());
+  }
 }
 
 TEST_P(ClientRelayTest, ALateWakeUpChecksTheConnectionAtOnce) {
@@ -193,7 +219,7 @@ TEST_P(ClientRelayTest, ALateWakeUpChecksTheConnectionAtOnce) {
 }
 
 TEST_P(ClientRelayTest, ACheckAskedForProbesOrReplacesTheConnection) {
-  ClientTiming timing = quickPings();
+  ClientTiming timing = patientPings();
   timing.pingAfterIdle = std::chrono::hours(1);
   SilentSwitch silent;
   LogLines logs;
@@ -204,7 +230,7 @@ TEST_P(ClientRelayTest, ACheckAskedForProbesOrReplacesTheConnection) {
   // A sound connection answers the probe and stays.
   a->client->checkConnection(Client::Check::Probe, "the network changed");
   EXPECT_FALSE(logs.waitFor("reason=\"the network changed\"").empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(logs.waitFor("msg=\"the relay connection answered the check\"").empty());
   EXPECT_EQ(a->client->loginCount(), 1);
 
   // A silent one does not.
@@ -223,7 +249,7 @@ TEST_P(ClientRelayTest, ACheckAskedForProbesOrReplacesTheConnection) {
 TEST_P(ClientRelayTest, AProbeReplacesAConnectionWhoseRouteNowLeavesFromAnotherAddress) {
   // The connection says it comes from an address the route to the relay no longer uses, as
   // after a new address from the router.
-  ClientTiming timing = quickPings();
+  ClientTiming timing = patientPings();
   timing.pingAfterIdle = std::chrono::hours(1);
   SilentSwitch moved;
   moved.claimLocalAddress("192.0.2.7");
@@ -239,7 +265,7 @@ TEST_P(ClientRelayTest, AProbeReplacesAConnectionWhoseRouteNowLeavesFromAnotherA
   // The new connection's route is its own: a probe keeps it.
   a->client->checkConnection(Client::Check::Probe, "the network changed again");
   EXPECT_FALSE(logs.waitFor("reason=\"the network changed again\"").empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(logs.waitFor("msg=\"the relay connection answered the check\"").empty());
   EXPECT_EQ(a->client->loginCount(), 2);
 }
 

@@ -36,7 +36,7 @@ TEST_F(LivenessTest, AQuietConnectionIsPingedAfterTheIdleTimeAndIsDeadWithoutAnA
 TEST_F(LivenessTest, TheRightPongOrTrafficKeepsItAlive) {
   ASSERT_TRUE(live_.poll(at(15s)).sendPing);
   live_.pingSent(kFirst, at(15s));
-  live_.pong(kOther, at(16s));
+  EXPECT_FALSE(live_.pong(kOther, at(16s)));
   EXPECT_TRUE(live_.probing()) << "a pong with other data answers nothing";
   // Traffic still arriving holds the verdict off: the pong may be queued behind it.
   live_.received(at(19s));
@@ -46,8 +46,9 @@ TEST_F(LivenessTest, TheRightPongOrTrafficKeepsItAlive) {
   Liveness answered(15s, 5s, start_);
   ASSERT_TRUE(answered.poll(at(15s)).sendPing);
   answered.pingSent(kFirst, at(15s));
-  answered.pong(kFirst, at(15100ms));
+  EXPECT_TRUE(answered.pong(kFirst, at(15100ms)));
   EXPECT_FALSE(answered.probing());
+  EXPECT_FALSE(answered.pong(kFirst, at(15200ms))) << "the same answer again answers nothing";
   auto step = answered.poll(at(16s));
   EXPECT_FALSE(step.sendPing || step.dead);
   EXPECT_EQ(step.nextPoll, at(30100ms)) << "the next ping 15 s after the answer";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tunnelnet/derp/client.h"
+#include "tunnelnet/derp/frame.h"
 
 namespace velon::tunnelnet::derp::testing {
 
@@ -63,12 +64,19 @@ class Inbox {
   std::vector<Gone> gone_;
 };
 
+// Wraps the connections of a dialer for a test.
+class DialerWrapper {
+ public:
+  virtual ~DialerWrapper() = default;
+  virtual Dialer dialer(Dialer inner) = 0;
+};
+
 // A dialer whose connections can be made to fall silent, as when a router between the client
 // and the relay drops everything: reads wait for nothing, writes vanish. Connections dialed
 // after silence() are sound again. A connection may also claim a local address of its choice.
-class SilentSwitch {
+class SilentSwitch final : public DialerWrapper {
  public:
-  Dialer dialer(Dialer inner) {
+  Dialer dialer(Dialer inner) override {
     return [state = state_, inner = std::move(inner)](const Context& ctx,
                                                      const Node& node) -> Result<std::unique_ptr<net::Stream>> {
       auto stream = VELON_TRY(inner(ctx, node));
@@ -148,6 +156,65 @@ class SilentSwitch {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// A dialer whose connections hold each ping the client writes until the relay's answer has
+// been read and handled (the reader has come back for more), or for 5 s at most: as when the
+// client's thread is held up right after the write, and the answer is quicker than that thread.
+class AnswerBeforeThePingReturns final : public DialerWrapper {
+ public:
+  Dialer dialer(Dialer inner) override {
+    return [inner = std::move(inner)](const Context& ctx, const Node& node) -> Result<std::unique_ptr<net::Stream>> {
+      return std::unique_ptr<net::Stream>(std::make_unique<Stream>(VELON_TRY(inner(ctx, node))));
+    };
+  }
+
+ private:
+  class Stream final : public net::Stream {
+   public:
+    explicit Stream(std::unique_ptr<net::Stream> inner) : inner_(std::move(inner)) {}
+    Result<std::size_t> readSome(const Context& ctx, std::span<std::uint8_t> buffer) override {
+      advance(Phase::AnswerRead, Phase::AnswerHandled);
+      auto n = inner_->readSome(ctx, buffer);
+      advance(Phase::PingWritten, Phase::AnswerRead);
+      return n;
+    }
+    Status writeAll(const Context& ctx, std::span<const std::uint8_t> data) override {
+      bool ping = data.size() == kFrameHeaderSize + kPingSize && data[0] == static_cast<std::uint8_t>(FrameType::Ping);
+      if (ping) advance(Phase::Idle, Phase::PingWritten);  // before the write: the answer may be quick
+      Status written = inner_->writeAll(ctx, data);
+      if (!ping) return written;
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, std::chrono::seconds(5), [&] { return phase_ == Phase::AnswerHandled || closed_; });
+      phase_ = Phase::Idle;
+      return written;
+    }
+    void close() override {
+      {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+      }
+      changed_.notify_all();
+      inner_->close();
+    }
+    std::optional<net::StreamAddresses> addresses() const override { return inner_->addresses(); }
+
+   private:
+    enum class Phase { Idle, PingWritten, AnswerRead, AnswerHandled };
+    void advance(Phase from, Phase to) {
+      {
+        std::lock_guard lock(mu_);
+        if (phase_ != from) return;
+        phase_ = to;
+      }
+      changed_.notify_all();
+    }
+    std::unique_ptr<net::Stream> inner_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    Phase phase_ = Phase::Idle;
+    bool closed_ = false;
+  };
+};
+
 // Log lines a client wrote, for a test to look at.
 class LogLines {
  public:
@@ -197,7 +264,7 @@ inline ClientTiming fastTiming() {
 }
 
 inline Result<TestClient> startTestClient(const Region& region, bool plain, std::optional<NodePrivateKey> key = {},
-                                          ClientTiming timing = fastTiming(), SilentSwitch* silent = nullptr,
+                                          ClientTiming timing = fastTiming(), DialerWrapper* wrapper = nullptr,
                                           Logger logger = Logger::discard()) {
   TestClient out;
   out.key = key ? *key : VELON_TRY(generateNodePrivateKey());
@@ -206,7 +273,7 @@ inline Result<TestClient> startTestClient(const Region& region, bool plain, std:
   options.region = region;
   options.timing = timing;
   if (plain) options.dial = dialNodePlainForTests;
-  if (silent) options.dial = silent->dialer(plain ? Dialer(dialNodePlainForTests) : Dialer(dialNode));
+  if (wrapper) options.dial = wrapper->dialer(plain ? Dialer(dialNodePlainForTests) : Dialer(dialNode));
   options.logger = std::move(logger);
   auto inbox = out.inbox;
   options.onPacket = [inbox](const NodePublicKey& peer, std::span<const std::uint8_t> packet) {

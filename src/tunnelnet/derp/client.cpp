@@ -56,17 +56,23 @@ struct Connection {
   bool endedByCheck = false;               // ended by a check the owner asked for
   std::optional<Client::Check> pendingCheck;
   std::string checkReason;
+  bool probing = false;  // a probe asked for waits for the answer to a ping
 
   Status write(const Context& writeCtx, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(writeMutex);
     return writeLocked(writeCtx, bytes);
   }
   // For the watchdog, which must never wait behind a stuck write (it is the one that ends it):
-  // false when another write is in progress.
-  bool tryWrite(const Context& writeCtx, std::span<const std::uint8_t> bytes, Status& result) {
+  // false when another write is in progress. The ping counts as sent before it is written: its
+  // answer may be read before this thread runs again.
+  bool tryPing(const Context& writeCtx, const PingData& data, Status& result) {
     std::unique_lock lock(writeMutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
-    result = writeLocked(writeCtx, bytes);
+    {
+      std::lock_guard state(stateMutex);
+      liveness.pingSent(data, Clock::now());
+    }
+    result = writeLocked(writeCtx, encodeFrame(FrameType::Ping, data));
     return true;
   }
   // Ends the connection with its reason; the first reason given is the one kept.
@@ -323,8 +329,14 @@ void Client::Impl::dispatch(std::vector<SessionEvent>& events, const std::shared
     } else if (auto* gone = std::get_if<PeerGoneReceived>(&event)) {
       if (options.onPeerGone) options.onPeerGone(gone->message.key, gone->message.reason);
     } else if (auto* pong = std::get_if<PongReceived>(&event)) {
-      std::lock_guard lock(conn->stateMutex);
-      conn->liveness.pong(pong->data, Clock::now());
+      bool probed = false;
+      {
+        std::lock_guard lock(conn->stateMutex);
+        probed = conn->liveness.pong(pong->data, Clock::now()) && std::exchange(conn->probing, false);
+      }
+      if (probed) {
+        options.logger.debug("the relay connection answered the check", {{"region", options.region.RegionCode}});
+      }
     } else if (auto* health = std::get_if<HealthReceived>(&event)) {
       auto entry = healthLog.take(health->problem, Clock::now());
       if (!entry) continue;
@@ -367,6 +379,7 @@ Clock::time_point Client::Impl::watch(const std::shared_ptr<Connection>& conn, C
     }
     std::lock_guard lock(conn->stateMutex);
     conn->liveness.checkNow();
+    conn->probing = true;
   }
 
   if (std::int64_t writing = conn->writeSince; writing != 0 && Clock::duration(nowTicks() - writing) > t.writeTimeout) {
@@ -387,18 +400,14 @@ Clock::time_point Client::Impl::watch(const std::shared_ptr<Connection>& conn, C
   if (step.sendPing) {
     PingData data{};
     if (!fillRandom(data)) data = PingData{1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(nowTicks())};
-    std::vector<std::uint8_t> frame = encodeFrame(FrameType::Ping, data);
     Status written;
     // A ping that cannot be written within the answer limit has its answer: the connection is
     // stuck. Another write in progress is watched by the stuck-write check instead.
-    if (conn->tryWrite(conn->ctx.withTimeout(t.pongTimeout), frame, written)) {
-      if (!written) {
-        conn->end(Error("the relay took no ping for " + millisText(t.pongTimeout)), check.has_value());
-      } else {
-        std::lock_guard lock(conn->stateMutex);
-        conn->liveness.pingSent(data, Clock::now());
-      }
+    if (conn->tryPing(conn->ctx.withTimeout(t.pongTimeout), data, written)) {
+      if (!written) conn->end(Error("the relay took no ping for " + millisText(t.pongTimeout)), check.has_value());
     } else {
+      std::lock_guard lock(conn->stateMutex);
+      conn->liveness.checkNow();  // the ping is still owed, a probe's included
       return now + std::chrono::milliseconds(50);
     }
     std::lock_guard lock(conn->stateMutex);

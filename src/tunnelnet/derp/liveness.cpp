@@ -12,9 +12,11 @@ Liveness::Liveness(std::chrono::milliseconds pingAfterIdle, std::chrono::millise
 
 void Liveness::received(Clock::time_point now) { lastReceived_ = std::max(lastReceived_, now); }
 
-void Liveness::pong(const PingData& data, Clock::time_point now) {
+bool Liveness::pong(const PingData& data, Clock::time_point now) {
   received(now);
-  if (outstanding_ && outstanding_->data == data) outstanding_.reset();
+  if (!outstanding_ || outstanding_->data != data) return false;
+  outstanding_.reset();
+  return true;
 }
 
 void Liveness::checkNow() { checkRequested_ = true; }

@@ -24,8 +24,8 @@ class Liveness {
 
   // Anything arrived from the relay (a Pong included).
   void received(Clock::time_point now);
-  // A Pong: it answers the outstanding ping when its data matches.
-  void pong(const PingData& data, Clock::time_point now);
+  // A Pong: it answers the outstanding ping when its data matches (true then).
+  bool pong(const PingData& data, Clock::time_point now);
   // Probe at the next poll, however recent the last traffic.
   void checkNow();
 
