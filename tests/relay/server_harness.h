@@ -30,6 +30,10 @@ class RunningServer {
     options.region.ipv4 = "127.0.0.1";
     options.region.port = 0;
     options.region.insecureForTests = true;
+    // The figures on a port of their own, and more than one thread of each kind, so that
+    // clients of one test are served by different threads.
+    if (options.metricsListen == kDefaultMetricsListen) options.metricsListen = "127.0.0.1:0";
+    if (options.threads == 0) options.threads = 2;
     auto server = Server::create(std::move(options));
     if (!server) {
       ADD_FAILURE() << server.error().text();
