@@ -7,6 +7,7 @@ namespace velon::relay {
 void SendQueue::push(std::vector<std::uint8_t> frame, bool droppable) {
   bytes_ += frame.size();
   cost_ += queuedCost(frame.size());
+  if (!droppable) noticeCost_ += queuedCost(frame.size());
   frames_.push_back({std::move(frame), droppable});
 }
 
@@ -31,6 +32,7 @@ SendQueue::Freed SendQueue::consume(std::size_t n) {
       break;
     }
     n -= left;
+    if (!frames_.front().droppable) noticeCost_ -= queuedCost(size);
     frames_.pop_front();
     frontOffset_ = 0;
     ++freed.frames;
@@ -59,7 +61,7 @@ SendQueue::Freed SendQueue::trim(std::size_t target) {
 SendQueue::Freed SendQueue::clear() {
   Freed freed{frames_.size(), cost_};
   frames_.clear();
-  frontOffset_ = bytes_ = cost_ = 0;
+  frontOffset_ = bytes_ = cost_ = noticeCost_ = 0;
   return freed;
 }
 

@@ -26,6 +26,8 @@ class SendQueue {
   std::size_t bytes() const { return bytes_; }
   std::size_t frames() const { return frames_.size(); }
   std::size_t cost() const { return cost_; }
+  // Of the frames that always fit (the relay's own notices): what the cap does not cover.
+  std::size_t noticeCost() const { return noticeCost_; }
 
   // Up to out.size() spans of the unwritten bytes, in order.
   std::size_t peek(std::span<std::span<const std::uint8_t>> out) const;
@@ -50,6 +52,7 @@ class SendQueue {
   std::size_t frontOffset_ = 0;  // written bytes of frames_.front()
   std::size_t bytes_ = 0;        // unwritten bytes of every frame
   std::size_t cost_ = 0;         // of every frame still queued, written in part or not
+  std::size_t noticeCost_ = 0;
 };
 
 }  // namespace velon::relay
