@@ -11,8 +11,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -107,9 +107,9 @@ class World {
   ~World() {
     for (Slot& slot : slots_) slot.connection.reset();
     for (auto& shard : shards_) {
-      for (MailBatch& batch : shard->takeMail()) shard->discardMail(batch.mail);
+      for (MailBatch& batch : shard->takeMail()) shard->discardMail(batch);
     }
-    for (auto& [shard, mail] : held_) shards_[shard]->discardMail(mail);
+    for (MailBatch& batch : held_) shards_[batch.shard]->discardMail(batch);
     held_.clear();
     shards_.clear();
     fuzz::check(hub_->budget().used() == 0, "every byte charged to the budget comes back");
@@ -320,15 +320,16 @@ class World {
     for (auto& shard : shards_) {
       for (MailBatch& batch : shard->takeMail()) {
         if (input_.ConsumeBool()) {
-          auto& box = held_[batch.shard];
-          box.insert(box.end(), std::make_move_iterator(batch.mail.begin()), std::make_move_iterator(batch.mail.end()));
+          held_.push_back(std::move(batch));
         } else {
-          shards_[batch.shard]->receiveMail(std::move(batch.mail));
+          shards_[batch.shard]->receiveMail(std::move(batch));
         }
       }
     }
+    // Held batches arrive later, newest or oldest first.
     if (input_.ConsumeBool()) {
-      for (auto& [shard, mail] : held_) shards_[shard]->receiveMail(std::move(mail));
+      if (input_.ConsumeBool()) std::reverse(held_.begin(), held_.end());
+      for (MailBatch& batch : held_) shards_[batch.shard]->receiveMail(std::move(batch));
       held_.clear();
     }
   }
@@ -346,7 +347,7 @@ class World {
   std::array<tunnelnet::NodePrivateKey, kKeys> keys_;
   std::array<tunnelnet::NodePublicKey, kKeys> publicKeys_;
   std::set<Sent> sent_;
-  std::map<std::uint32_t, std::vector<Mail>> held_;
+  std::vector<MailBatch> held_;
 };
 
 }  // namespace

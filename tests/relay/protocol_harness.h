@@ -66,7 +66,7 @@ inline void deliverMail(const std::vector<Shard*>& shards) {
     for (Shard* shard : shards) {
       for (MailBatch& batch : shard->takeMail()) {
         for (Shard* to : shards) {
-          if (to->index() == batch.shard) to->receiveMail(std::move(batch.mail));
+          if (to->index() == batch.shard) to->receiveMail(std::move(batch));
         }
         moved = true;
       }

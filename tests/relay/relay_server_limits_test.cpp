@@ -187,6 +187,37 @@ TEST_F(RelayServerLimits, DroppedClientsAreLoggedWithinABudget) {
   EXPECT_GE(server->metrics()["log_lines_held_back"].get<int>(), 200 - *lines);
 }
 
+// A client is greeted on a login thread and served by a forwarding thread: it must be reachable
+// from the moment it has heard that it is logged in.
+TEST_F(RelayServerLimits, AClientIsReachableAsSoonAsItHearsItIsLoggedIn) {
+  ServerOptions options;
+  options.threads = 3;
+  options.limits.connectionsPerSecondPerAddress = 0;
+  auto server = startServer(options);
+  ASSERT_TRUE(server);
+  TestClient a = client(*server, true);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    RawClient raw(server->port(), "127.0.0.2");
+    tunnelnet::NodePrivateKey key = *tunnelnet::generateNodePrivateKey();
+    derp::ClientSession session(key, "127.0.0.1", false);
+    ASSERT_TRUE(raw.logIn(session));
+    auto text = textBytes("round " + std::to_string(round));
+    ASSERT_TRUE(a.client->send(key.publicKey(), text).has_value());
+    bool got = false;
+    for (int reads = 0; reads < 20 && !got; ++reads) {
+      auto bytes = raw.receive();
+      ASSERT_FALSE(bytes.empty()) << "the relay sent nothing, or ended the connection";
+      ASSERT_TRUE(session.receive(bytes));
+      for (const auto& event : session.takeEvents()) {
+        if (auto* p = std::get_if<derp::PacketReceived>(&event)) got = got || p->packet == text;
+      }
+    }
+    EXPECT_TRUE(got);
+  }
+  EXPECT_EQ(server->metrics()["packet_drops"]["not_here"], 0);
+}
+
 // Out of descriptors, the relay refuses new connections at once instead of leaving them in the
 // kernel's queue until their clients give up, says so in the log within its budget, and warned
 // at start that its --max-clients was more than the limit allows.

@@ -132,7 +132,7 @@ TEST_F(Shards, MailNeverDeliveredGivesItsMemoryBack) {
   std::size_t before = hub_.budget().used();
   for (int i = 0; i < 100; ++i) a->connection->receive(packetFrame(b->key.publicKey(), std::vector<std::uint8_t>(1000)), kStart);
   EXPECT_GT(hub_.budget().used(), before);
-  for (MailBatch& batch : one_.takeMail()) one_.discardMail(batch.mail);
+  for (MailBatch& batch : one_.takeMail()) one_.discardMail(batch);
   EXPECT_LE(hub_.budget().used(), before + 2 * hub_.leaseChunk());
 }
 

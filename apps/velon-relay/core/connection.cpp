@@ -171,15 +171,28 @@ void Connection::respond(std::string_view status, std::string_view contentType, 
 }
 
 void Connection::receiveFrames(std::span<const std::uint8_t> bytes, Clock::time_point now) {
-  if (partial_.empty()) {
-    std::size_t used = handleFrames(bytes, now);
-    if (ending_ == Ending::No && used < bytes.size()) partial_.assign(bytes.begin() + used, bytes.end());
-  } else {
-    partial_.insert(partial_.end(), bytes.begin(), bytes.end());
+  if (!partial_.empty()) {
+    // Only what completes the waiting frame is copied; the rest is read where it lies.
+    auto take = [&](std::size_t n) {
+      n = std::min(n, bytes.size());
+      partial_.insert(partial_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+    };
+    if (partial_.size() < derp::kFrameHeaderSize) take(derp::kFrameHeaderSize - partial_.size());
+    if (partial_.size() < derp::kFrameHeaderSize) return;
+    // With its header whole the frame's size is checked (and a frame without payload handled).
     std::size_t used = handleFrames(partial_, now);
-    partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
-    if (partial_.empty() && partial_.capacity() > kKeptPartialCapacity) partial_.shrink_to_fit();
+    if (ending_ != Ending::No) return;
+    if (used == 0) {
+      take(derp::kFrameHeaderSize + bigEndian32(partial_.data() + 1) - partial_.size());
+      used = handleFrames(partial_, now);
+      if (used == 0 || ending_ != Ending::No) return;  // still incomplete, or ended by it
+    }
+    partial_.clear();
+    if (partial_.capacity() > kKeptPartialCapacity) partial_.shrink_to_fit();
   }
+  std::size_t used = handleFrames(bytes, now);
+  if (ending_ == Ending::No && used < bytes.size()) partial_.assign(bytes.begin() + used, bytes.end());
   // A shard that forwards keeps the connections that log in on it.
   if (phase_ == Phase::LoggedIn && ending_ == Ending::No && shard_->forwards()) {
     Shard& shard = *shard_;

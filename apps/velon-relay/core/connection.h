@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/directory.h"
 #include "core/drop_reason.h"
 #include "core/http_head.h"
 #include "core/rate_limiter.h"
@@ -79,6 +80,13 @@ class Connection {
   void notifyPeerGone(const tunnelnet::NodePublicKey& peer, tunnelnet::derp::PeerGoneReason reason);
   void noteSender(const tunnelnet::NodePublicKey& sender);
   const std::set<tunnelnet::NodePublicKey>& senders() const { return senders_; }
+  // Where the client's last packet went, as the directory said at a version.
+  struct Route {
+    tunnelnet::NodePublicKey to;
+    std::optional<Location> where;
+    std::uint64_t version = ~std::uint64_t{0};
+  };
+  Route& lastRoute() { return lastRoute_; }
   void restarting(const tunnelnet::derp::RestartingMessage& message);
   // Memory pressure: gives up the newest droppable frames until the queue costs at most cap.
   void trimTo(std::size_t cap);
@@ -125,6 +133,7 @@ class Connection {
   bool inShard_ = false;
   bool preferred_ = false;
   std::set<tunnelnet::NodePublicKey> senders_;
+  Route lastRoute_;
 };
 
 }  // namespace velon::relay

@@ -33,8 +33,11 @@ Directory::Part& Directory::partOf(const tunnelnet::NodePublicKey& key) const {
 
 void Directory::add(const tunnelnet::NodePublicKey& key, Location location) {
   Part& part = partOf(key);
-  std::lock_guard lock(part.mutex);
-  part.keys[key].push_back(location);
+  {
+    std::lock_guard lock(part.mutex);
+    part.keys[key].push_back(location);
+  }
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 bool Directory::remove(const tunnelnet::NodePublicKey& key, std::uint64_t connection) {
@@ -46,6 +49,7 @@ bool Directory::remove(const tunnelnet::NodePublicKey& key, std::uint64_t connec
   auto found = std::find_if(list.begin(), list.end(), [&](const Location& l) { return l.connection == connection; });
   if (found == list.end()) return false;
   list.erase(found);
+  version_.fetch_add(1, std::memory_order_release);
   if (!list.empty()) return false;
   part.keys.erase(it);
   return true;

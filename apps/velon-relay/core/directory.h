@@ -8,6 +8,7 @@
 // region is one more kind of connection a key can be reached through.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +38,9 @@ class Directory {
   // The newest connection of the key.
   std::optional<Location> find(const tunnelnet::NodePublicKey& key) const;
   std::size_t keys() const;
+  // Changes with every add and remove: a lookup made at one version holds while it stays, so a
+  // sender can keep its last destination's location without asking again.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   static constexpr std::size_t kParts = 256;
@@ -47,6 +51,7 @@ class Directory {
   Part& partOf(const tunnelnet::NodePublicKey& key) const;
 
   mutable std::array<Part, kParts> parts_;
+  alignas(64) std::atomic<std::uint64_t> version_{0};
 };
 
 }  // namespace velon::relay

@@ -9,17 +9,15 @@ namespace velon::relay {
 
 namespace derp = tunnelnet::derp;
 
-std::vector<std::uint8_t> recvPacketFrame(const tunnelnet::NodePublicKey& source, std::span<const std::uint8_t> packet) {
-  std::vector<std::uint8_t> frame(derp::kFrameHeaderSize + derp::kKeySize + packet.size());
+void appendRecvPacket(std::vector<std::uint8_t>& out, const tunnelnet::NodePublicKey& source,
+                      std::span<const std::uint8_t> packet) {
   auto length = static_cast<std::uint32_t>(derp::kKeySize + packet.size());
-  frame[0] = static_cast<std::uint8_t>(derp::FrameType::RecvPacket);
-  frame[1] = static_cast<std::uint8_t>(length >> 24);
-  frame[2] = static_cast<std::uint8_t>(length >> 16);
-  frame[3] = static_cast<std::uint8_t>(length >> 8);
-  frame[4] = static_cast<std::uint8_t>(length);
-  std::memcpy(frame.data() + derp::kFrameHeaderSize, source.bytes.data(), derp::kKeySize);
-  if (!packet.empty()) std::memcpy(frame.data() + derp::kFrameHeaderSize + derp::kKeySize, packet.data(), packet.size());
-  return frame;
+  std::uint8_t header[derp::kFrameHeaderSize] = {static_cast<std::uint8_t>(derp::FrameType::RecvPacket),
+                                                 static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                                                 static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  out.insert(out.end(), header, header + sizeof header);
+  out.insert(out.end(), source.bytes.begin(), source.bytes.end());
+  out.insert(out.end(), packet.begin(), packet.end());
 }
 
 Shard::Shard(Hub& hub, std::uint32_t index, Role role)
@@ -28,7 +26,7 @@ Shard::Shard(Hub& hub, std::uint32_t index, Role role)
 }
 
 Shard::~Shard() {
-  for (auto& [shard, mail] : outbox_) discardMail(mail);
+  for (auto& [shard, batch] : outbox_) discardMail(batch);
   hub_.unlist(*this);
 }
 
@@ -52,7 +50,7 @@ void Shard::detach(Connection& connection) {
     notice.reason = derp::PeerGoneReason::Disconnected;
     notice.to = *where;
     notice.about = connection.key();
-    route(std::move(notice));
+    sendNotice(notice);
   }
 }
 
@@ -62,82 +60,124 @@ Connection* Shard::find(std::uint64_t id) const {
 }
 
 void Shard::forward(Connection& from, const tunnelnet::NodePublicKey& to, std::span<const std::uint8_t> packet) {
-  auto where = hub_.directory().find(to);
+  // Clients send to few peers, mostly one: the last lookup serves while the directory is unchanged.
+  Connection::Route& route = from.lastRoute();
+  std::uint64_t version = hub_.directory().version();
+  if (route.version != version || route.to != to) route = {to, hub_.directory().find(to), version};
+  const std::optional<Location>& where = route.where;
   if (!where) {
     metrics_.count(PacketDrop::NotHere);
     from.notifyPeerGone(to, derp::PeerGoneReason::NotHere);
     return;
   }
-  Mail mail;
-  mail.frame = recvPacketFrame(from.key(), packet);
+  std::size_t frameSize = derp::kFrameHeaderSize + derp::kKeySize + packet.size();
   // Charged here, where it is made; released by whichever shard writes or drops it.
-  if (!memory_.charge(queuedCost(mail.frame.size()))) {
+  if (!memory_.charge(queuedCost(frameSize))) {
     metrics_.count(PacketDrop::MemoryBudget);
     hub_.budget().askToTrim();
     return;
   }
+  Mail mail;
   mail.to = *where;
   mail.destination = to;
   mail.about = from.key();
   mail.from = {index_, from.id()};
-  route(std::move(mail));
+  if (where->shard == index_) {
+    std::vector<std::uint8_t> frame;
+    frame.reserve(frameSize);
+    appendRecvPacket(frame, from.key(), packet);
+    return deliverPacket(std::move(mail), std::move(frame));
+  }
+  MailBatch& batch = outboxFor(where->shard);
+  std::vector<std::uint8_t>& block = batch.blockFor(frameSize);
+  mail.block = static_cast<std::uint32_t>(batch.blocks.size() - 1);
+  mail.offset = static_cast<std::uint32_t>(block.size());
+  mail.length = static_cast<std::uint32_t>(frameSize);
+  appendRecvPacket(block, from.key(), packet);
+  batch.mail.push_back(std::move(mail));
+  ++mailCount_;
 }
 
-void Shard::route(Mail mail) {
-  if (mail.to.shard == index_) return deliver(std::move(mail));
-  outbox_[mail.to.shard].push_back(std::move(mail));
+MailBatch& Shard::outboxFor(std::uint32_t shard) {
+  MailBatch& batch = outbox_[shard];
+  batch.shard = shard;
+  return batch;
+}
+
+void Shard::sendNotice(const Mail& notice) {
+  if (notice.to.shard == index_) return deliverNotice(notice);
+  outboxFor(notice.to.shard).mail.push_back(notice);
+  ++mailCount_;
+}
+
+void Shard::sendPacket(Mail packet, std::vector<std::uint8_t> frame) {
+  if (packet.to.shard == index_) return deliverPacket(std::move(packet), std::move(frame));
+  MailBatch& batch = outboxFor(packet.to.shard);
+  std::vector<std::uint8_t>& block = batch.blockFor(frame.size());
+  packet.block = static_cast<std::uint32_t>(batch.blocks.size() - 1);
+  packet.offset = static_cast<std::uint32_t>(block.size());
+  packet.length = static_cast<std::uint32_t>(frame.size());
+  block.insert(block.end(), frame.begin(), frame.end());
+  batch.mail.push_back(std::move(packet));
   ++mailCount_;
 }
 
 std::vector<MailBatch> Shard::takeMail() {
   std::vector<MailBatch> out;
-  for (auto& [shard, mail] : outbox_) {
-    if (!mail.empty()) out.push_back({shard, std::move(mail)});
-    mail = {};
+  for (auto& [shard, batch] : outbox_) {
+    if (!batch.mail.empty()) out.push_back(std::move(batch));
+    batch = MailBatch{shard, {}, {}};
   }
   mailCount_ = 0;
   return out;
 }
 
-void Shard::receiveMail(std::vector<Mail> mail) {
-  for (Mail& m : mail) deliver(std::move(m));
+void Shard::receiveMail(MailBatch batch) {
+  for (Mail& mail : batch.mail) {
+    if (mail.kind == Mail::Kind::PeerGone) {
+      deliverNotice(mail);
+      continue;
+    }
+    auto frame = batch.frameOf(mail);
+    deliverPacket(std::move(mail), std::vector<std::uint8_t>(frame.begin(), frame.end()));
+  }
 }
 
-void Shard::discardMail(std::vector<Mail>& mail) {
-  for (const Mail& m : mail) {
-    if (m.kind == Mail::Kind::Packet) memory_.release(queuedCost(m.frame.size()));
+void Shard::discardMail(MailBatch& batch) {
+  for (const Mail& mail : batch.mail) {
+    if (mail.kind == Mail::Kind::Packet) memory_.release(queuedCost(mail.length));
   }
-  mail.clear();
+  batch.mail.clear();
+  batch.blocks.clear();
 }
 
-void Shard::deliver(Mail mail) {
-  Connection* connection = find(mail.to.connection);
-  if (mail.kind == Mail::Kind::PeerGone) {
-    if (connection) connection->notifyPeerGone(mail.about, mail.reason);
-    return;
-  }
-  if (connection) {
-    connection->noteSender(mail.about);
-    connection->deliverPacket(std::move(mail.frame));
+void Shard::deliverNotice(const Mail& notice) {
+  if (Connection* connection = find(notice.to.connection)) connection->notifyPeerGone(notice.about, notice.reason);
+}
+
+void Shard::deliverPacket(Mail packet, std::vector<std::uint8_t> frame) {
+  if (Connection* connection = find(packet.to.connection)) {
+    connection->noteSender(packet.about);
+    connection->deliverPacket(std::move(frame));
     return;
   }
   // The connection left while the packet was on its way: a newer one of the key takes it.
-  if (!mail.rerouted) {
-    auto where = hub_.directory().find(mail.destination);
-    if (where && *where != mail.to) {
-      mail.to = *where;
-      mail.rerouted = true;
-      return route(std::move(mail));
+  if (!packet.rerouted) {
+    auto where = hub_.directory().find(packet.destination);
+    if (where && *where != packet.to) {
+      packet.to = *where;
+      packet.rerouted = true;
+      return sendPacket(std::move(packet), std::move(frame));
     }
   }
-  memory_.release(queuedCost(mail.frame.size()));
+  memory_.release(queuedCost(frame.size()));
   metrics_.count(PacketDrop::Gone);
   Mail notice;
   notice.kind = Mail::Kind::PeerGone;
   notice.reason = derp::PeerGoneReason::NotHere;
-  notice.to = mail.from;
-  notice.about = mail.destination;
-  route(std::move(notice));
+  notice.to = packet.from;
+  notice.about = packet.destination;
+  sendNotice(notice);
 }
 
 void Shard::trimQueues() {

@@ -53,9 +53,9 @@ class Shard {
   // The mail for other shards collected since the last call, one batch per destination.
   bool hasMail() const { return mailCount_ > 0; }
   std::vector<MailBatch> takeMail();
-  void receiveMail(std::vector<Mail> mail);
+  void receiveMail(MailBatch batch);
   // Mail that will not be delivered (its shard has stopped): the memory it held goes back.
-  void discardMail(std::vector<Mail>& mail);
+  void discardMail(MailBatch& batch);
 
   // Under memory pressure: the queues above the shrunk cap give up their newest droppable frames.
   void trimQueues();
@@ -63,8 +63,13 @@ class Shard {
   void restarting(const tunnelnet::derp::RestartingMessage& message);
 
  private:
-  void route(Mail mail);
-  void deliver(Mail mail);
+  MailBatch& outboxFor(std::uint32_t shard);
+  // A notice to a connection here or on another shard.
+  void sendNotice(const Mail& notice);
+  // A packet's RecvPacket frame (charged to the budget) to a connection here or on another shard.
+  void sendPacket(Mail packet, std::vector<std::uint8_t> frame);
+  void deliverNotice(const Mail& notice);
+  void deliverPacket(Mail packet, std::vector<std::uint8_t> frame);
 
   Hub& hub_;
   const std::uint32_t index_;
@@ -74,11 +79,12 @@ class Shard {
   std::uint64_t connectionCounter_ = 0;
   std::uint64_t trimRequestsSeen_ = 0;
   std::unordered_map<std::uint64_t, Connection*> connections_;
-  std::unordered_map<std::uint32_t, std::vector<Mail>> outbox_;
+  std::unordered_map<std::uint32_t, MailBatch> outbox_;
   std::size_t mailCount_ = 0;
 };
 
-// The RecvPacket frame that carries packet from source.
-std::vector<std::uint8_t> recvPacketFrame(const tunnelnet::NodePublicKey& source, std::span<const std::uint8_t> packet);
+// Appends the RecvPacket frame that carries packet from source.
+void appendRecvPacket(std::vector<std::uint8_t>& out, const tunnelnet::NodePublicKey& source,
+                      std::span<const std::uint8_t> packet);
 
 }  // namespace velon::relay

@@ -226,6 +226,9 @@ void Session::outputReady() {
 }
 
 void Session::pumpWrite() {
+  // The login's answer leaves only from the forwarding worker, once the client is in the
+  // directory: a client that has heard it is logged in can be reached at once.
+  if (connection_ && connection_->phase() == Connection::Phase::LoggedIn) return;
   while (!closed_ && connection_ && !connection_->queue().empty()) {
     std::array<std::span<const std::uint8_t>, 64> buffers;
     std::size_t count = connection_->queue().peek(buffers);

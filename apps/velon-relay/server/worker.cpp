@@ -95,8 +95,8 @@ void Worker::scheduleMailFlush() {
 void Worker::flushMail() {
   for (MailBatch& batch : shard_.takeMail()) {
     Worker& to = server_.workerOfShard(batch.shard);
-    asio::post(to.io(), [&to, mail = std::move(batch.mail)]() mutable {
-      to.shard().receiveMail(std::move(mail));
+    asio::post(to.io(), [&to, batch = std::move(batch)]() mutable {
+      to.shard().receiveMail(std::move(batch));
       if (to.shard().hasMail()) to.scheduleMailFlush();
     });
   }
