@@ -38,7 +38,9 @@ constexpr std::size_t kKeys = 4;  // clients share keys: a key may log in twice
 
 struct Owner final : ConnectionOwner {
   void outputReady() override { ++wakes; }
+  void moveRequested(std::uint32_t shard) override { requested = shard; }
   int wakes = 0;
+  std::optional<std::uint32_t> requested;
 };
 
 // One client of the relay and what it has seen.
@@ -134,6 +136,7 @@ class World {
       case 13: return passTime(slot);
       case 14: {
         auto& shard = *shards_[input_.ConsumeIntegralInRange<std::size_t>(0, 2)];
+        if (input_.ConsumeBool()) return shard.expireMoves(now_);
         return shard.trimQueues();
       }
       default:
@@ -219,11 +222,20 @@ class World {
     sendBytes(slot, derp::encodeFrame(derp::FrameType::ClientInfo, info));
   }
 
+  // After the login to a forwarding shard; later to the shard it asked for, or to any.
   void move(Slot& slot) {
-    if (!slot.connection || slot.connection->phase() != Connection::Phase::LoggedIn) return;
-    Shard& to = *shards_[input_.ConsumeBool() ? 1 : 2];
-    slot.connection->leaveShard();
-    slot.connection->joinShard(to, *slot.owner, now_);
+    if (!slot.connection) return;
+    auto phase = slot.connection->phase();
+    if (phase != Connection::Phase::LoggedIn && phase != Connection::Phase::Ready) return;
+    std::uint32_t to = input_.ConsumeBool() ? 1 : 2;
+    if (phase == Connection::Phase::Ready && slot.owner->requested && input_.ConsumeBool()) to = *slot.owner->requested;
+    slot.owner->requested.reset();
+    if (phase == Connection::Phase::Ready) {
+      slot.connection->leaveShard(to, now_);
+    } else {
+      slot.connection->leaveShard();
+    }
+    slot.connection->joinShard(*shards_[to], *slot.owner, now_);
   }
 
   void sendPacket(Slot& slot, bool toUnknown) {

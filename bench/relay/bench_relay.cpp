@@ -129,6 +129,11 @@ void stopRelay(Relay& relay) {
   relay.process->wait();
 }
 
+// As root, the relay and the load run at a higher priority than the machine's other work, so
+// that what else runs on the relay's cores does not take their time (the relay's own threads keep
+// their priorities relative to each other). The figures say whether it was so.
+bool raisedPriority = false;
+
 std::vector<std::string> velonRelay(const std::vector<int>& cores, const std::string& dir, bool tls) {
   std::vector<std::string> argv = {"taskset", "-c", coreList(cores), VELON_RELAY_PROGRAM, "run",
                                    "--listen", "127.0.0.1", "--port", "0", "--hostname", "127.0.0.1",
@@ -142,6 +147,7 @@ std::vector<std::string> velonRelay(const std::vector<int>& cores, const std::st
   } else {
     argv.push_back("--plain");
   }
+  if (raisedPriority) argv.insert(argv.begin(), {"nice", "-n", "-10"});
   // For a profile: VELON_BENCH_RELAY_WRAPPER="perf record -g -o relay.perf --" runs the relay under it.
   if (const char* wrapper = std::getenv("VELON_BENCH_RELAY_WRAPPER")) {
     std::vector<std::string> words;
@@ -425,7 +431,8 @@ Throughput throughput(Relay& relay, int pairs, std::chrono::seconds runTime, con
   auto ended = Clock::now();
   double cpu = cpuSeconds(relay.process->pid()) - cpuBefore;
   double own = cpuSeconds(static_cast<int>(::getpid())) - ownBefore;
-  std::fprintf(stderr, "  (packets: the relay's threads busy %s)\n",
+  std::fprintf(stderr, "  (packets: %ld clients moved to their peers' threads; the relay's threads busy %s)\n",
+               figure("client_moves"),
                threadLoad(threadsBefore, threadSeconds(relay.process->pid()),
                           std::chrono::duration<double>(Clock::now() - begun).count())
                    .c_str());
@@ -825,6 +832,7 @@ int main(int argc, char** argv) {
     die("needs more file descriptors (ulimit -n) for the storm and the pairs; the hard limit is " +
         std::to_string(limit.rlim_max));
   }
+  raisedPriority = ::geteuid() == 0 && ::setpriority(PRIO_PROCESS, 0, -10) == 0;
   std::vector<int> cores = ownCores();
   int most = *std::max_element(settings.cores.begin(), settings.cores.end());
   if (static_cast<int>(cores.size()) < most + 3) die("needs at least " + std::to_string(most + 3) + " cores");
@@ -837,8 +845,9 @@ int main(int argc, char** argv) {
   if (!pem || !writeFile(dir + "/cert.pem", pem->certificate, 0644) || !writeFile(dir + "/key.pem", pem->privateKey, 0600)) {
     die("make a certificate");
   }
-  std::printf("velon-relay on loopback; relay cores %s, load on %s (%zu cores), %zu-byte packets, %d in flight per pair\n",
-              coreList(relayCores).c_str(), coreList(loadCores).c_str(), loadCores.size(), kPacketSize, kWindow);
+  std::printf("velon-relay on loopback; relay cores %s, load on %s (%zu cores), %zu-byte packets, %d in flight per pair%s\n",
+              coreList(relayCores).c_str(), coreList(loadCores).c_str(), loadCores.size(), kPacketSize, kWindow,
+              raisedPriority ? "; relay and load at nice -10" : "");
 
   if (settings.scaling) {
     std::printf("%-6s %14s %8s %10s %9s %8s %14s %8s\n", "cores", "packets/s", "vs 1xN", "relay CPU", "load CPU", "lost",

@@ -24,7 +24,9 @@ inline const Clock::time_point kStart = Clock::time_point() + std::chrono::hours
 class RecordingOwner final : public ConnectionOwner {
  public:
   void outputReady() override { ++wakes; }
+  void moveRequested(std::uint32_t shard) override { moves.push_back(shard); }
   int wakes = 0;
+  std::vector<std::uint32_t> moves;
 };
 
 inline RelayIdentity testIdentity() {

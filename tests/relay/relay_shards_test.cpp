@@ -126,6 +126,54 @@ TEST_F(Shards, MailForAConnectionThatLeftGoesToTheKeysNewerOneOrComesBackAsNotHe
   EXPECT_EQ(hub_.snapshot().queuedBytes, again->connection->queue().cost() + a->connection->queue().cost());
 }
 
+// Two peers on two shards that talk to each other: one of them is asked to move to the other's
+// shard (then their packets stay on one thread), and mail still on its way to the old shard
+// follows it there.
+TEST_F(Shards, APeerMovesToTheShardOfThePeerItTalksTo) {
+  auto a = on(one_);
+  auto b = on(two_);
+  std::vector<std::uint8_t> data(100, 1);
+  for (int i = 0; i < 1100 && a->owner.moves.empty() && b->owner.moves.empty(); ++i) {
+    a->connection->receive(packetFrame(b->key.publicKey(), data), kStart);
+    b->connection->receive(packetFrame(a->key.publicKey(), data), kStart);
+    deliver();
+    drain(*a->connection);
+    drain(*b->connection);
+  }
+  Peer* mover = !a->owner.moves.empty() ? a.get() : b.get();
+  Peer* stayer = mover == a.get() ? b.get() : a.get();
+  ASSERT_EQ(mover->owner.moves.size(), 1u) << "one of the two asks to move";
+  EXPECT_TRUE(stayer->owner.moves.empty());
+  Shard& from = mover == a.get() ? one_ : two_;
+  Shard& to = mover == a.get() ? two_ : one_;
+  EXPECT_EQ(mover->owner.moves[0], to.index());
+
+  // A packet for the mover is on its way to its old shard when it moves.
+  stayer->connection->receive(packetFrame(mover->key.publicKey(), {7, 7}), kStart);
+  mover->connection->leaveShard(to.index(), kStart);
+  mover->connection->joinShard(to, mover->owner, kStart);
+  EXPECT_EQ(hub_.directory().find(mover->key.publicKey())->shard, to.index());
+  EXPECT_EQ(from.clients(), 0u);
+  deliver();
+  mover->pump(kStart);
+  auto got = mover->eventsOf<derp::PacketReceived>();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().packet, (std::vector<std::uint8_t>{7, 7}));
+  EXPECT_EQ(hub_.snapshot().of(PacketDrop::Gone), 0u);
+  EXPECT_EQ(hub_.snapshot().moves, 1u);
+
+  // From now on their packets stay on one shard.
+  stayer->connection->receive(packetFrame(mover->key.publicKey(), {8}), kStart);
+  EXPECT_FALSE(to.hasMail());
+  mover->pump(kStart);
+  EXPECT_EQ(mover->eventsOf<derp::PacketReceived>().back().packet, std::vector<std::uint8_t>{8});
+  // Its departure is still told to those it sent to.
+  mover->connection.reset();
+  deliver();
+  stayer->pump(kStart);
+  EXPECT_EQ(stayer->eventsOf<derp::PeerGoneReceived>().back().message.key, mover->key.publicKey());
+}
+
 TEST_F(Shards, MailNeverDeliveredGivesItsMemoryBack) {
   auto a = on(one_);
   auto b = on(two_);

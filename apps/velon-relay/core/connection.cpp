@@ -20,6 +20,10 @@ std::uint32_t bigEndian32(const std::uint8_t* p) {
 
 // A buffer that held a large frame is given back once it is empty, so idle clients stay small.
 constexpr std::size_t kKeptPartialCapacity = 4 * 1024;
+// A client is moved to its peers' shard when most of this many packets in a row went there, and
+// at most once in this long.
+constexpr std::uint32_t kMoveVotePackets = 512;
+constexpr std::uint32_t kWindowsAfterMove = 8;
 
 PacketDrop overCapReason(bool packet, bool answer) {
   if (packet) return PacketDrop::QueueFull;
@@ -30,6 +34,7 @@ PacketDrop overCapReason(bool packet, bool answer) {
 
 Connection::Connection(Shard& shard, ConnectionOwner& owner, Clock::time_point now, Listener listener)
     : shard_(&shard),
+      hub_(&shard.hub()),
       budget_(&shard.hub().budget()),
       owner_(&owner),
       listener_(listener),
@@ -52,6 +57,10 @@ Connection::~Connection() {
 void Connection::leaveHub() {
   if (!inShard_) return;
   inShard_ = false;
+  if (shard_ == nullptr) {
+    hub_->directory().remove(key_, id_);  // gone between two shards (the relay stops)
+    return;
+  }
   shard_->detach(*this);
 }
 
@@ -71,7 +80,8 @@ void Connection::finishAfterFlush() {
   ending_ = Ending::AfterFlush;
 }
 
-void Connection::leaveShard() {
+void Connection::leaveShard(std::optional<std::uint32_t> to, Clock::time_point now) {
+  if (inShard_) shard_->moveOut(*this, to.value_or(shard_->index()), now);
   shard_->metrics().queuedBytes.subtract(queue_.cost());
   shard_ = nullptr;
   owner_ = nullptr;
@@ -81,6 +91,12 @@ void Connection::joinShard(Shard& shard, ConnectionOwner& owner, Clock::time_poi
   shard_ = &shard;
   owner_ = &owner;
   shard.metrics().queuedBytes.add(queue_.cost());
+  if (inShard_) {
+    shard.moveIn(*this);
+    windowsToSkip_ = kWindowsAfterMove;
+    if (!queue_.empty()) owner_->outputReady();
+    return;
+  }
   if (phase_ != Phase::LoggedIn || ending_ != Ending::No) return;
   phase_ = Phase::Ready;
   nextKeepAlive_ = now + shard.hub().limits().keepAliveInterval;
@@ -242,6 +258,7 @@ void Connection::handleFrame(std::uint8_t type, std::span<const std::uint8_t> pa
       tunnelnet::NodePublicKey to;
       std::memcpy(to.bytes.data(), payload.data(), derp::kKeySize);
       shard_->forward(*this, to, payload.subspan(derp::kKeySize));
+      if (lastRoute_.where && ending_ == Ending::No) countPeerShard(lastRoute_.where->shard, to);
       return;
     }
     case derp::FrameType::Ping: {
@@ -266,6 +283,28 @@ void Connection::handleFrame(std::uint8_t type, std::span<const std::uint8_t> pa
     default:
       return;  // keepalives, pongs and types this relay does not know
   }
+}
+
+void Connection::countPeerShard(std::uint32_t shard, const tunnelnet::NodePublicKey& peer) {
+  lastPeer_ = peer;
+  if (votes_ == 0) voteShard_ = shard;
+  votes_ = voteShard_ == shard ? votes_ + 1 : votes_ - 1;
+  // Each connection counts a window of its own length: two peers that talk to each other then
+  // rarely decide at the same moment (and swap shards instead of meeting).
+  std::uint32_t window = kMoveVotePackets + static_cast<std::uint32_t>(id_ * 0x9e3779b97f4a7c15ULL >> 55);
+  if (++packetsCounted_ < window) return;
+  bool elsewhere = voteShard_ != shard_->index() && votes_ * 2 >= window;
+  packetsCounted_ = votes_ = 0;
+  if (windowsToSkip_ > 0) {
+    --windowsToSkip_;
+    return;
+  }
+  if (!elsewhere || owner_ == nullptr) return;
+  // The peer may have come here meanwhile (it decided first): then there is nothing to win.
+  auto peerNow = hub_->directory().find(lastPeer_);
+  if (!peerNow || peerNow->shard != voteShard_ || !hub_->canTake(voteShard_, shard_->index())) return;
+  windowsToSkip_ = kWindowsAfterMove;
+  owner_->moveRequested(voteShard_);
 }
 
 void Connection::login(std::span<const std::uint8_t> payload, Clock::time_point now) {

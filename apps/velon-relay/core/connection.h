@@ -27,6 +27,7 @@
 
 namespace velon::relay {
 
+class Hub;
 class Shard;
 class MemoryBudget;
 
@@ -37,6 +38,9 @@ class ConnectionOwner {
   // The send queue has bytes that were not there before (possibly while another connection
   // is being fed): schedule a write, never write from inside this call.
   virtual void outputReady() = 0;
+  // Most of the client's packets go to another shard's clients: moving it there makes them
+  // local. The owner moves it (leaveShard, joinShard) when it can, or not at all.
+  virtual void moveRequested(std::uint32_t /*shard*/) {}
 };
 
 // Which listener the connection came in on: the relay's public one, or the figures' own.
@@ -63,8 +67,10 @@ class Connection {
   // The owner wrote n bytes of the queue.
   void wrote(std::size_t n);
 
-  // The move to the forwarding shard, in two steps on the two threads.
-  void leaveShard();
+  // The move to another shard, in two steps on the two threads: after the login to its
+  // forwarding shard, or later to the shard its peers are on (then `to` names it, so that mail
+  // still coming to the old shard follows it).
+  void leaveShard(std::optional<std::uint32_t> to = std::nullopt, Clock::time_point now = {});
   void joinShard(Shard& shard, ConnectionOwner& owner, Clock::time_point now);
 
   std::uint64_t id() const { return id_; }
@@ -80,6 +86,9 @@ class Connection {
   void notifyPeerGone(const tunnelnet::NodePublicKey& peer, tunnelnet::derp::PeerGoneReason reason);
   void noteSender(const tunnelnet::NodePublicKey& sender);
   const std::set<tunnelnet::NodePublicKey>& senders() const { return senders_; }
+  // Counts the shard of a peer this client sent a packet to or got one from, and asks its owner
+  // to move it there when most of its traffic is with that one other shard.
+  void countPeerShard(std::uint32_t shard, const tunnelnet::NodePublicKey& peer);
   // Where the client's last packet went, as the directory said at a version.
   struct Route {
     tunnelnet::NodePublicKey to;
@@ -114,7 +123,9 @@ class Connection {
   void released(const SendQueue::Freed& freed);
   void leaveHub();
 
+
   Shard* shard_;
+  Hub* hub_;
   MemoryBudget* budget_;
   ConnectionOwner* owner_;
   const Listener listener_;
@@ -134,6 +145,12 @@ class Connection {
   bool preferred_ = false;
   std::set<tunnelnet::NodePublicKey> senders_;
   Route lastRoute_;
+  // A majority vote over the shards of the last packets' destinations.
+  std::uint32_t voteShard_ = 0;
+  std::uint32_t votes_ = 0;
+  std::uint32_t packetsCounted_ = 0;
+  std::uint32_t windowsToSkip_ = 0;  // after a move: time for its peers to settle
+  tunnelnet::NodePublicKey lastPeer_;
 };
 
 }  // namespace velon::relay

@@ -55,6 +55,19 @@ bool Directory::remove(const tunnelnet::NodePublicKey& key, std::uint64_t connec
   return true;
 }
 
+void Directory::relocate(const tunnelnet::NodePublicKey& key, std::uint64_t connection, std::uint32_t shard) {
+  Part& part = partOf(key);
+  {
+    std::lock_guard lock(part.mutex);
+    auto it = part.keys.find(key);
+    if (it == part.keys.end()) return;
+    for (Location& l : it->second) {
+      if (l.connection == connection) l.shard = shard;
+    }
+  }
+  version_.fetch_add(1, std::memory_order_release);
+}
+
 std::optional<Location> Directory::find(const tunnelnet::NodePublicKey& key) const {
   Part& part = partOf(key);
   std::lock_guard lock(part.mutex);

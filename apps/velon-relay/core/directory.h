@@ -35,6 +35,8 @@ class Directory {
   void add(const tunnelnet::NodePublicKey& key, Location location);
   // Removes one connection of the key; true when the key has none left.
   bool remove(const tunnelnet::NodePublicKey& key, std::uint64_t connection);
+  // The connection moved to another shard.
+  void relocate(const tunnelnet::NodePublicKey& key, std::uint64_t connection, std::uint32_t shard);
   // The newest connection of the key.
   std::optional<Location> find(const tunnelnet::NodePublicKey& key) const;
   std::size_t keys() const;

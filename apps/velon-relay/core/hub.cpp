@@ -46,6 +46,21 @@ void Hub::unlist(Shard& shard) {
   std::erase(shards_, &shard);
 }
 
+bool Hub::canTake(std::uint32_t to, std::uint32_t from) const {
+  std::lock_guard lock(mutex_);
+  std::uint64_t target = 0, source = 0, all = 0, forwarding = 0;
+  for (const Shard* shard : shards_) {
+    if (!shard->forwards()) continue;
+    std::uint64_t clients = shard->metrics().clients.get();
+    all += clients;
+    ++forwarding;
+    if (shard->index() == to) target = clients;
+    if (shard->index() == from) source = clients;
+  }
+  if (forwarding == 0) return false;
+  return target + 1 <= all / forwarding + all / (4 * forwarding) + 16 || target < source;
+}
+
 MetricsSnapshot Hub::snapshot() const {
   MetricsSnapshot out;
   {

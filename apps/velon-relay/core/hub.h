@@ -52,6 +52,10 @@ class Hub {
   void setThreads(std::size_t login, std::size_t forwarding);
   void addHeldBackLogLines(std::size_t n);
 
+  // Whether a shard may take one more client from another: it does not end up with much more
+  // than its share, so that clients following their peers do not all crowd on one thread.
+  bool canTake(std::uint32_t to, std::uint32_t from) const;
+
   MetricsSnapshot snapshot() const;
   // Once a second or so, from one thread: samples for the rates in the snapshot.
   void tick(Clock::time_point now);

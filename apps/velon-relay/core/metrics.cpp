@@ -16,6 +16,7 @@ void MetricsSnapshot::add(const ShardMetrics& s) {
   packetsForwarded += s.packetsForwarded.get();
   tlsHandshakes += s.tlsHandshakes.get();
   logins += s.logins.get();
+  moves += s.moves.get();
   queuedBytes += s.queuedBytes.get();
   queueHighWaterBytes = std::max(queueHighWaterBytes, s.queueHighWaterBytes.get());
   queueHighWaterFrames = std::max(queueHighWaterFrames, s.queueHighWaterFrames.get());
@@ -44,6 +45,7 @@ Json toJson(const MetricsSnapshot& m) {
   out["tls_handshakes_per_second"] = m.tlsHandshakesPerSecond;
   out["logins"] = m.logins;
   out["logins_per_second"] = m.loginsPerSecond;
+  out["client_moves"] = m.moves;
   out["drops"] = std::move(drops);
   out["packet_drops"] = std::move(packetDrops);
   out["queued_bytes"] = m.queuedBytes;
@@ -111,6 +113,7 @@ std::string toPrometheusText(const MetricsSnapshot& m) {
           m.tlsHandshakesPerSecond);
   out.one("logins_total", "counter", "Relay logins completed.", u(m.logins));
   out.one("logins_per_second", "gauge", "Relay logins per second, over the last seconds.", m.loginsPerSecond);
+  out.one("client_moves_total", "counter", "Clients moved to the thread of the peers they send to.", u(m.moves));
   out.family("connection_drops_total", "counter", "Connections refused or ended by the relay, by reason.");
   for (std::size_t i = 0; i < m.drops.size(); ++i) {
     out.sample("connection_drops_total", "reason=\"" + std::string(kDropReasonNames[i]) + "\"", u(m.drops[i]));

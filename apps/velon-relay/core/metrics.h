@@ -43,6 +43,7 @@ struct alignas(64) ShardMetrics {
   Counter tlsHandshakes;
   Counter logins;
   Counter queuedBytes;  // at their real cost
+  Counter moves;        // clients moved to the thread of the peers they send to
   Counter queueHighWaterBytes;
   Counter queueHighWaterFrames;
   std::array<Counter, static_cast<std::size_t>(DropReason::Count)> drops;
@@ -64,6 +65,7 @@ struct MetricsSnapshot {
   std::uint64_t packetsForwarded = 0;
   std::uint64_t tlsHandshakes = 0;
   std::uint64_t logins = 0;
+  std::uint64_t moves = 0;
   double tlsHandshakesPerSecond = 0;  // over the last seconds
   double loginsPerSecond = 0;
   std::uint64_t queuedBytes = 0;

@@ -54,6 +54,31 @@ void Shard::detach(Connection& connection) {
   }
 }
 
+namespace {
+// Mail looked up before a move is delivered within milliseconds; this is long enough for it.
+constexpr std::chrono::seconds kMovedRemembered{10};
+}  // namespace
+
+void Shard::moveOut(Connection& connection, std::uint32_t to, std::chrono::steady_clock::time_point now) {
+  if (connections_.erase(connection.id()) == 0) return;
+  metrics_.clients.subtract();
+  if (connection.preferred()) metrics_.homeClients.subtract();
+  if (to != index_) moved_[connection.id()] = {to, now};
+}
+
+void Shard::moveIn(Connection& connection) {
+  connections_[connection.id()] = &connection;
+  moved_.erase(connection.id());
+  metrics_.moves.add();
+  metrics_.clients.add();
+  if (connection.preferred()) metrics_.homeClients.add();
+  hub_.directory().relocate(connection.key(), connection.id(), index_);
+}
+
+void Shard::expireMoves(std::chrono::steady_clock::time_point now) {
+  std::erase_if(moved_, [&](const auto& entry) { return now - entry.second.at >= kMovedRemembered; });
+}
+
 Connection* Shard::find(std::uint64_t id) const {
   auto it = connections_.find(id);
   return it == connections_.end() ? nullptr : it->second;
@@ -152,14 +177,25 @@ void Shard::discardMail(MailBatch& batch) {
 }
 
 void Shard::deliverNotice(const Mail& notice) {
-  if (Connection* connection = find(notice.to.connection)) connection->notifyPeerGone(notice.about, notice.reason);
+  if (Connection* connection = find(notice.to.connection)) return connection->notifyPeerGone(notice.about, notice.reason);
+  if (auto moved = moved_.find(notice.to.connection); moved != moved_.end()) {
+    Mail onward = notice;
+    onward.to.shard = moved->second.to;
+    sendNotice(onward);
+  }
 }
 
 void Shard::deliverPacket(Mail packet, std::vector<std::uint8_t> frame) {
   if (Connection* connection = find(packet.to.connection)) {
     connection->noteSender(packet.about);
+    connection->countPeerShard(packet.from.shard, packet.about);
     connection->deliverPacket(std::move(frame));
     return;
+  }
+  // Mail for a connection that moved to another shard follows it.
+  if (auto moved = moved_.find(packet.to.connection); moved != moved_.end()) {
+    packet.to.shard = moved->second.to;
+    return sendPacket(std::move(packet), std::move(frame));
   }
   // The connection left while the packet was on its way: a newer one of the key takes it.
   if (!packet.rerouted) {

@@ -46,6 +46,11 @@ class Shard {
   void detach(Connection& connection);
   Connection* find(std::uint64_t id) const;
   std::size_t clients() const { return connections_.size(); }
+  // A logged-in connection moving to another shard: its mail follows it there for a while.
+  void moveOut(Connection& connection, std::uint32_t to, std::chrono::steady_clock::time_point now);
+  void moveIn(Connection& connection);
+  // Forgets where connections moved to long ago: no mail for them is on its way any more.
+  void expireMoves(std::chrono::steady_clock::time_point now);
 
   // A packet from one of this shard's clients to a key.
   void forward(Connection& from, const tunnelnet::NodePublicKey& to, std::span<const std::uint8_t> packet);
@@ -79,6 +84,11 @@ class Shard {
   std::uint64_t connectionCounter_ = 0;
   std::uint64_t trimRequestsSeen_ = 0;
   std::unordered_map<std::uint64_t, Connection*> connections_;
+  struct Moved {
+    std::uint32_t to;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::unordered_map<std::uint64_t, Moved> moved_;
   std::unordered_map<std::uint32_t, MailBatch> outbox_;
   std::size_t mailCount_ = 0;
 };

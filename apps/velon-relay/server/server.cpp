@@ -40,6 +40,9 @@ constexpr std::chrono::seconds kDropLogPeriod{1};
 // listeners, the reserve, the log.
 constexpr std::size_t kDescriptorsPerThread = 3;
 constexpr std::size_t kDescriptorsBesides = 16;
+// Above these the allocator trims a heap's free top by itself, or maps a buffer on its own.
+constexpr std::size_t kHeapTrimThreshold = 256 * 1024 * 1024;
+constexpr std::size_t kMmapThreshold = 4 * 1024 * 1024;
 
 ClientAddress addressOf(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET6) {
@@ -352,6 +355,11 @@ struct Server::Impl final : ServerContext {
 };
 
 Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
+  // The allocator gives memory back when the relay says so (checkMemory), not whenever the top
+  // of a heap is free: packets pass through buffers that are freed and taken again all the time,
+  // and trimming under them made the kernel unmap and fault in the same pages over and over.
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimThreshold));
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
   // Clients go away at any moment; OpenSSL writes to their sockets without MSG_NOSIGNAL, and a
   // write after a reset must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -284,13 +284,37 @@ void Session::handOver() {
       connection_->ending() != Connection::Ending::No || worker_->stopping()) {
     return close();
   }
+  leaveFor(worker_->server().forwardingWorker(), std::nullopt);
+}
+
+void Session::moveRequested(std::uint32_t shard) {
+  if (moveScheduled_ || closed_) return;
+  moveScheduled_ = true;
+  asio::post(worker_->io(), [self = shared_from_this(), g = generation(), shard] {
+    if (!self->current(g) || self->closed_) return;
+    self->moveScheduled_ = false;
+    self->migrate(shard);
+  });
+}
+
+void Session::migrate(std::uint32_t shard) {
+  if (!connection_ || connection_->phase() != Connection::Phase::Ready ||
+      connection_->ending() != Connection::Ending::No || worker_->stopping() || shard == worker_->shard().index()) {
+    return;
+  }
+  Worker& to = worker_->server().workerOfShard(shard);
+  if (!to.shard().forwards()) return;
+  to.expect();
+  leaveFor(to, shard);
+}
+
+void Session::leaveFor(Worker& to, std::optional<std::uint32_t> shard) {
   Worker& from = *worker_;
-  Worker& to = from.server().forwardingWorker();
   timer_.reset();
   armedFor_ = {};
   fd_ = UniqueFd(socket_->release());  // cancels the waits; their handlers see the new generation
   socket_.reset();
-  connection_->leaveShard();
+  connection_->leaveShard(shard, Clock::now());
   generation_.fetch_add(1, std::memory_order_release);
   auto self = shared_from_this();
   from.forget(*this);
@@ -300,7 +324,7 @@ void Session::handOver() {
 void Session::arrive(Worker& worker) {
   worker_ = &worker;
   worker.adopt(shared_from_this());
-  readWaiting_ = writeWaiting_ = writeScheduled_ = handOverScheduled_ = false;
+  readWaiting_ = writeWaiting_ = writeScheduled_ = handOverScheduled_ = moveScheduled_ = false;
   error_code ec;
   socket_ = std::make_unique<Descriptor>(worker.io());
   socket_->assign(fd_.get(), ec);

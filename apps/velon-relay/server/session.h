@@ -48,6 +48,7 @@ class Session final : public ConnectionOwner, public std::enable_shared_from_thi
   }
 
   void outputReady() override;
+  void moveRequested(std::uint32_t shard) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -71,6 +72,10 @@ class Session final : public ConnectionOwner, public std::enable_shared_from_thi
   void afterProtocol();
   void scheduleHandOver();
   void handOver();
+  void migrate(std::uint32_t shard);
+  // Gives the session to another worker: `to` (set for a logged-in client) is where mail that
+  // still reaches this worker's shard is sent on.
+  void leaveFor(Worker& worker, std::optional<std::uint32_t> to);
   void armTimer(Clock::time_point when);
   void dropBeforeConnection(DropReason reason);
   void releaseAdmission();
@@ -95,6 +100,7 @@ class Session final : public ConnectionOwner, public std::enable_shared_from_thi
   bool writeWantsRead_ = false;  // TLS: a write needs the socket readable first
   bool flushDeadlineArmed_ = false;
   bool handOverScheduled_ = false;
+  bool moveScheduled_ = false;
   bool closed_ = false;
 };
 

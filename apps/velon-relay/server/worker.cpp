@@ -104,6 +104,7 @@ void Worker::flushMail() {
 
 void Worker::maintain() {
   shard_.trimQueues();
+  shard_.expireMoves(std::chrono::steady_clock::now());
   if (shard_.hasMail()) scheduleMailFlush();
   if (stopping_) return;
   maintenance_.expires_after(kMaintenanceInterval);
