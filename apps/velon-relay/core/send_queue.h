@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -22,9 +21,9 @@ class SendQueue {
   // own notices, nor the frame being written).
   void push(std::vector<std::uint8_t> frame, bool droppable);
 
-  bool empty() const { return frames_.empty(); }
+  bool empty() const { return count_ == 0; }
   std::size_t bytes() const { return bytes_; }
-  std::size_t frames() const { return frames_.size(); }
+  std::size_t frames() const { return count_; }
   std::size_t cost() const { return cost_; }
   // Of the frames that always fit (the relay's own notices): what the cap does not cover.
   std::size_t noticeCost() const { return noticeCost_; }
@@ -48,8 +47,17 @@ class SendQueue {
     std::vector<std::uint8_t> bytes;
     bool droppable;
   };
-  std::deque<Entry> frames_;
-  std::size_t frontOffset_ = 0;  // written bytes of frames_.front()
+  Entry& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+  const Entry& at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+  void popFront();
+  void eraseAt(std::size_t i);
+
+  // A ring of entries that holds no memory at all while it is empty: most clients are idle, and
+  // a queue container that keeps its blocks costs an idle client more than half a kilobyte.
+  std::vector<Entry> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::size_t frontOffset_ = 0;  // written bytes of the front entry
   std::size_t bytes_ = 0;        // unwritten bytes of every frame
   std::size_t cost_ = 0;         // of every frame still queued, written in part or not
   std::size_t noticeCost_ = 0;
