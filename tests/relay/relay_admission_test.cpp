@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 
 #include "core/address.h"
 #include "core/admission.h"
 #include "core/login.h"
 #include "core/proxy_header.h"
 #include "relay/protocol_harness.h"
+#include "run_options.h"
 
 namespace velon::relay {
 namespace {
@@ -246,6 +248,38 @@ TEST(Login, ComputesTheBoxKeyOnce) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->clientKey, peer->key.publicKey());
   EXPECT_EQ(*tunnelnet::derp::openServerInfo(accepted->serverInfo, peer->key, identity.publicKey), R"({"version":2})");
+}
+
+}  // namespace
+}  // namespace velon::relay
+
+namespace velon::relay {
+namespace {
+
+TEST(RunOptions, ReadTheNewLimitsAndRefuseBadOnes) {
+  std::ostringstream usage;
+  auto options = parseRunOptions({"--hostname", "r", "--threads", "3", "--memory-budget-bytes", "1048576",
+                                  "--proxy-protocol-from", "127.0.0.1,10.0.0.0/8", "--metrics-listen", "[::1]:9470",
+                                  "--connections-per-second", "0", "--connections-burst-per-address", "5"},
+                                 usage, "run");
+  ASSERT_TRUE(options) << options.error().text();
+  EXPECT_EQ(options->server.threads, 3u);
+  EXPECT_EQ(options->server.limits.memoryBudgetBytes, 1048576u);
+  EXPECT_EQ(options->server.proxies.size(), 2u);
+  EXPECT_EQ(options->server.metricsListen, "[::1]:9470");
+  EXPECT_EQ(options->server.limits.connectionsPerSecond, 0u);
+  EXPECT_EQ(options->server.limits.connectionsBurstPerAddress, 5u);
+  auto defaults = parseRunOptions({"--hostname", "r"}, usage, "run");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->server.limits.memoryBudgetBytes, 268435456u);
+  EXPECT_EQ(defaults->server.threads, 0u) << "the cores it may run on";
+  EXPECT_EQ(defaults->server.metricsListen, "127.0.0.1:9470");
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"--memory-budget-bytes", "1000"}, {"--threads", "-1"}, {"--proxy-protocol-from", "10.0.0.0/40"},
+           {"--connections-per-second", "-5"}}) {
+    bad.insert(bad.begin(), {"--hostname", "r"});
+    EXPECT_FALSE(parseRunOptions(bad, usage, "run")) << bad[2];
+  }
 }
 
 }  // namespace
