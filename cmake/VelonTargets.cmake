@@ -54,16 +54,29 @@ function(velon_test name)
 endfunction()
 
 # A shipped Windows program carries no symbols: they go to PROGRAM.debug beside it, which a
-# crash dump is read with (the program names it through its debug link).
+# crash dump is read with (the program names it through its debug link). It loads the DLLs it
+# imports from System32 only: its load configuration says so (src/platform/windows/
+# load_config.c), and since GNU ld leaves the PE's load-configuration directory empty, a step
+# after linking points the directory at it (python3-pefile).
 function(velon_symbols_apart target)
   if(NOT WIN32)
     return()
   endif()
   find_program(VELON_OBJCOPY NAMES ${CMAKE_OBJCOPY} x86_64-w64-mingw32-objcopy objcopy REQUIRED)
+  find_program(VELON_NM NAMES ${CMAKE_NM} x86_64-w64-mingw32-nm nm REQUIRED)
+  # Debian's own Python, which has python3-pefile (not one another tool put first on PATH).
+  find_program(VELON_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/src/platform/windows/load_config.c")
+  set_source_files_properties("${CMAKE_SOURCE_DIR}/src/platform/windows/load_config.c" TARGET_DIRECTORY ${target}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  # Nothing refers to the record: without this, --gc-sections drops it.
+  target_link_options(${target} PRIVATE "-Wl,--require-defined=_load_config_used")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${VELON_OBJCOPY}" --only-keep-debug "$<TARGET_FILE_NAME:${target}>" "$<TARGET_FILE_NAME:${target}>.debug"
     COMMAND "${VELON_OBJCOPY}" --strip-all "--add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug"
             "$<TARGET_FILE_NAME:${target}>"
+    COMMAND "${VELON_PYTHON}" "${CMAKE_SOURCE_DIR}/cmake/dependent_load_flags.py" "$<TARGET_FILE_NAME:${target}>"
+            "$<TARGET_FILE_NAME:${target}>.debug" "${VELON_NM}"
     WORKING_DIRECTORY "$<TARGET_FILE_DIR:${target}>"
     VERBATIM)
 endfunction()

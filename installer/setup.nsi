@@ -2,7 +2,8 @@
 ; service, the tray at sign-in for every user, a Start-menu entry and the Apps list entry.
 ;
 ; Defined on makensis' command line (installer/build_setup.sh): VERSION (major.minor.patch),
-; COMPANION_EXE, TRAY_EXE, ICON, LICENSE_FILE, OUTFILE, COMPRESSOR; SIGN_COMMAND when the build signs.
+; COMPANION_EXE, TRAY_EXE, ICON, WIZARD_BITMAP, LICENSE_FILE, OUTFILE, COMPRESSOR; SIGN_COMMAND when
+; the build signs.
 ; Silent: /S for both; the uninstaller takes /PURGE to remove the identity, phones and logs too.
 
 Unicode true
@@ -55,12 +56,19 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "VelonCompanionSetup-${VERSION}.ex
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
 !define MUI_ABORTWARNING
 ; The details stay up until the user moves on: they carry the service's own messages.
 !define MUI_FINISHPAGE_NOAUTOCLOSE
 !define MUI_UNFINISHPAGE_NOAUTOCLOSE
 !define MUI_WELCOMEPAGE_TEXT "This installs ${PRODUCT} ${VERSION} for every user of this computer: the bridge service, which runs commands of your paired phones, and the notification-area program.$\r$\n$\r$\nAn installed ${PRODUCT} is updated; its identity, paired phones and settings are kept.$\r$\n$\r$\n$_CLICK"
-!define MUI_FINISHPAGE_TEXT "${PRODUCT} is installed and running. Its icon is in the notification area; choose $\"Pair a Phone…$\" there once Remote Bridge is on."
+!define MUI_FINISHPAGE_TEXT "${PRODUCT} is installed and running.$\r$\n$\r$\nTo use your phone away from home, click the ${PRODUCT} icon in the notification area, turn on Remote Bridge, then choose Pair a Phone… and scan the code with the Velon app."
+!define MUI_FINISHPAGE_TEXT_LARGE
+; The tray starts once the wizard has closed, so that nothing it opens covers the last page.
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT} in the notification area"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartTray
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "${PRODUCT} will be stopped and removed from this computer."
 
 !insertmacro MUI_PAGE_WELCOME
@@ -141,8 +149,10 @@ Function ${un}WaitUntilWritable
   ${Loop}
 FunctionEnd
 
-; Shows the text in $1 in the details, one line of it per entry.
+; Shows the text in $1 in the details, one line of it per entry: the service's own messages are
+; what the user may have to act on. (Setup's own steps show in the status line only.)
 Function ${un}DetailLines
+  SetDetailsPrint both
   StrCpy $2 ""
   StrCpy $3 0
   ${Do}
@@ -159,6 +169,7 @@ Function ${un}DetailLines
     ${EndIf}
     IntOp $3 $3 + 1
   ${Loop}
+  SetDetailsPrint textonly
 FunctionEnd
 
 !macroend
@@ -173,6 +184,25 @@ Function .onInit
   SetShellVarContext all
   SetRegView 64
   Call RequireAdministrator
+  Call RequireProgramFolder
+FunctionEnd
+
+; The service runs from %ProgramFiles%\${PRODUCT} (velon-companion service install copies itself
+; there), and only there does Windows keep other users from changing the programs that run at
+; every sign-in and with administrator rights. A folder given with /D= is refused.
+Function RequireProgramFolder
+  StrCpy $0 "$PROGRAMFILES64\${PRODUCT}"
+  StrCpy $1 "$INSTDIR"
+  ; One final backslash is the same folder.
+  StrCpy $2 "$1" 1 -1
+  ${If} $2 == "\"
+    StrCpy $1 "$1" -1
+  ${EndIf}
+  ${If} $1 != $0
+    MessageBox MB_ICONSTOP|MB_OK "${PRODUCT} installs only into $0, not into $INSTDIR: there only administrators can change the programs it runs." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
 FunctionEnd
 
 ; Stops the service and waits until it has stopped (at most a minute). $ServiceWasRunning is 1
@@ -228,6 +258,7 @@ FunctionEnd
 ; Puts back what was there before a failed install: the earlier programs and their running
 ; service, or nothing at all.
 Function RollBack
+  SetDetailsPrint both
   DetailPrint "Rolling back…"
   ${If} $Upgrade = 1
     CopyFiles /SILENT "$PLUGINSDIR\earlier\*.*" "$INSTDIR"
@@ -258,6 +289,8 @@ FunctionEnd
 Section "${PRODUCT}" SectionMain
   SectionIn RO
   InitPluginsDir
+  ; The files extracted, the uninstaller and the shortcut written are nothing to act on.
+  SetDetailsPrint textonly
 
   StrCpy $Upgrade 0
   ${If} ${FileExists} "$INSTDIR\velon-companion.exe"
@@ -311,7 +344,10 @@ Section "${PRODUCT}" SectionMain
   IntFmt $0 "0x%08X" $0
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" "$0"
 
-  Call StartTray
+  ; With pages, the finish page starts it once the user closes the wizard.
+  ${If} ${Silent}
+    Call StartTray
+  ${EndIf}
 SectionEnd
 
 ; ---------------------------------------------------------------------------------------------
@@ -328,6 +364,33 @@ Function un.onInit
   ${IfNot} ${Errors}
     StrCpy $Purge 1
   ${EndIf}
+FunctionEnd
+
+; Makes a new folder under the system's temporary folder with a protected list (the system and
+; the administrators only) from its first moment; its path in $R9, empty when none could be made.
+Function un.MakePrivateFolder
+  StrCpy $R9 ""
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", i 1, *p .r2, p 0) i .r0'
+  ${If} $0 = 0
+    Return
+  ${EndIf}
+  ; SECURITY_ATTRIBUTES: nLength, (padding), lpSecurityDescriptor, bInheritHandle.
+  System::Call '*(i 24, i 0, p r2, i 0, i 0) p .r3'
+  StrCpy $4 0
+  ${Do}
+    System::Call 'kernel32::GetTickCount() i .r5'
+    StrCpy $6 "$WINDIR\Temp\velon-uninstall-$5-$4"
+    ; Fails for a name that is taken: whatever stands there is not ours.
+    System::Call 'kernel32::CreateDirectoryW(w r6, p r3) i .r0'
+    ${If} $0 <> 0
+      StrCpy $R9 "$6"
+      ${ExitDo}
+    ${EndIf}
+    IntOp $4 $4 + 1
+    ${IfThen} $4 >= 20 ${|} ${ExitDo} ${|}
+  ${Loop}
+  System::Free $3
+  System::Call 'kernel32::LocalFree(p r2)'
 FunctionEnd
 
 Function un.PurgePage
@@ -355,25 +418,42 @@ FunctionEnd
 
 Section "Uninstall"
   InitPluginsDir
-  ; Run from a copy, so that a purge can take the program folder away at once.
-  CopyFiles /SILENT "$INSTDIR\velon-companion.exe" "$PLUGINSDIR"
+  SetDetailsPrint textonly
   ${If} $Purge = 1
+    ; A purge takes the program folder with it, so it runs from a copy, in a new folder that
+    ; only the system and the administrators can change (no user can swap the program or put a
+    ; DLL beside it between the copy and the run).
+    Call un.MakePrivateFolder
+    ${If} $R9 == ""
+      MessageBox MB_ICONSTOP|MB_OK "The ${PRODUCT} service could not be removed; nothing else was changed:$\r$\n$\r$\nno private folder could be made for the removal." /SD IDOK
+      SetErrorLevel 2
+      Abort "The ${PRODUCT} service could not be removed."
+    ${EndIf}
+    CopyFiles /SILENT "$INSTDIR\velon-companion.exe" "$R9"
     DetailPrint "Removing the ${PRODUCT} service, identity, paired phones and logs…"
-    nsExec::ExecToStack '"$PLUGINSDIR\velon-companion.exe" service uninstall --purge'
+    nsExec::ExecToStack '"$R9\velon-companion.exe" service uninstall --purge'
     Pop $0
     Pop $1
+    Delete "$R9\velon-companion.exe"
+    RMDir "$R9"
   ${Else}
-    nsExec::ExecToStack '"$PLUGINSDIR\velon-companion.exe" service status'
+    ; From the program folder itself, which only administrators can change.
+    nsExec::ExecToStack '"$INSTDIR\velon-companion.exe" service status'
     Pop $0
     Pop $1
     ClearErrors
     ${WordFind} "$1" "not installed" "E+1{" $2
     ${If} ${Errors}
       DetailPrint "Removing the ${PRODUCT} service…"
-      nsExec::ExecToStack '"$PLUGINSDIR\velon-companion.exe" service uninstall'
+      nsExec::ExecToStack '"$INSTDIR\velon-companion.exe" service uninstall'
       Pop $0
       Pop $1
     ${Else}
+      ; No service, but its firewall rules and PATH entry may be there still.
+      nsExec::ExecToStack '"$INSTDIR\velon-companion.exe" service uninstall'
+      Pop $0
+      Pop $1
+      Call un.DetailLines
       StrCpy $0 0
       StrCpy $1 "The ${PRODUCT} service was not installed."
     ${EndIf}
@@ -386,7 +466,9 @@ Section "Uninstall"
   ${EndIf}
   Call un.DetailLines
   ${If} $Purge = 0
+    SetDetailsPrint both
     DetailPrint "${STATE_KEPT_NOTE}"
+    SetDetailsPrint textonly
   ${EndIf}
 
   Call un.CloseTrays

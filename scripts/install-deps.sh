@@ -9,6 +9,7 @@ set -euo pipefail
 programs=(
   cmake ninja-build g++ pkg-config ccache
   libgcrypt20-dev libboost-dev nlohmann-json3-dev libssl-dev ca-certificates
+  dpkg-dev
 )
 tests=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
@@ -19,8 +20,9 @@ tests=(
   wireguard-go wireguard-tools
   librsvg2-bin icoutils xvfb zbar-tools fonts-wine
   libqrencode-dev libzbar-dev
-  nsis osslsigncode
+  nsis osslsigncode python3-pefile
   clang-16 libclang-rt-16-dev stress-ng
+  lintian systemd adduser
 )
 
 case "${1:-all}" in

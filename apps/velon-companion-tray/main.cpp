@@ -32,7 +32,6 @@ Services realServices() {
   s.runPowerShell = runPowerShellFile;
   s.encodeQr = encodePairingCode;
   s.companionExecutable = companionExecutable(ownExecutable(), getEnv("ProgramFiles").value_or(""));
-  s.powerShell = systemPowerShell();
   return s;
 }
 

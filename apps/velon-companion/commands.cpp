@@ -12,6 +12,7 @@
 #include "apps/velon-companion/service_run_command.h"
 #include "apps/velon-companion/status_command.h"
 #include "apps/velon-companion/update_command.h"
+#include "apps/velon-companion/wake_on_lan_command.h"
 #include "base/version.h"
 
 namespace velon::cli {
@@ -46,6 +47,8 @@ std::vector<Command> commandTable() {
       {"service", runServiceCommand},
       {"reset", runResetCommand},
       {"update", runUpdateCommand},
+      // Not in the usage text: the tray's Auto Configure starts it.
+      {kConfigureWakeOnLan, runConfigureWakeOnLanCommand},
       serviceRunCommand(runBridge),
   };
 }

@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "pairing/lan_addresses.h"
+#include "service/manager.h"
 #include "state/paths.h"
 #include "state/store.h"
 
@@ -55,6 +56,15 @@ Status runDiagnostics(const Context& ctx, const options& opts, std::ostream& out
   checks.report("bridge identity key", key ? Status{} : fail(key.error()));
   auto addresses = settings.lanAddresses ? settings.lanAddresses() : pairing::LANAddresses();
   checks.report("local network address", addresses.empty() ? fail("no private IPv4 address found") : Status{});
+#ifdef _WIN32
+  // Without the rules a stock Windows firewall keeps the phones' scans, power commands and
+  // pairing out, and nothing else says why.
+  checks.report("firewall rules", [&]() -> Status {
+    std::string exe = VELON_TRY(service::Manager(service::Platform{}).executablePath());
+    service::Firewall& firewall = settings.firewall != nullptr ? *settings.firewall : service::systemFirewall();
+    return service::checkFirewallRules(firewall, service::bridgeFirewallRules(exe));
+  }());
+#endif
 
   auto client = controlClient(opts, settings.client);
   if (!checks.report("control token", client ? Status{} : fail(client.error()))) return checks.outcome();

@@ -9,6 +9,7 @@
 #include "apps/velon-companion/command.h"
 #include "base/error.h"
 #include "control/client.h"
+#include "service/firewall.h"
 
 namespace velon::cli {
 
@@ -16,6 +17,10 @@ struct DiagnosticsSettings {
   control::ClientOptions client;
   // The local addresses offered to phones; pairing::LANAddresses when empty.
   std::function<std::vector<std::string>()> lanAddresses;
+#ifdef _WIN32
+  // The firewall whose rules are checked; the system's when none.
+  service::Firewall* firewall = nullptr;
+#endif
 };
 
 Status runDiagnostics(const Context& ctx, const options& opts, std::ostream& out,

@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,7 +20,14 @@
 #include "core/region.h"
 #include "run_options.h"
 #include "server/server.h"
+#include "server/server_signals.h"
 #include "service_command.h"
+#include "service_notify.h"
+
+// The first code of this program that runs, before any constructor: from here on a reload or
+// stop signal waits for the server to take it (or for another command to let it through).
+[[gnu::used, gnu::section(".preinit_array")]] static void (*const blockSignalsFirst)(int, char**, char**) =
+    [](int, char**, char**) { velon::relay::blockServerSignals(); };
 
 namespace {
 
@@ -34,11 +42,17 @@ constexpr std::string_view kUsage =
     "  region [OPTIONS]       print the region file for a bridge's --relay-region\n"
     "  relay-list [OPTIONS]   print the relay list this relay serves\n"
     "  service install [--unit-file FILE] [--system=false] -- RUN OPTIONS\n"
-    "                         write the systemd unit, create its user, enable and start it\n"
+    "                         install the program and the systemd unit, create its user, enable\n"
+    "                         and start it\n"
     "  service uninstall [--unit-file FILE] [--system=false]\n"
     "                         stop and remove the systemd unit\n"
+    "  service check -- RUN OPTIONS\n"
+    "                         check that the service could start with these options\n"
+    "  service limits -- RUN OPTIONS\n"
+    "                         print the unit's memory and task limits for these options\n"
     "\n"
-    "`velon-relay run --help` lists the options. SIGHUP reloads the certificate; SIGTERM stops\n"
+    "`velon-relay run --help` lists the options; `run --options-file FILE` reads them from a file,\n"
+    "one a line. SIGHUP reloads the certificate; SIGTERM stops\n"
     "gracefully, telling every client when to reconnect.\n";
 
 // Each connection is a descriptor: take what the hard limit allows.
@@ -59,7 +73,12 @@ int usageError(const Error& error) {
 int runCommand(const std::vector<std::string>& args) {
   auto options = parseRunOptions(args, std::cerr, "run");
   if (!options) return usageError(options.error());
-  if (auto transport = requireTransport(*options); !transport) return usageError(transport.error());
+  if (auto transport = requireTransport(*options); !transport) {
+    if (options->optionsFile.empty()) return usageError(transport.error());
+    // The package's file as installed: nothing filled in yet.
+    return usageError(Error::wrapWithTrailer(transport.error(), options->optionsFile,
+                                             "fill in the file (it explains each option), then start the relay again"));
+  }
   options->server.logger = Logger::toStdout(options->verbose ? LogLevel::Debug : LogLevel::Info);
   raiseDescriptorLimit();
   auto server = Server::create(options->server);
@@ -73,6 +92,11 @@ int runCommand(const std::vector<std::string>& args) {
     if (!written) {
       std::cerr << "Error: " << written.error().text() << "\n";
       return 1;
+    }
+  }
+  if (const char* socket = std::getenv("NOTIFY_SOCKET")) {
+    if (Status told = notifyServiceManager(socket, "READY=1"); !told) {
+      options->server.logger.warn("could not tell the service manager that the relay is ready", {{"error", told.error()}});
     }
   }
   (*server)->run(true);
@@ -95,6 +119,8 @@ int run(const std::vector<std::string>& args) {
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "run") return runCommand(rest);
+  // Only the server takes the signals itself; the other commands end on them as usual.
+  unblockServerSignals();
   if (args[0] == "region" || args[0] == "relay-list") return printCommand(rest, args[0]);
   if (args[0] == "service") return serviceCommand(rest, std::cout, std::cerr);
   std::cerr << "velon-relay: unknown command \"" << args[0] << "\"\n\n" << kUsage;

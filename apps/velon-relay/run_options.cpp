@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/flags.h"
+#include "options_file.h"
 
 namespace velon::relay {
 
@@ -25,9 +26,11 @@ Status inRange(std::int64_t value, std::int64_t low, std::int64_t high, const st
 
 }  // namespace
 
-Result<RunOptions> parseRunOptions(const std::vector<std::string>& args, std::ostream& output,
+Result<RunOptions> parseRunOptions(const std::vector<std::string>& commandLine, std::ostream& output,
                                    const std::string& command) {
   RunOptions out;
+  const std::vector<std::string> args = VELON_TRY(expandOptionsFile(commandLine, out.optionsFile));
+  std::string misplacedOptionsFile;
   ServerOptions& s = out.server;
   RelayLimits& l = s.limits;
   std::int64_t port = 443, nodePort = 0, regionID = s.region.regionID;
@@ -97,8 +100,11 @@ Result<RunOptions> parseRunOptions(const std::vector<std::string>& args, std::os
   flags.addBool("insecure-for-tests", &s.region.insecureForTests,
                 "mark the node in the region file so clients skip the certificate check (trials only)");
   flags.addBool("verbose", &out.verbose, "log dropped clients (a burst, then one a second)");
+  flags.addString(kOptionsFileFlag, &misplacedOptionsFile,
+                  "read options from this file first, one a line (only as the first option)");
   auto rest = flags.parse(args);
   if (!rest) return fail(rest.error());
+  if (!misplacedOptionsFile.empty()) return fail("give --options-file first, and only once");
   if (!rest->empty()) return fail("unexpected argument \"" + rest->front() + "\"");
 
   VELON_TRY(inRange(port, 0, 65535, "port"));

@@ -13,7 +13,8 @@ namespace velon::relay {
 
 struct RunOptions {
   ServerOptions server;
-  std::string portFile;  // written once listening (scripts and tests)
+  std::string portFile;     // written once listening (scripts and tests)
+  std::string optionsFile;  // the options came from this file first (--options-file)
   bool verbose = false;
   bool plain = false;
 };

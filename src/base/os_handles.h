@@ -32,6 +32,12 @@ struct LocalFreeTraits {
 };
 // For memory the system allocated with LocalAlloc (security descriptors, SID texts ...).
 using UniqueLocal = UniqueResource<HLOCAL, LocalFreeTraits>;
+
+struct RegKeyTraits {
+  static HKEY invalid() { return nullptr; }
+  static void close(HKEY key) { RegCloseKey(key); }
+};
+using UniqueRegKey = UniqueResource<HKEY, RegKeyTraits>;
 #else
 struct FdTraits {
   static int invalid() { return -1; }

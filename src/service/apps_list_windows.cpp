@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/unique_resource.h"
+#include "base/os_handles.h"
 
 namespace velon::service {
 
 namespace {
 
-struct RegKeyTraits {
-  static HKEY invalid() { return nullptr; }
-  static void close(HKEY key) { RegCloseKey(key); }
-};
-using UniqueKey = UniqueResource<HKEY, RegKeyTraits>;
+using UniqueKey = UniqueRegKey;
 
 struct BundleEntry {
   std::vector<std::wstring> upgradeCodes;
@@ -85,11 +81,14 @@ void removeCacheFolder(const std::wstring& cachePath) {
   (void)removeTree(folder);  // never into a link that stands in the cache folder
 }
 
-void cleanView(std::ostream& out, REGSAM view) {
+void cleanView(std::ostream& out, std::wstring_view appsKey, REGSAM view) {
   HKEY raw = nullptr;
-  std::wstring uninstall(kUninstallKey);
+  std::wstring uninstall(appsKey);
   LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, uninstall.c_str(), 0,
                           KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE | view, &raw);
+  // A view without the key (a fresh computer, or one without 32-bit programs) holds no old
+  // setup program: nothing for the user to act on.
+  if (rc == ERROR_FILE_NOT_FOUND) return;
   if (rc != ERROR_SUCCESS) {
     out << "Couldn't read the Apps list: " << Error::fromWin32(static_cast<unsigned long>(rc)).text() << "\n";
     return;
@@ -122,9 +121,9 @@ void cleanView(std::ostream& out, REGSAM view) {
 
 }  // namespace
 
-void removeOldSetupBundle(std::ostream& out) {
-  cleanView(out, KEY_WOW64_32KEY);
-  cleanView(out, KEY_WOW64_64KEY);
+void removeOldSetupBundle(std::ostream& out, std::wstring_view appsKey) {
+  cleanView(out, appsKey, KEY_WOW64_32KEY);
+  cleanView(out, appsKey, KEY_WOW64_64KEY);
 }
 
 }  // namespace velon::service

@@ -15,6 +15,8 @@
 #include "service/access_list.h"
 #include "service/accounts.h"
 #include "service/executable.h"
+#include "service/firewall.h"
+#include "service/system_path.h"
 
 #ifdef _WIN32
 struct SC_HANDLE__;  // SC_HANDLE, without <windows.h> in every user of this header
@@ -45,6 +47,10 @@ struct Platform {
   std::function<Result<std::optional<FolderSecurity>>(const std::string& dir)> folderSecurity;
   // Sets the new or updated service's description.
   std::function<velon::Status(SC_HANDLE__* service)> describeService;
+  // The firewall that gets the bridge's rules (Wine's takes rules and reads none back) and the
+  // system PATH that gets the program folder.
+  Firewall* firewall = nullptr;
+  SystemPath* systemPath = nullptr;
 #else
   // Runs systemctl with the arguments; the output is standard output and error together.
   std::function<Result<platform::ProcessResult>(const std::vector<std::string>&)> systemctl;
@@ -73,10 +79,13 @@ class Manager {
   // program's Apps-list entry, the users group and the state directory's access list. On
   // Windows a state directory that no earlier installation made is moved aside and made anew.
   velon::Status Prepare(const std::string& dir, const std::string& user) const;
-  // Creates or updates the service and starts it.
+  // Creates or updates the service and starts it. On Windows it also lets the phones in
+  // through Windows Firewall and puts the program folder on the system PATH, saying what it
+  // added; a firewall or PATH that cannot be changed is reported, not an error.
   velon::Status Install(const std::string& dir, const std::string& user) const;
   // Stops and deletes the service; the state directory stays. A missing service fails with
   // the system's "does not exist" error (1060 on Windows, kNotInstalled on Linux) inside.
+  // Once the service is gone (or was not there), the firewall rules and the PATH entry go too.
   velon::Status Uninstall(const std::string& dir, const std::string& user) const;
   // Uninstall (a missing service is no obstacle), then deletes the state directory, the users
   // group and the program folder. A state directory that is a drive's root, or neither the
@@ -91,6 +100,9 @@ class Manager {
   Result<std::string> executablePath() const;
 
  private:
+#ifdef _WIN32
+  velon::Status removeService() const;
+#endif
   Platform p_;
 };
 

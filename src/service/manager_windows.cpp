@@ -86,6 +86,47 @@ Status replaceUntrustedDirectory(const std::string& dir, bool present, const std
   return {};
 }
 
+std::string programFolder(const std::string& exe) { return pathToUtf8(pathFromUtf8(exe).parent_path()); }
+
+// The rules and the PATH entry of an installation: what a user needs to know is printed, a
+// failure is a line with what to do instead, never a failed install.
+void integrate(const Platform& p, const std::string& exe) {
+  if (p.firewall != nullptr) {
+    std::vector<FirewallRule> wanted = bridgeFirewallRules(exe);
+    if (auto added = applyFirewallRules(*p.firewall, wanted)) {
+      reportAddedRules(*p.out, *added);
+    } else {
+      reportRulesNotAdded(*p.out, added.error(), wanted);
+    }
+  }
+  if (p.systemPath != nullptr) {
+    std::string folder = programFolder(exe);
+    if (auto added = addToSystemPath(*p.systemPath, folder); !added) {
+      *p.out << "Couldn't add " << folder << " to the system PATH (" << added.error().text()
+             << "); run velon-companion there by its full path.\n";
+    } else if (*added) {
+      *p.out << "Added " << folder << " to the system PATH: new consoles find velon-companion.\n";
+    }
+  }
+}
+
+void disintegrate(const Platform& p, const std::string& exe) {
+  if (p.firewall != nullptr) {
+    if (auto removed = removeFirewallRules(*p.firewall, bridgeFirewallRules(exe)); !removed) {
+      *p.out << "Couldn't remove the Windows Firewall rules of Velon Companion (" << removed.error().text()
+             << "); remove the rules of the group " << kFirewallGroup << " in Windows Defender Firewall.\n";
+    } else if (*removed > 0) {
+      *p.out << "Removed the Windows Firewall rules of Velon Companion.\n";
+    }
+  }
+  if (p.systemPath != nullptr) {
+    std::string folder = programFolder(exe);
+    if (auto removed = removeFromSystemPath(*p.systemPath, folder); !removed) {
+      *p.out << "Couldn't remove " << folder << " from the system PATH (" << removed.error().text() << ").\n";
+    }
+  }
+}
+
 }  // namespace
 
 velon::Status describeService(SC_HANDLE service) {
@@ -114,6 +155,8 @@ Platform systemPlatform(std::ostream& out) {
   p.protectDirectory = protectStateDirectory;
   p.folderSecurity = readFolderSecurity;
   p.describeService = describeService;
+  p.firewall = &systemFirewall();
+  p.systemPath = &systemPath();
   return p;
 }
 
@@ -221,11 +264,20 @@ velon::Status Manager::Install(const std::string& dir, const std::string&) const
   }
   // A service that cannot restart itself after a crash still runs: not worth failing over.
   (void)setRecoveryActions(service.get(), RecoveryActions{});
+  integrate(p_, exe);
   if (!StartServiceW(service.get(), 0, nullptr)) return wrap(Error::lastSystemError(), "start Windows service");
   return {};
 }
 
 velon::Status Manager::Uninstall(const std::string&, const std::string&) const {
+  velon::Status removed = removeService();
+  if (removed || hasWin32Code(removed.error(), ERROR_SERVICE_DOES_NOT_EXIST)) {
+    if (auto exe = executablePath()) disintegrate(p_, *exe);
+  }
+  return removed;
+}
+
+velon::Status Manager::removeService() const {
   UniqueScHandle manager = VELON_TRY(connectManager(SC_MANAGER_CONNECT));
   auto service = openService(manager.get(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
   if (!service) return wrap(service.error(), "open Windows service");

@@ -76,18 +76,42 @@ Result<Fetched> fetch(ReleaseClient& client, const std::string& base, std::strin
   return fetched;
 }
 
-Result<std::string> replaceExecutable(const std::string& executable, std::string_view bytes) {
-  std::string staged = stagedPath(executable);
 #ifdef _WIN32
-  constexpr const char* kStage = "stage Windows update";
+constexpr const char* kStage = "stage Windows update";
 #else
-  constexpr const char* kStage = "stage update";
+constexpr const char* kStage = "stage update";
 #endif
-  VELON_TRY_WRAP(writeFile(pathFromUtf8(staged), bytes, 0755), kStage);
+
+std::string stagedMessage(const std::string& staged) {
   return "verified update staged at " + staged + "; stop the service and replace the existing executable";
 }
 
 }  // namespace
+
+Result<std::string> stageUpdate(const std::string& executable, std::string_view bytes, const SignatureReader& signature) {
+  std::string staged = stagedPath(executable);
+  Signature running = VELON_TRY_WRAP(signature(executable), "read the signature of " + executable);
+  if (running.kind == Signature::Kind::Unsigned) {
+    VELON_TRY_WRAP(writeFile(pathFromUtf8(staged), bytes, 0755), kStage);
+    return stagedMessage(staged);
+  }
+  // Verified where it will stay, under a name nothing runs or replaces the program from.
+  std::string unverified = executable + ".unverified.exe";
+  VELON_TRY_WRAP(writeFile(pathFromUtf8(unverified), bytes, 0755), kStage);
+  auto checked = [&]() -> Status {
+    Signature download = VELON_TRY_WRAP(signature(unverified), "read the download's signature");
+    return sameSigner(running, download);
+  }();
+  if (!checked) {
+    (void)removeFile(pathFromUtf8(unverified));
+    return fail(Error::wrap(checked.error(), "update not staged"));
+  }
+  if (auto moved = renameReplace(pathFromUtf8(unverified), pathFromUtf8(staged)); !moved) {
+    (void)removeFile(pathFromUtf8(unverified));
+    return wrap(moved.error(), kStage);
+  }
+  return stagedMessage(staged);
+}
 
 Result<UpdateResult> Update(const Context& ctx, std::string_view currentVersion, const UpdateOptions& options) {
   if (currentVersion.empty() || currentVersion == "dev") return fail("updates require a versioned release build");
@@ -98,7 +122,7 @@ Result<UpdateResult> Update(const Context& ctx, std::string_view currentVersion,
   UpdateResult result{std::string(currentVersion), fetched.latest, false, "already up to date"};
   if (!fetched.executable) return result;
   std::string executable = VELON_TRY_WRAP(options.executable(), "locate executable");
-  result.message = VELON_TRY(replaceExecutable(executable, *fetched.executable));
+  result.message = VELON_TRY(stageUpdate(executable, *fetched.executable, options.signature));
   result.restartNeeded = true;
   return result;
 }

@@ -13,6 +13,7 @@
 #include "net/http_client.h"
 #include "service/executable.h"
 #include "updater/release.h"
+#include "updater/signature.h"
 
 namespace velon::updater {
 
@@ -25,6 +26,7 @@ struct UpdateOptions {
   std::chrono::milliseconds requestTimeout = kRequestTimeout;
   std::size_t assetLimit = kAssetLimit;  // tests keep their downloads small
   service::ExecutableLocator executable = service::runningExecutable;
+  SignatureReader signature = readSignature;
 };
 
 struct UpdateResult {
@@ -33,6 +35,12 @@ struct UpdateResult {
   bool restartNeeded = false;
   std::string message;
 };
+
+// Writes the verified download beside the executable (its path + ".new.exe") and returns the
+// message that tells how to finish. When the executable is signed, the download is staged only
+// if it is signed by the same publisher (sameSigner); it is checked under a name of its own
+// first, so that a refused download is never found at the staged path.
+Result<std::string> stageUpdate(const std::string& executable, std::string_view bytes, const SignatureReader& signature);
 
 // Fails with "updates require a versioned release build" for an empty or "dev" version.
 Result<UpdateResult> Update(const Context& ctx, std::string_view currentVersion, const UpdateOptions& options = {});

@@ -78,9 +78,11 @@ TEST_F(BridgeProgramUnderWine, PhonesRevokeStatusAndResetWithTheBridgeStopped) {
       {{"pair"}, 1, "Error: Remote Bridge is off; turn it on with: sudo velon-companion config set remote-bridge on\n"},
       {{"diagnostics"}, 1,
        "\\[ OK \\] bridge state\n\\[ OK \\] state file permissions\n\\[ OK \\] bridge identity key\n"
-       "(\\[ OK \\]|\\[FAIL\\]) local network address[^\n]*\n\\[ OK \\] control token\n"
+       "(\\[ OK \\]|\\[FAIL\\]) local network address[^\n]*\n"
+       // Wine's firewall reads no rules back, so the check cannot find the bridge's.
+       "\\[FAIL\\] firewall rules: read Windows Firewall rules: [^\n]*\n\\[ OK \\] control token\n"
        "\\[FAIL\\] bridge running: Velon Companion isn't running\n\\[ OK \\] paired phones\n"
-       "Error: [12] diagnostic check\\(s\\) failed\n"},
+       "Error: [23] diagnostic check\\(s\\) failed\n"},
       {{"reset", "--force"}, 0, "Bridge identity and paired phones deleted\\. Phones must pair again\\.\n"},
   };
   for (const Case& c : cases) {
@@ -141,7 +143,7 @@ TEST_F(BridgeProgramUnderWine, WithTheBridgeRunningTheCommandsSendNoTokenToAHold
   platform::ProcessResult diagnostics = run({"diagnostics"});
   EXPECT_EQ(diagnostics.exitCode, 1);
   EXPECT_TRUE(outputMatches(diagnostics.output, "\\[ OK \\] control token\n\\[FAIL\\] bridge running: " + refusal +
-                                                    "\n\\[ OK \\] paired phones\nError: [12] diagnostic check\\(s\\) failed\n"))
+                                                    "\n\\[ OK \\] paired phones\nError: [23] diagnostic check\\(s\\) failed\n"))
       << diagnostics.output;
 
   running.cancel();

@@ -73,7 +73,11 @@ TEST_F(ServiceUnderWine, InstallRunsTheBridgeWithoutTheGroupAndPurgeLeavesNothin
   EXPECT_TRUE(std::regex_search(installed.output,
                                 std::regex("(^|\n)Windows did not create the Velon Companion Users group; only "
                                            "administrators(, [^\n]+)? and accounts that already had access can use the "
-                                           "bridge\\.\nVelon Companion service installed and started\\.\n$")))
+                                           "bridge\\.\n"
+                                           // Wine's firewall lists no rules; the PATH gets the folder.
+                                           "Couldn't set up Windows Firewall for Velon Companion \\([^\n]*\n"
+                                           "Added [^\n]* to the system PATH: new consoles find velon-companion\\.\n"
+                                           "Velon Companion service installed and started\\.\n$")))
       << installed.output;
 
   // The service's bridge answers through the control API with the token of its directory. Wine

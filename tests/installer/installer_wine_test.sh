@@ -57,6 +57,9 @@ earlier_state_dir() {
 # A value as reg prints it: four spaces, the name, four spaces, the type, four spaces, the data.
 reg_value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -F '    ' -v n="$2" '$2 == n { print $4 }'; }
 key_absent() { ! wine reg query "$uninstall_key" >/dev/null 2>&1; }
+environment_key='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+# How often the program folder stands in the system PATH.
+on_path() { reg_value "$environment_key" Path | tr ';' '\n' | grep -cixF 'C:\Program Files\Velon Companion'; }
 # Tray processes of this prefix only.
 tray_pids() {
   local pid
@@ -95,6 +98,13 @@ check "no service" service_absent
 check "no start-up entry" test -z "$(reg_value "$run_key" "Velon Companion")"
 rm -f "$state_dir"
 
+echo "--- a folder other than the program folder is refused"
+wine "$earlier" /S '/D=C:\Velon'
+check "setup exits with an error" test $? -ne 0
+check "nothing in the folder given" test ! -e "$dir_c/Velon"
+check "no program folder" test ! -e "$program_dir"
+check "no Apps list entry" key_absent
+
 echo "--- silent install of $earlier_version into a fresh prefix"
 start=$(date +%s.%N)
 wine "$earlier" /S
@@ -117,6 +127,7 @@ size=$(reg_value "$uninstall_key" EstimatedSize)
 check "Apps list EstimatedSize ($size) in KiB" test $((size)) -ge $(( $(du -sk "$program_dir" | cut -f1) / 2 ))
 check "start-up entry" test "$(reg_value "$run_key" "Velon Companion")" = '"C:\Program Files\Velon Companion\velon-companion-tray.exe"'
 check "Start-menu entry" test -f "$shortcut"
+check "program folder on the system PATH once" test "$(on_path)" = 1
 check "tray started" wait_for tray_running
 
 echo "--- a phone and a setting, then the install over it"
@@ -145,6 +156,7 @@ if [ "$kept" = "$state_dir" ]; then
   check "setting reported" setting_is network-scan off
 fi
 node_key=$(jq -r .nodeKey "$state_dir/state.json")
+check "program folder still on the system PATH once" test "$(on_path)" = 1
 check "tray running after the update" wait_for tray_running
 
 echo "--- silent uninstall"
@@ -154,6 +166,7 @@ check "service removed" service_absent
 check "program folder removed" wait_for test ! -e "$program_dir"
 check "start-up entry removed" test -z "$(reg_value "$run_key" "Velon Companion")"
 check "Start-menu entry removed" test ! -e "$shortcut"
+check "program folder off the system PATH" test "$(on_path)" = 0
 check "tray closed" wait_for tray_gone
 check "state kept" test -f "$state_dir/state.json"
 check "identity kept" test "$(jq -r .nodeKey "$state_dir/state.json")" = "$node_key"
@@ -168,6 +181,8 @@ wine "$program_dir/uninstall.exe" /S /PURGE
 check "Apps list entry removed" wait_for key_absent
 check "program folder removed" wait_for test ! -e "$program_dir"
 check "state removed" test ! -e "$state_dir"
+check "program folder off the system PATH after the purge" test "$(on_path)" = 0
+check "the purge's private folder went" test -z "$(ls -d "$dir_c"/windows/temp/velon-uninstall-* 2>/dev/null)"
 check "tray closed" wait_for tray_gone
 
 if ((failures)); then

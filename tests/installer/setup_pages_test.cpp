@@ -29,7 +29,11 @@ struct Page {
   std::string picture;
   // The page runs the installation: its button is enabled once the work is done.
   bool works = false;
+  // No tray may be running yet when the page shows: what it opens would cover the page.
+  bool noTrayYet = false;
 };
+
+bool trayRunning() { return FindWindowW(L"VelonCompanionWindow", L"Velon Companion") != nullptr; }
 
 // The page shown inside the wizard window: the one child dialog.
 HWND innerPage(HWND wizard) { return FindWindowExW(wizard, nullptr, L"#32770", nullptr); }
@@ -104,6 +108,7 @@ int walkPages(HWND wizard, const std::vector<Page>& pages) {
     shown = innerPage(wizard);
     ++seen;
     screenshot(wizard, page.picture);
+    if (page.noTrayYet) EXPECT_FALSE(trayRunning()) << "the tray started before " << page.picture;
     // Posted: the wizard may take a while to leave the page, and this process keeps pumping.
     PostMessageW(wizard, WM_COMMAND, MAKEWPARAM(kNextButton, BN_CLICKED),
                  reinterpret_cast<LPARAM>(GetDlgItem(wizard, kNextButton)));
@@ -145,14 +150,16 @@ TEST(SetupPages, EveryPageOfTheSetupProgramAndTheUninstaller) {
   ASSERT_TRUE(setup) << GetLastError();
   HWND wizard = waitForWizard(L"Velon Companion Setup");
   ASSERT_NE(wizard, nullptr) << visibleWindows();
-  EXPECT_EQ(walkPages(wizard, {{"setup-1-welcome"}, {"setup-2-licence"}, {"setup-3-installed", true},
-                               {"setup-4-finished"}}),
+  EXPECT_EQ(walkPages(wizard, {{"setup-1-welcome"}, {"setup-2-licence"}, {"setup-3-installed", true, true},
+                               {"setup-4-finished", false, true}}),
             4);
   ASSERT_EQ(WaitForSingleObject(setup.get(), 180000), WAIT_OBJECT_0);
   DWORD code = 1;
   GetExitCodeProcess(setup.get(), &code);
   EXPECT_EQ(code, 0u);
   EXPECT_TRUE(registryKeyExists(kUninstallKey));
+  // Finish with its box ticked starts the tray, once the wizard has gone.
+  EXPECT_TRUE(pumpUntil(trayRunning, kLimit)) << "no tray after Finish";
 
   // The uninstaller hands over to a copy of itself in the temporary folder and ends at once;
   // the copy's window is the one to walk.

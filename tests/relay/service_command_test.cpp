@@ -1,23 +1,53 @@
-// `velon-relay service install|uninstall` with the unit file in a temporary folder and the
-// system programs recorded instead of run: tests never touch /etc or systemd.
+// `velon-relay service install|uninstall|check|limits` with the unit file and the installed
+// program in a temporary folder, the service user's access played, and the system programs
+// recorded and answered instead of run: tests never touch /etc, /usr/local or systemd, and
+// cannot start units.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "base/file.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "core/service_unit.h"
 #include "service_command.h"
+#include "support/child_process.h"
 
 namespace velon::relay {
 namespace {
 
+constexpr std::uint64_t kMiB = 1ull << 20;
+
 class ServiceCommand : public ::testing::Test {
  protected:
   ServiceCommand() : dir_(std::filesystem::temp_directory_path() / ("velon-relay-unit-" + toHex(*randomBytes(6)))) {
-    std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(dir_ / "build");
+    ::chmod(dir_.c_str(), 0755);
+    EXPECT_TRUE(writeFile(program(), "the program's bytes", 0755));
+    host_.programFile = program();
+    host_.programDir = (dir_ / "lib" / "velon-relay").string();
+    host_.trustedTop = dir_.string();
+    host_.cpuCount = 4;
+    host_.run = [this](const std::string& name, const std::vector<std::string>& a) -> Result<platform::ProcessResult> {
+      std::string call = name;
+      for (const auto& word : a) call += " " + word;
+      calls_.push_back(call);
+      if (auto answer = answers_.find(call); answer != answers_.end()) return answer->second;
+      if (name == "getent" && !userExists_) return platform::ProcessResult{.exitCode = 2, .timedOut = false, .output = {}};
+      return platform::ProcessResult{};
+    };
+    host_.denial = [this](const std::string& user, const std::string& file) -> Result<std::optional<AccessDenial>> {
+      EXPECT_EQ(user, "velon-relay");
+      if (auto denied = denials_.find(file); denied != denials_.end()) return std::optional(denied->second);
+      return std::optional<AccessDenial>{};
+    };
   }
   ~ServiceCommand() override {
     std::error_code ignored;
@@ -27,42 +57,63 @@ class ServiceCommand : public ::testing::Test {
   int service(std::vector<std::string> args) {
     out_.str({});
     err_.str({});
-    return serviceCommand(args, out_, err_, [this](const std::string& program, const std::vector<std::string>& a) -> Status {
-      std::string call = program;
-      for (const auto& word : a) call += " " + word;
-      calls_.push_back(call);
-      if (program == "getent" && !userExists_) return fail("getent: exit status 2");
-      return {};
-    });
+    return serviceCommand(args, out_, err_, host_);
+  }
+  int install(std::vector<std::string> runArgs) {
+    std::vector<std::string> args = {"install", "--unit-file", unitFile(), "--"};
+    args.insert(args.end(), runArgs.begin(), runArgs.end());
+    return service(args);
   }
 
   std::string unitFile() const { return (dir_ / "velon-relay.service").string(); }
+  std::string program() const { return (dir_ / "build" / "velon-relay").string(); }
+  std::string installedProgram() const { return host_.programDir + "/velon-relay"; }
+  std::string unit() const { return readFile(unitFile()).value_or(""); }
+
+  static const std::vector<std::string> kTlsArgs;
 
   std::filesystem::path dir_;
+  ServiceHost host_;
   std::ostringstream out_, err_;
   std::vector<std::string> calls_;
+  std::map<std::string, platform::ProcessResult> answers_;
+  std::map<std::string, AccessDenial> denials_;
   bool userExists_ = false;
 };
 
-TEST_F(ServiceCommand, InstallWritesTheUnitCreatesTheUserAndStartsIt) {
-  ASSERT_EQ(service({"install", "--unit-file", unitFile(), "--", "--hostname", "relay.example.com", "--cert",
-                     "/etc/relay/cert.pem", "--key", "/etc/relay/key.pem"}),
-            0)
-      << err_.str();
-  auto unit = readFile(unitFile());
-  ASSERT_TRUE(unit);
-  EXPECT_NE(unit->find(" run --hostname relay.example.com --cert /etc/relay/cert.pem --key /etc/relay/key.pem\n"),
+const std::vector<std::string> ServiceCommand::kTlsArgs = {"--hostname", "relay.example.com", "--cert",
+                                                           "/etc/relay/cert.pem", "--key", "/etc/relay/key.pem"};
+
+TEST_F(ServiceCommand, InstallCopiesTheProgramWritesTheUnitCreatesTheUserAndStartsIt) {
+  ASSERT_EQ(install(kTlsArgs), 0) << err_.str();
+  // The unit starts a copy that only root can change, not the file it was started from.
+  EXPECT_NE(unit().find("ExecStart=" + installedProgram() +
+                        " run --hostname relay.example.com --cert /etc/relay/cert.pem --key /etc/relay/key.pem\n"),
             std::string::npos)
-      << *unit;
-  EXPECT_NE(unit->find("AmbientCapabilities=CAP_NET_BIND_SERVICE\n"), std::string::npos) << "port 443";
+      << unit();
+  EXPECT_EQ(readFile(installedProgram()).value_or(""), "the program's bytes");
+  EXPECT_EQ(std::filesystem::status(installedProgram()).permissions(), std::filesystem::perms(0755));
+  EXPECT_NE(unit().find("AmbientCapabilities=CAP_NET_BIND_SERVICE\n"), std::string::npos) << "port 443";
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "getent passwd velon-relay",
                         "useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin velon-relay",
-                        "systemctl daemon-reload", "systemctl enable --now velon-relay"}));
+                        "systemctl daemon-reload", "systemctl enable --now velon-relay",
+                        "systemctl is-active velon-relay"}));
+  EXPECT_NE(out_.str().find("The relay service is running."), std::string::npos) << out_.str();
+
+  // Again, from the installed copy itself: it stays.
+  calls_.clear();
+  userExists_ = true;
+  host_.programFile = installedProgram();
+  ASSERT_EQ(install(kTlsArgs), 0) << err_.str();
+  EXPECT_EQ(readFile(installedProgram()).value_or(""), "the program's bytes");
+  EXPECT_EQ(calls_.front(), "getent passwd velon-relay");
+  EXPECT_NE(calls_[1], "useradd") << "the user exists";
 
   calls_.clear();
   ASSERT_EQ(service({"uninstall", "--unit-file", unitFile()}), 0) << err_.str();
   EXPECT_FALSE(std::filesystem::exists(unitFile()));
+  EXPECT_FALSE(std::filesystem::exists(host_.programDir)) << "the copy and its folder go with the unit";
   EXPECT_EQ(calls_, (std::vector<std::string>{"systemctl disable --now velon-relay", "systemctl daemon-reload"}));
   EXPECT_EQ(service({"uninstall", "--unit-file", unitFile()}), 1);
   EXPECT_NE(err_.str().find("not installed"), std::string::npos) << err_.str();
@@ -72,27 +123,164 @@ TEST_F(ServiceCommand, WritesOnlyTheFileWhenToldAndRefusesBadRunOptions) {
   struct Case {
     std::vector<std::string> runArgs;
     int status;
+    std::string complaint;
   };
   for (const Case& c : std::vector<Case>{
-           {{"--hostname", "r.example", "--plain", "--port", "8080"}, 0},
-           {{"--hostname", "r.example"}, 1},                      // neither TLS files nor --plain
-           {{"--hostname", "r.example", "--plain", "--port", "99999"}, 1},
-           {{"--hostname", "r.example", "--plain", "--no-such-option"}, 1},
-           {{"--hostname", "r.example", "--cert", "cert.pem", "--key", "/etc/relay/key.pem"}, 1},  // relative
+           {{"--hostname", "r.example", "--plain", "--port", "8080"}, 0, ""},
+           {{"--hostname", "r.example"}, 1, "--plain"},  // neither TLS files nor --plain
+           {{"--hostname", "r.example", "--plain", "--port", "99999"}, 1, "--port"},
+           {{"--hostname", "r.example", "--plain", "--no-such-option"}, 1, "no-such-option"},
+           {{"--hostname", "r.example", "--cert", "cert.pem", "--key", "/etc/relay/key.pem"}, 1, "absolute"},
+           // What the unit's sandbox hides from the service.
+           {{"--hostname", "r.example", "--cert", "/home/me/cert.pem", "--key", "/etc/relay/key.pem"}, 1, "ProtectHome"},
+           {{"--hostname", "r.example", "--cert", "/etc/cert.pem", "--key", "/root/key.pem"}, 1, "ProtectHome"},
+           {{"--hostname", "r.example", "--cert", "/etc/cert.pem", "--key", "/tmp/../tmp/key.pem"}, 1, "PrivateTmp"},
+           {{"--hostname", "r.example", "--plain", "--port-file", "/run/port"}, 1, "writes no file"},
        }) {
     std::vector<std::string> args = {"install", "--unit-file", unitFile(), "--system=false", "--"};
     args.insert(args.end(), c.runArgs.begin(), c.runArgs.end());
     SCOPED_TRACE(c.runArgs.back());
     EXPECT_EQ(service(args), c.status) << err_.str();
+    EXPECT_NE(err_.str().find(c.complaint), std::string::npos) << err_.str();
     EXPECT_EQ(std::filesystem::exists(unitFile()), c.status == 0);
     if (c.status == 0) {
-      auto unit = readFile(unitFile());
-      ASSERT_TRUE(unit);
-      EXPECT_EQ(unit->find("AmbientCapabilities"), std::string::npos) << "port 8080 needs no capability";
+      EXPECT_EQ(unit().find("AmbientCapabilities"), std::string::npos) << "port 8080 needs no capability";
+      EXPECT_NE(unit().find("ExecStart=" + program() + " run "), std::string::npos) << "--system=false copies nothing";
       std::filesystem::remove(unitFile());
     }
   }
   EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(std::filesystem::exists(host_.programDir));
+}
+
+TEST_F(ServiceCommand, RefusesAProgramFolderAnyoneButRootCanChange) {
+  if (::chown(dir_.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "this namespace has no second user ID";
+  ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> spoil;
+    std::string complaint;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"writable by all", [](const std::string& d) { ::chmod(d.c_str(), 0777); }, "writable by every user"},
+           {"writable by a group",
+            [](const std::string& d) {
+              ::chown(d.c_str(), 0, 65534);
+              ::chmod(d.c_str(), 0775);
+            },
+            "writable by the group"},
+           {"another user's",
+            [](const std::string& d) { ::chown(d.c_str(), 65534, 0); },
+            "not root"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / "lib");
+    std::filesystem::create_directories(dir_ / "lib");
+    ::chmod((dir_ / "lib").c_str(), 0755);
+    c.spoil((dir_ / "lib").string());  // the folder above the program's own
+    calls_.clear();
+    EXPECT_EQ(install(kTlsArgs), 1);
+    EXPECT_NE(err_.str().find(c.complaint), std::string::npos) << err_.str();
+    EXPECT_NE(err_.str().find((dir_ / "lib").string()), std::string::npos) << "names the folder: " << err_.str();
+    EXPECT_NE(err_.str().find("could replace the program"), std::string::npos) << err_.str();
+    EXPECT_FALSE(std::filesystem::exists(unitFile()));
+    EXPECT_FALSE(std::filesystem::exists(installedProgram()));
+    EXPECT_TRUE(std::none_of(calls_.begin(), calls_.end(), [](const std::string& call) { return call.starts_with("systemctl"); }));
+  }
+}
+
+TEST_F(ServiceCommand, RefusesFilesTheServiceUserCannotReadAndSaysHowToLetIt) {
+  struct Case {
+    AccessDenial denial;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"/etc/relay", true, EACCES}, "it may not enter the folder /etc/relay (Permission denied). Let it in, e.g. "
+                                          "with: setfacl -m u:velon-relay:x /etc/relay"},
+           {{"/etc/relay/key.pem", false, EACCES}, "Permission denied. Let it read the file, e.g. with: setfacl -m "
+                                                   "u:velon-relay:r /etc/relay/key.pem"},
+           {{"/etc/relay/key.pem", false, ENOENT}, "/etc/relay/key.pem does not exist"},
+       }) {
+    SCOPED_TRACE(c.expected);
+    denials_ = {{"/etc/relay/key.pem", c.denial}};
+    calls_.clear();
+    EXPECT_EQ(install(kTlsArgs), 1);
+    EXPECT_NE(err_.str().find("the service user velon-relay cannot read the key /etc/relay/key.pem: " + c.expected),
+              std::string::npos)
+        << err_.str();
+    EXPECT_FALSE(std::filesystem::exists(unitFile()));
+    EXPECT_TRUE(std::none_of(calls_.begin(), calls_.end(), [](const std::string& call) { return call.starts_with("systemctl"); }));
+
+    EXPECT_EQ(service({"check", "--", "--hostname", "r.example", "--cert", "/etc/relay/cert.pem", "--key",
+                       "/etc/relay/key.pem"}),
+              1);
+    EXPECT_NE(err_.str().find(c.expected), std::string::npos) << err_.str();
+  }
+  denials_.clear();
+  EXPECT_EQ(service({"check", "--", "--hostname", "r.example", "--cert", "/etc/relay/cert.pem", "--key",
+                     "/etc/relay/key.pem"}),
+            0)
+      << err_.str();
+  EXPECT_EQ(service({"check", "--", "--hostname", "r.example"}), 1) << "no certificate, no --plain";
+}
+
+TEST_F(ServiceCommand, ShowsWhatSystemdSaysWhenTheRelayDoesNotRun) {
+  const std::string status =
+      "× velon-relay.service - Velon relay\n     Active: failed (Result: exit-code)\n"
+      "velon-relay[812]: Error: listen on 0.0.0.0:443: Address already in use\n";
+  struct Case {
+    const char* what;
+    std::map<std::string, platform::ProcessResult> answers;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the start fails",
+            {{"systemctl enable --now velon-relay", {.exitCode = 1, .timedOut = false, .output = "Job failed"}},
+             {"systemctl is-active velon-relay", {.exitCode = 3, .timedOut = false, .output = "failed\n"}}}},
+           {"it ends after its start",
+            {{"systemctl is-active velon-relay", {.exitCode = 3, .timedOut = false, .output = "activating\n"}}}},
+       }) {
+    SCOPED_TRACE(c.what);
+    answers_ = c.answers;
+    answers_["systemctl status --no-pager --full --lines=20 velon-relay"] = {.exitCode = 3, .timedOut = false,
+                                                                            .output = status};
+    EXPECT_EQ(install(kTlsArgs), 1);
+    EXPECT_NE(err_.str().find(status), std::string::npos) << err_.str();
+    EXPECT_NE(err_.str().find("journalctl -u velon-relay"), std::string::npos) << err_.str();
+    EXPECT_EQ(out_.str().find("is running"), std::string::npos) << out_.str();
+  }
+}
+
+// The unit's sandbox and limits, and the score systemd gives it.
+TEST_F(ServiceCommand, TheUnitIsHardenedAndItsLimitsFollowTheRelaysCaps) {
+  ASSERT_EQ(install({"--hostname", "r.example", "--plain", "--port", "8080", "--max-clients", "1000"}), 0) << err_.str();
+  std::string text = unit();
+  for (const char* line :
+       {"Type=notify", "RestrictNamespaces=yes", "SystemCallFilter=@system-service", "SystemCallArchitectures=native",
+        "LockPersonality=yes", "MemoryDenyWriteExecute=yes", "RestrictRealtime=yes", "RestrictSUIDSGID=yes",
+        "ProtectKernelLogs=yes", "ProtectClock=yes", "ProtectHostname=yes", "ProtectProc=invisible", "UMask=0077",
+        "NoNewPrivileges=yes", "ProtectSystem=strict", "CapabilityBoundingSet=", "RestartPreventExitStatus=2"}) {
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << " missing from\n" << text;
+  }
+  // 256 MiB of queues, 1000 clients of 64 KiB, 64 MiB for the program; two threads for each of
+  // 4 cores, and 16.
+  EXPECT_NE(text.find("\nMemoryMax=" + std::to_string(256 * kMiB + 1000 * 64 * 1024 + 64 * kMiB) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nTasksMax=24\n"), std::string::npos) << text;
+
+  EXPECT_EQ(service({"limits", "--", "--hostname", "r.example", "--max-clients", "10"}), 0) << err_.str();
+  EXPECT_NE(out_.str().find("[Service]\nMemoryMax=" + std::to_string(320 * kMiB + 10 * 64 * 1024) + "\nTasksMax=24\n"),
+            std::string::npos)
+      << out_.str();
+
+  if (!testsupport::programOnPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed: no score";
+  std::string report = (dir_ / "report").string();
+  std::string command = "systemd-analyze security --offline=yes " + unitFile() + " >" + report + " 2>&1";
+  ASSERT_EQ(testsupport::runProgram({"sh", "-c", command}), 0) << readFile(report).value_or("");
+  std::smatch score;
+  std::string output = readFile(report).value_or("");
+  ASSERT_TRUE(std::regex_search(output, score, std::regex("Overall exposure level for [^:]*: ([0-9.]+)"))) << output;
+  EXPECT_LE(std::stod(score[1]), 1.5) << output;
 }
 
 }  // namespace

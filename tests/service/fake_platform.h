@@ -2,6 +2,7 @@
 // Stand-ins for the system calls of an installation that tests must not make for real:
 // systemctl on Linux, local groups and net on Windows (Wine has neither).
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,6 +30,46 @@
 namespace velon::service::testing {
 
 using Calls = std::vector<std::vector<std::string>>;
+
+// Holds rules like the firewall does (names may repeat) and records every change.
+struct FakeFirewall final : Firewall {
+  std::vector<FirewallRule> rules;
+  std::vector<std::string> calls;
+  std::optional<Error> cannotList, cannotAdd;
+
+  Result<std::vector<FirewallRule>> rulesOfGroup(std::string_view grouping) override {
+    if (cannotList) return fail(*cannotList);
+    std::vector<FirewallRule> found;
+    for (const FirewallRule& r : rules) {
+      if (r.grouping == grouping) found.push_back(r);
+    }
+    return found;
+  }
+  Status add(const FirewallRule& rule) override {
+    calls.push_back("add " + rule.name);
+    if (cannotAdd) return fail(*cannotAdd);
+    rules.push_back(rule);
+    return {};
+  }
+  Status remove(const std::string& name) override {
+    calls.push_back("remove " + name);
+    auto it = std::find_if(rules.begin(), rules.end(), [&](const FirewallRule& r) { return r.name == name; });
+    if (it != rules.end()) rules.erase(it);
+    return {};
+  }
+};
+
+// The system PATH value in memory; counts the writes.
+struct FakePath final : SystemPath {
+  StoredPath stored;
+  int writes = 0;
+  Result<StoredPath> read() override { return stored; }
+  Status write(const StoredPath& path) override {
+    ++writes;
+    stored = path;
+    return {};
+  }
+};
 
 #ifndef _WIN32
 // Records every systemctl call; answers from a table keyed by the first argument (exit 0 and
@@ -158,6 +199,9 @@ struct WindowsMachine {
   FolderSecurity existingFolder{true, false, "S-1-5-32-544", true};
   std::optional<Error> folderUnreadable;
   std::function<velon::Status(SC_HANDLE)> describe = describeService;
+  // Wine's firewall takes rules and reads none back; the PATH is the prefix's to keep.
+  FakeFirewall firewall;
+  FakePath systemPath;
 
   WindowsMachine() {
     accounts.accounts["HOST\\alice"] = Account{"S-1-5-21-7-7-7-1001", false};
@@ -180,6 +224,8 @@ struct WindowsMachine {
       return existingFolder;
     };
     p.describeService = [this](SC_HANDLE service) { return describe(service); };
+    p.firewall = &firewall;
+    p.systemPath = &systemPath;
     return Manager(p);
   }
   std::string installedProgram() const { return root.text("Program Files\\Velon Companion\\velon-companion.exe"); }

@@ -527,6 +527,14 @@ TEST(WindowsInstall, TheOldSetupProgramLeavesBothViewsOfTheAppsList) {
             "Removed the Velon Companion 1.5.2 setup program from the Apps list.\n");
 }
 
+TEST(WindowsInstall, AnAppsListThatIsNotThereIsNothingToReport) {
+  // A fresh computer may have no Apps-list key in one of its views: no line for the setup's
+  // details, which show only what a user can act on.
+  std::ostringstream out;
+  removeOldSetupBundle(out, L"SOFTWARE\\Velon Companion Tests\\No Such Apps List");
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST(WindowsInstall, ADamagedCachePathCannotTakeADriveWithIt) {
   TempDir cache;
   std::string driveRoot = pathToUtf8(cache.path().root_path());  // "C:\\"
@@ -667,6 +675,80 @@ TEST_F(WindowsService, InstallRunsTheServiceAndUninstallStopsItCleanly) {
   // Uninstall keeps the identity and the program.
   EXPECT_TRUE(std::filesystem::exists(pathFromUtf8(m.stateDir)));
   EXPECT_TRUE(std::filesystem::exists(pathFromUtf8(m.installedProgram())));
+}
+
+TEST_F(WindowsService, InstallLetsThePhonesInAndPutsTheFolderOnPathUninstallTakesBothAway) {
+  Machine m;
+  m.systemPath.stored = {"%SystemRoot%\\system32;C:\\Tools", true};
+  Manager manager = m.manager();
+  const std::string folder = m.root.text("Program Files\\Velon Companion");
+  ASSERT_OK(manager.Prepare(m.stateDir, ""));
+  ASSERT_OK(manager.Install(m.stateDir, ""));
+  EXPECT_EQ(m.firewall.rules, bridgeFirewallRules(m.installedProgram()));
+  EXPECT_EQ(m.systemPath.stored.value, "%SystemRoot%\\system32;C:\\Tools;" + folder);
+  EXPECT_EQ(m.out.str(),
+            "Windows Firewall now lets in from the local network: TCP 20388 (network scans), UDP 20388 (power "
+            "commands) and TCP 20389 (pairing).\n"
+            "Added " + folder + " to the system PATH: new consoles find velon-companion.\n");
+
+  // Over an earlier install nothing is added twice, and nothing is said about it.
+  m.out.str("");
+  m.program = m.installedProgram();
+  ASSERT_OK(manager.Prepare(m.stateDir, ""));
+  ASSERT_OK(manager.Install(m.stateDir, ""));
+  EXPECT_EQ(m.firewall.rules.size(), 3u);
+  EXPECT_EQ(m.systemPath.writes, 1);
+  EXPECT_EQ(m.out.str(), "");
+
+  ASSERT_OK(manager.Uninstall(m.stateDir, ""));
+  EXPECT_TRUE(m.firewall.rules.empty());
+  EXPECT_EQ(m.systemPath.stored.value, "%SystemRoot%\\system32;C:\\Tools");
+  EXPECT_EQ(m.out.str(), "Removed the Windows Firewall rules of Velon Companion.\n");
+
+  // A service that is gone already leaves no rule or entry behind either.
+  ASSERT_TRUE(waitUntilDeleted());
+  m.firewall.rules = bridgeFirewallRules(m.installedProgram());
+  m.systemPath.stored.value += ";" + folder;
+  auto missing = manager.Uninstall(m.stateDir, "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(hasWin32Code(missing.error(), ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_TRUE(m.firewall.rules.empty());
+  EXPECT_EQ(m.systemPath.stored.value, "%SystemRoot%\\system32;C:\\Tools");
+}
+
+// The real firewall API: Wine's takes a rule and reads none back (it lists nothing), so the
+// rules themselves are checked above through a firewall of the test's own; on Windows the rule
+// added here reads back as given.
+TEST(WindowsFirewall, TheSystemFirewallTakesARule) {
+  FirewallRule rule = bridgeFirewallRules("C:\\Velon Companion Tests\\velon-companion.exe")[0];
+  rule.name = "Velon Companion Tests (TCP 20388)";
+  rule.grouping = "Velon Companion Tests";
+  Firewall& firewall = systemFirewall();
+  ASSERT_OK(firewall.add(rule));
+  auto held = firewall.rulesOfGroup(rule.grouping);
+  if (held) {
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_TRUE(ruleServes(held->front(), rule));
+  } else {
+    std::cout << "this firewall reads no rules back (Wine): " << held.error().text() << "\n";
+  }
+  ASSERT_OK(firewall.remove(rule.name));
+}
+
+TEST_F(WindowsService, AFirewallThatRefusesTheRulesDoesNotStopTheInstall) {
+  Machine m;
+  m.firewall.cannotList = Error::fromWin32(0x800706D9);  // the firewall service is not running
+  Manager manager = m.manager();
+  ASSERT_OK(manager.Prepare(m.stateDir, ""));
+  ASSERT_OK(manager.Install(m.stateDir, ""));
+  EXPECT_TRUE(m.out.str().starts_with("Couldn't set up Windows Firewall for Velon Companion (read Windows Firewall "
+                                      "rules: "))
+      << m.out.str();
+  EXPECT_NE(m.out.str().find("allow TCP 20388 (network scans), UDP 20388 (power commands) and TCP 20389 (pairing) "
+                             "from the local network to " + m.installedProgram() + ".\n"),
+            std::string::npos)
+      << m.out.str();
+  ASSERT_TRUE(waitForState(SERVICE_RUNNING));
 }
 
 TEST_F(WindowsService, AServiceWhoseDescriptionCannotBeSetIsNotLeftBehind) {

@@ -63,6 +63,29 @@ TEST(ElevatedCommands, TheScriptTravelsOnTheCommandLineWhileItFits) {
             "the script is too long to give PowerShell on its command line (32767 characters, at most 32766)");
 }
 
+// Wine's ShellExecuteEx starts any length, so the limit of the Windows shell is checked on
+// what the tray hands it: the command line it would build from the program and parameters.
+TEST(ElevatedCommands, AutoConfigureStaysFarBelowWhatTheShellStartsElevated) {
+  const std::string companion = "C:\\Program Files\\Velon Companion\\velon-companion.exe";
+  std::string parameters = configureWakeOnLanParameters("velon-progress-0011223344556677");
+  EXPECT_EQ(parameters, "configure-wake-on-lan --progress-pipe velon-progress-0011223344556677");
+  std::size_t length = companion.size() + 3 + parameters.size();
+  EXPECT_LT(length, kMaxElevatedCommandLine / 8) << "well under the limit, even from a deep program folder";
+  EXPECT_TRUE(checkElevatedCommandLine(companion, parameters));
+  // The script itself would not have fitted.
+  auto inline_ = elevatedScriptParameters("powershell.exe", configureScript("velon-progress-0011223344556677"));
+  ASSERT_TRUE(inline_);
+  EXPECT_FALSE(checkElevatedCommandLine("powershell.exe", *inline_));
+
+  // The shell's limit, to the character.
+  std::string file(1000, 'f');
+  EXPECT_TRUE(checkElevatedCommandLine(file, std::string(kMaxElevatedCommandLine - 1004, 'p')));
+  auto over = checkElevatedCommandLine(file, std::string(kMaxElevatedCommandLine - 1003, 'p'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(),
+            "the command line is too long for Windows to start elevated (2048 characters, fewer than 2048 needed)");
+}
+
 TEST(ElevatedCommands, ExitCodesNameTheProgram) {
   EXPECT_EQ(exitCodeMessage("C:\\Program Files\\Velon Companion\\velon-companion.exe", 1),
             "velon-companion.exe exited with 1");

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <filesystem>
 
-#include "base/base64url.h"
 #include "base/file.h"
 #include "base/os_handles.h"
+#include "logic/elevated_commands.h"
 #include "logic/health_scripts.h"
 #include "ui_support.h"
 #include "win/health_view.h"
@@ -17,38 +17,17 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-std::wstring systemDirectory() {
-  wchar_t dir[MAX_PATH];
-  return std::wstring(dir, GetSystemDirectoryW(dir, MAX_PATH));
-}
-
 bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(pathFromUtf8(path), ec);
 }
 
-constexpr std::string_view kEncodedPrefix = "-NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand ";
+constexpr std::string_view kConfigurePrefix = "configure-wake-on-lan --progress-pipe ";
 
-// The script a parameter text of the elevated PowerShell carries; empty when it carries none.
-std::string scriptOf(const std::string& parameters) {
-  if (!parameters.starts_with(kEncodedPrefix)) return {};
-  std::string text = parameters.substr(kEncodedPrefix.size());
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  auto bytes = base64UrlDecode(text);
-  if (!bytes || bytes->size() % 2 != 0) return {};
-  std::wstring wide;
-  for (std::size_t i = 0; i < bytes->size(); i += 2) wide += static_cast<wchar_t>((*bytes)[i] | (*bytes)[i + 1] << 8);
-  return narrow(wide);
-}
-
-// The progress pipe's name that a configure script names.
-std::string pipeOf(const std::string& script) {
-  constexpr std::string_view kLine = "$progressPipe = '";
-  std::size_t at = script.find(kLine);
-  if (at == std::string::npos) return {};
-  at += kLine.size();
-  return script.substr(at, script.find('\'', at) - at);
+// The progress pipe's name that the elevated command line names; empty when it names none.
+std::string pipeOf(const std::string& parameters) {
+  if (!parameters.starts_with(kConfigurePrefix)) return {};
+  return parameters.substr(kConfigurePrefix.size());
 }
 
 // PowerShell is replaced: the check "script" answers with canned output, and the elevated
@@ -76,7 +55,7 @@ class HealthViewTest : public ::testing::Test {
       state->elevatedParameters = parameters;
       // The elevation prompt stays open while the start is held.
       state->changed.wait(lock, [&] { return !state->holdStart; });
-      std::wstring pipe = L"\\\\.\\pipe\\" + widen(pipeOf(scriptOf(parameters)));
+      std::wstring pipe = L"\\\\.\\pipe\\" + widen(pipeOf(parameters));
       state->writer.reset(CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
       state->connected = state->writer.valid();
       state->writeLocked(state->progress);
@@ -211,17 +190,13 @@ TEST_F(HealthViewTest, ConfigureShowsEachStepOnceThenChecksAgain) {
   screenshot(view_->window().handle(), "health-configuring");
   {
     std::lock_guard lock(state_->mutex);
-    // By its full path in the system directory: a powershell.exe in the current directory or on
-    // the search path never gets the elevation.
-    EXPECT_EQ(state_->elevatedFile, pathToUtf8(std::filesystem::path(systemDirectory()) / "WindowsPowerShell" /
-                                                "v1.0" / "powershell.exe"));
-    // The whole script is in the parameters, which no other program can change after the
-    // prompt: no file of the user's stands in for it.
-    std::string script = scriptOf(state_->elevatedParameters);
-    std::string pipe = pipeOf(script);
+    // velon-companion.exe of the program folder, which carries the script: the shell gets a
+    // short command line, and no file of the user's stands in for the script.
+    EXPECT_EQ(state_->elevatedFile, services_.companionExecutable);
+    std::string pipe = pipeOf(state_->elevatedParameters);
     EXPECT_TRUE(pipe.starts_with("velon-progress-")) << pipe;
-    EXPECT_EQ(script, configureScript(pipe));
-    EXPECT_EQ(state_->elevatedParameters.find(".ps1"), std::string::npos);
+    EXPECT_EQ(state_->elevatedParameters, configureWakeOnLanParameters(pipe));
+    EXPECT_TRUE(checkElevatedCommandLine(state_->elevatedFile, state_->elevatedParameters));
     EXPECT_TRUE(state_->connected);
   }
 
@@ -303,7 +278,7 @@ TEST_F(HealthViewTest, AnElevatedRunThatStartsAfterTheViewStoppedWaitingStillRep
   std::lock_guard lock(state_->mutex);
   // What the run was given is still there for it: its pipe goes only when the run has ended.
   EXPECT_TRUE(state_->connected);
-  EXPECT_EQ(pipeOf(scriptOf(state_->elevatedParameters)).rfind("velon-progress-", 0), 0u);
+  EXPECT_EQ(pipeOf(state_->elevatedParameters).rfind("velon-progress-", 0), 0u);
 }
 
 // PowerShell replaced by a program that answers on both streams (tests/tray/fake_powershell.cpp),

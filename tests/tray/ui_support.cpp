@@ -478,7 +478,6 @@ Services fakeServices(std::shared_ptr<FakeLink> link) {
   s.runPowerShell = [](const std::string&) { return std::string(); };
   s.encodeQr = patternCode;
   s.companionExecutable = "C:\\Program Files\\Velon Companion\\velon-companion.exe";
-  s.powerShell = systemPowerShell();
   s.refreshPeriod = std::chrono::hours(1);
   s.pairingTickMs = 50;
   s.spinnerMs = 120;

@@ -64,13 +64,15 @@ inline const ReleaseServer& releaseServer() {
   return server;
 }
 
-// Options for the test server: its certificate is self-signed, and the program "running" is a
-// file in a temporary folder.
+// Options for the test server: its certificate is self-signed, and the program "running" is an
+// unsigned file in a temporary folder (the signed cases are signature_test's).
 inline UpdateOptions optionsFor(const std::string& base, const state::testing::TempDir& dir) {
   UpdateOptions options;
   options.baseUrl = base;
   options.http.insecureForTests = true;
-  options.executable = [exe = dir.text("velon-companion.exe")]() -> Result<std::string> { return exe; };
+  std::string exe = dir.text("velon-companion.exe");
+  state::testing::writeText(exe, "the running program");
+  options.executable = [exe]() -> Result<std::string> { return exe; };
   return options;
 }
 

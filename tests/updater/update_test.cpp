@@ -114,7 +114,7 @@ TEST(Update, AgainstTheReleaseServer) {
     std::string scenario = c.scenario;
     if (scenario.ends_with('/')) scenario.pop_back();
     EXPECT_EQ(readText(pathFromUtf8(stagedFile(dir))), testing::programOf(scenario));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "velon-companion.exe")) << "the running program is not touched";
+    EXPECT_EQ(readText(dir.path() / "velon-companion.exe"), "the running program") << "the running program is not touched";
   }
 }
 

@@ -71,8 +71,13 @@ std::string encodedCommand(std::string_view script) {
   return text;
 }
 
+std::vector<std::string> encodedScriptArguments(std::string_view script) {
+  return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand", encodedCommand(script)};
+}
+
 Result<std::string> elevatedScriptParameters(std::string_view powerShell, std::string_view script) {
-  std::string parameters = "-NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand " + encodedCommand(script);
+  std::string parameters;
+  for (const std::string& arg : encodedScriptArguments(script)) parameters += (parameters.empty() ? "" : " ") + arg;
   // The quoted program, a space, then the parameters; all ASCII, so bytes count as UTF-16 units.
   std::size_t length = widen(powerShell).size() + 3 + parameters.size();
   if (length > kMaxCommandLine) {
@@ -80,6 +85,20 @@ Result<std::string> elevatedScriptParameters(std::string_view powerShell, std::s
                 " characters, at most " + std::to_string(kMaxCommandLine) + ")");
   }
   return parameters;
+}
+
+std::string configureWakeOnLanParameters(std::string_view progressPipe) {
+  return "configure-wake-on-lan --progress-pipe " + std::string(progressPipe);
+}
+
+Status checkElevatedCommandLine(std::string_view file, std::string_view parameters) {
+  // The quoted program, a space, then the parameters.
+  std::size_t length = widen(file).size() + 3 + widen(parameters).size();
+  if (length >= kMaxElevatedCommandLine) {
+    return fail("the command line is too long for Windows to start elevated (" + std::to_string(length) +
+                " characters, fewer than " + std::to_string(kMaxElevatedCommandLine) + " needed)");
+  }
+  return {};
 }
 
 std::string exitCodeMessage(std::string_view file, std::uint32_t code) {

@@ -137,19 +137,25 @@ void HealthView::autoConfigure() {
     });
   };
   startDetached([later, services = services_] {
-    // The script goes on the command line, not into a file: nothing stands between the prompt
-    // and the run that another program of the user could rewrite.
+    // velon-companion.exe carries the script and starts it once elevated: the shell's command
+    // line stays short, and no file another program of the user could rewrite stands between
+    // the prompt and the run.
     auto giveUp = [&] { later([](HealthView& v) { v.runCheck(true); }); };
+    if (auto checked = services.checkElevationSource(services.companionExecutable); !checked) {
+      later([text = checked.error().text()](HealthView& v) {
+        ui::messageBox(v.window_->handle(), text, "Auto Configure \u2014 Velon Companion", MB_OK | MB_ICONWARNING);
+      });
+      return giveUp();
+    }
     auto pipe = ProgressPipe::create();
     if (!pipe) return giveUp();
-    auto parameters = elevatedScriptParameters(services.powerShell, configureScript((*pipe)->name()));
-    if (!parameters) return giveUp();
+    std::string parameters = configureWakeOnLanParameters((*pipe)->name());
 
     auto outcome = std::make_shared<Outcome>();
     // The pipe stays open as long as the elevated run may still start and report, even after
     // this view has stopped waiting for it: its end is what lets it go.
-    startDetached([outcome, services, pipe = *pipe, parameters = std::move(*parameters)] {
-      Status result = services.runAsAdministrator(services.powerShell, parameters);
+    startDetached([outcome, services, pipe = *pipe, parameters = std::move(parameters)] {
+      Status result = services.runAsAdministrator(services.companionExecutable, parameters);
       std::lock_guard lock(outcome->mutex);
       outcome->result = std::move(result);
       outcome->changed.notify_all();

@@ -32,10 +32,8 @@ struct Services {
   std::function<std::string(const std::string& path)> runPowerShell;
   std::function<Result<ModuleGrid>(std::string_view text)> encodeQr;
   std::function<Time()> clock = [] { return now(); };
+  // Started elevated for settings, the service and Auto Configure.
   std::string companionExecutable;
-  // PowerShell as started elevated: by its full path, never looked up where another program
-  // could stand in for it.
-  std::string powerShell;
 
   std::chrono::milliseconds refreshPeriod{5000};
   unsigned pairingTickMs = 1000;

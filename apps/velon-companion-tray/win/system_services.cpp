@@ -15,6 +15,7 @@
 namespace velon::tray {
 
 Status runAsAdministrator(HWND owner, const std::string& file, const std::string& parameters) {
+  VELON_TRY(checkElevatedCommandLine(file, parameters));
   std::wstring wideFile = widen(file), wideParameters = widen(parameters);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
@@ -81,13 +82,6 @@ std::string runPowerShellFile(const std::string& path) {
                                      {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", path},
                                      std::nullopt, platform::Collect::OutputOnly);
   return result ? result->output : std::string();
-}
-
-std::string systemPowerShell() {
-  wchar_t dir[MAX_PATH];
-  UINT length = GetSystemDirectoryW(dir, MAX_PATH);
-  std::wstring system = length > 0 && length < MAX_PATH ? std::wstring(dir, length) : L"C:\\Windows\\System32";
-  return narrow(system + L"\\WindowsPowerShell\\v1.0\\powershell.exe");
 }
 
 std::optional<std::string> ownExecutable() {

@@ -26,9 +26,6 @@ Result<std::string> writeTempScript(std::string_view script);
 // it printed on standard output (empty when it could not start).
 std::string runPowerShellFile(const std::string& path);
 
-// Windows PowerShell in the system directory.
-std::string systemPowerShell();
-
 // The tray's own executable; nullopt when the system cannot tell.
 std::optional<std::string> ownExecutable();
 

@@ -16,6 +16,7 @@
 #include "net/asio.h"
 #include "server/descriptors.h"
 #include "server/openssl_x25519.h"
+#include "server/server_signals.h"
 #include "server/session.h"
 #include "server/worker.h"
 #include "tunnelnet/derp/derpmap.h"
@@ -419,6 +420,8 @@ void Server::run(bool handleSignals) {
   if (handleSignals) {
     for (int signal : {SIGHUP, SIGTERM, SIGINT}) impl.signals.add(signal);
     impl.waitForSignals();
+    // Blocked since the program started (main.cpp): one that came meanwhile is taken now.
+    unblockServerSignals();
   }
   impl.warnAboutDescriptors();
   for (auto& l : impl.listeners) impl.waitAccept(*l);

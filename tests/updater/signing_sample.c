@@ -1,0 +1,2 @@
+/* A small program for the signature tests to sign. */
+int main(void) { return 0; }
