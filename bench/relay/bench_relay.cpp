@@ -39,6 +39,8 @@
 #include <vector>
 
 #include "base/file.h"
+#include "core/login.h"
+#include "server/openssl_x25519.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "self_signed.h"
@@ -784,6 +786,37 @@ Percentiles onePair(Relay& relay) {
   return percentiles(std::move(samples));
 }
 
+// The relay's side of one login in this process: as it was (two boxes, each with its own
+// X25519 of the tunnel library), with the box key made once, and with OpenSSL's X25519.
+void loginCost() {
+  auto relayKey = *generateNodePrivateKey();
+  relay::RelayIdentity identity{relayKey, relayKey.publicKey()};
+  std::vector<std::vector<std::uint8_t>> infos;
+  for (int i = 0; i < 50; ++i) {
+    infos.push_back(*derp::sealClientInfo(*generateNodePrivateKey(), identity.publicKey, derp::kClientInfoJson));
+  }
+  auto time = [&](auto login) {
+    constexpr int kRounds = 400;
+    auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) login(infos[static_cast<std::size_t>(i) % infos.size()]);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
+  };
+  double twoBoxes = time([&](const std::vector<std::uint8_t>& info) {
+    auto opened = derp::openClientInfo(info, identity.privateKey);
+    if (!opened || !derp::sealServerInfo(identity.privateKey, opened->clientKey, derp::kServerInfoJson)) die("login");
+  });
+  double oneKey = time([&](const std::vector<std::uint8_t>& info) {
+    if (!relay::acceptLogin(info, identity, derp::kServerInfoJson)) die("login");
+  });
+  identity.x25519 = &relay::opensslX25519;
+  double openssl = time([&](const std::vector<std::uint8_t>& info) {
+    if (!relay::acceptLogin(info, identity, derp::kServerInfoJson)) die("login");
+  });
+  std::printf("relay login (open ClientInfo, seal ServerInfo), one core: two boxes %.0f us; one box key %.0f us; "
+              "one box key by OpenSSL's X25519 %.0f us\n",
+              twoBoxes, oneKey, openssl);
+}
+
 Settings parse(int argc, char** argv) {
   Settings s;
   for (int i = 1; i < argc; ++i) {
@@ -849,6 +882,11 @@ int main(int argc, char** argv) {
               coreList(relayCores).c_str(), coreList(loadCores).c_str(), loadCores.size(), kPacketSize, kWindow,
               raisedPriority ? "; relay and load at nice -10" : "");
 
+  {
+    pinTo({relayCores.front()});
+    loginCost();
+    pinTo(cores);
+  }
   if (settings.scaling) {
     std::printf("%-6s %14s %8s %10s %9s %8s %14s %8s\n", "cores", "packets/s", "vs 1xN", "relay CPU", "load CPU", "lost",
                 "TLS logins/s", "vs 1xN");
