@@ -218,6 +218,35 @@ TEST_F(RelayServerLimits, AClientIsReachableAsSoonAsItHearsItIsLoggedIn) {
   EXPECT_EQ(server->metrics()["packet_drops"]["not_here"], 0);
 }
 
+// Two clients that exchange much, greeted onto different forwarding threads: one moves to the
+// other's thread, and not a packet is lost on the way.
+TEST_F(RelayServerLimits, PeersThatTalkEndUpOnOneThreadAndLoseNothing) {
+  ServerOptions options;
+  options.threads = 2;
+  options.limits.framesPerSecond = 0;
+  options.limits.bytesPerSecond = 0;
+  auto server = startServer(options);
+  ASSERT_TRUE(server);
+  TestClient a = client(*server, true);
+  TestClient b = client(*server, true);
+  constexpr std::size_t kEach = 3000;
+  for (std::size_t i = 0; i < kEach; ++i) {
+    auto text = textBytes("packet " + std::to_string(i));
+    ASSERT_TRUE(eventually([&] { return a.client->send(b.key.publicKey(), text).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return b.client->send(a.key.publicKey(), text).has_value(); }));
+    // A few in flight at a time, so that no queue on the way overflows.
+    if (i % 100 == 99) {
+      ASSERT_EQ(b.inbox->packets(i + 1).size(), i + 1);
+      ASSERT_EQ(a.inbox->packets(i + 1).size(), i + 1);
+    }
+  }
+  EXPECT_EQ(b.inbox->packets(kEach).size(), kEach);
+  EXPECT_EQ(a.inbox->packets(kEach).size(), kEach);
+  EXPECT_GE(server->metrics()["client_moves"].get<int>(), 1) << server->metrics().dump();
+  EXPECT_EQ(server->metrics()["packet_drops"]["gone"], 0);
+  exchange(a, b, "after the move");
+}
+
 // Out of descriptors, the relay refuses new connections at once instead of leaving them in the
 // kernel's queue until their clients give up, says so in the log within its budget, and warned
 // at start that its --max-clients was more than the limit allows.
