@@ -3,8 +3,10 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
+#include <mutex>
 
 #include "server/transport.h"
 
@@ -30,6 +32,8 @@ std::string sslErrorText() {
   return text;
 }
 
+constexpr const char* kTlsGroups = "X25519:P-256";
+
 Result<CtxPtr> makeContext(const std::string& certFile, const std::string& keyFile) {
   ERR_clear_error();
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -38,8 +42,14 @@ Result<CtxPtr> makeContext(const std::string& certFile, const std::string& keyFi
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // No session cache: clients keep one long connection.
+  // No session cache and no tickets: clients keep one long connection, and a ticket costs an
+  // encryption per login and memory per client for nothing.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  // The key exchange is the relay's choice, not the machine's OpenSSL configuration's: X25519 is
+  // the cheapest there is, P-256 for clients without it. (A configuration that prefers P-384
+  // made every login cost three times as much, and every idle client a quarter more memory.)
+  if (SSL_CTX_set1_groups_list(ctx.get(), kTlsGroups) != 1) return fail("set TLS groups: " + sslErrorText());
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1) {
     return fail("load certificate " + certFile + ": " + sslErrorText());
   }
@@ -58,7 +68,7 @@ class TlsTransport final : public Transport {
 
   IoResult handshake() override {
     ERR_clear_error();
-    int r = SSL_accept(ssl_.get());
+    int r = SSL_do_handshake(ssl_.get());
     if (r == 1) return {};
     return failure(r);
   }
@@ -117,12 +127,17 @@ class FileTlsContext final : public TlsContext {
 
   Status reload() override {
     CtxPtr fresh = VELON_TRY_WRAP(makeContext(certFile_, keyFile_), "reload certificate");
+    std::lock_guard lock(mutex_);
     ctx_ = std::move(fresh);  // connections hold their own reference to the old one
     return {};
   }
 
   Result<std::unique_ptr<Transport>> accept(int fd) override {
-    SslPtr ssl(SSL_new(ctx_.get()));
+    SslPtr ssl;
+    {
+      std::lock_guard lock(mutex_);
+      ssl.reset(SSL_new(ctx_.get()));
+    }
     if (!ssl) return fail("start TLS: " + sslErrorText());
     if (SSL_set_fd(ssl.get(), fd) != 1) return fail("start TLS: " + sslErrorText());
     SSL_set_accept_state(ssl.get());
@@ -132,10 +147,54 @@ class FileTlsContext final : public TlsContext {
  private:
   std::string certFile_;
   std::string keyFile_;
+  std::mutex mutex_;  // the login threads start TLS while a reload may swap the context
+  CtxPtr ctx_;
+};
+
+class FileTlsClientContext final : public TlsClientContext {
+ public:
+  explicit FileTlsClientContext(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+
+  Result<std::unique_ptr<Transport>> connect(int fd, const std::string& serverName) override {
+    ERR_clear_error();
+    SslPtr ssl(SSL_new(ctx_.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return fail("start TLS: " + sslErrorText());
+    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(serverName.c_str());
+    bool literal = ip != nullptr;
+    ASN1_OCTET_STRING_free(ip);
+    if (literal) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str()) != 1) {
+        return fail("check TLS address: " + sslErrorText());
+      }
+    } else if (SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1 ||
+               SSL_set1_host(ssl.get(), serverName.c_str()) != 1) {
+      return fail("check TLS name: " + sslErrorText());
+    }
+    SSL_set_connect_state(ssl.get());
+    return std::unique_ptr<Transport>(std::make_unique<TlsTransport>(std::move(ssl)));
+  }
+
+ private:
   CtxPtr ctx_;
 };
 
 }  // namespace
+
+Result<std::unique_ptr<TlsClientContext>> TlsClientContext::create(const std::string& caFile) {
+  ERR_clear_error();
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return fail("make TLS context: " + sslErrorText());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (caFile.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return fail("load the system's TLS authorities: " + sslErrorText());
+  } else if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
+    return fail("load TLS authorities from " + caFile + ": " + sslErrorText());
+  }
+  return std::unique_ptr<TlsClientContext>(std::make_unique<FileTlsClientContext>(std::move(ctx)));
+}
 
 Result<std::unique_ptr<TlsContext>> TlsContext::load(std::string certFile, std::string keyFile) {
   CtxPtr ctx = VELON_TRY(makeContext(certFile, keyFile));
