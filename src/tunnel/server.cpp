@@ -38,7 +38,8 @@ std::function<void(const tunnelnet::HomeRelayReport&)> relayReporter(const Logge
         std::lock_guard lock(reported->mu);
         reported->inOutage = false;
       }
-      logger.info("connected to the relay", {{"region", report.region}});
+      // Which node of the region: it changes when one fails and when the client goes back.
+      logger.info("connected to the relay", {{"region", report.region}, {"node", report.node}, {"host", report.host}});
       return;
     }
     if (!report.failure) return;
@@ -49,7 +50,7 @@ std::function<void(const tunnelnet::HomeRelayReport&)> relayReporter(const Logge
     }
     if (report.lost) {
       logger.warn("lost the connection to the relay; reconnecting",
-                  {{"region", report.region}, {"error", report.failure->text()}});
+                  {{"region", report.region}, {"node", report.node}, {"error", report.failure->text()}});
     } else {
       logger.warn("couldn't connect to the relay; retrying",
                   {{"region", report.region}, {"error", report.failure->text()}});

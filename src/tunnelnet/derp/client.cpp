@@ -18,6 +18,7 @@
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "tunnelnet/derp/client_session.h"
+#include "tunnelnet/derp/node_probe.h"
 
 namespace velon::tunnelnet::derp {
 
@@ -54,6 +55,7 @@ struct Connection {
   Liveness liveness;
   std::optional<Error> endReason;          // why the client itself ended it
   bool endedByCheck = false;               // ended by a check the owner asked for
+  bool endedToMove = false;                // ended to go back to an earlier node
   std::optional<Client::Check> pendingCheck;
   std::string checkReason;
   bool probing = false;  // a probe asked for waits for the answer to a ping
@@ -76,12 +78,13 @@ struct Connection {
     return true;
   }
   // Ends the connection with its reason; the first reason given is the one kept.
-  void end(Error reason, bool byCheck = false) {
+  void end(Error reason, bool byCheck = false, bool toMove = false) {
     {
       std::lock_guard lock(stateMutex);
       if (!endReason) {
         endReason = std::move(reason);
         endedByCheck = byCheck;
+        endedToMove = toMove;
       }
     }
     ctx.cancel();
@@ -147,22 +150,36 @@ struct Client::Impl {
   bool closed = false;
   bool retryNow = false;  // a check asked for while no connection was logged in
   int logins = 0;
+  std::optional<NodeChoice> choice;
+  std::optional<std::size_t> returning;  // the earlier node the connection was ended to go back to
 
   std::thread io;
   std::thread watchdog;
+  std::thread prober;  // only in a region of several nodes
   HealthLog healthLog;  // the I/O thread's
+  // The I/O thread's: a connection was ended to go back to an earlier node, and its loss was
+  // not told to the owner; it is told only if the move fails.
+  bool lossUntold = false;
 
   void ioLoop();
   void watchdogLoop();
-  // The node of the next attempt. A connection that had been up is tried again where it was;
-  // after a failed attempt the next node of the region is tried.
-  std::size_t nextNode(std::size_t index, bool wasUp) const { return wasUp ? index : (index + 1) % nodes.size(); }
+  void probeLoop();
+  // After a connection or an attempt ended: where the next attempt goes. A connection ended by
+  // the owner's check is tried again where it was; a failed node gives way to the next.
+  void chooseNext(bool loggedIn, bool endedByCheck);
+  std::vector<LogAttr> nodeAttrs(const Node& node) const {
+    return {{"region", options.region.RegionCode}, {"node", node.Name}, {"host", nodeHostText(node)}};
+  }
+  void tellConnection(bool connected, std::optional<Error> reason, const Node& node) {
+    if (options.onConnection) options.onConnection({connected, std::move(reason), node.Name, nodeHostText(node)});
+  }
   // Waits before the next attempt; ends early when a check is asked for. True when closed.
   bool waitBeforeRetry(std::chrono::milliseconds wait, bool& urgent);
   // Connects to node and serves the connection until it ends. loggedInAt tells whether and
   // when the login succeeded; notice carries a restarting relay's advice.
+  // moving: it was ended to go back to an earlier node.
   Status serve(const Node& node, std::optional<Clock::time_point>& loggedInAt,
-               std::optional<RestartingMessage>& notice, bool& endedByCheck, AttemptFailure& failure);
+               std::optional<RestartingMessage>& notice, bool& endedByCheck, bool& moving, AttemptFailure& failure);
   void dispatch(std::vector<SessionEvent>& events, const std::shared_ptr<Connection>& conn, const Node& node,
                 std::optional<Clock::time_point>& loggedInAt, std::optional<RestartingMessage>& notice);
   // One pass of the watchdog over the logged-in connection; the time of its next pass.
@@ -172,8 +189,16 @@ struct Client::Impl {
   }
 };
 
+void Client::Impl::chooseNext(bool loggedIn, bool endedByCheck) {
+  std::lock_guard lock(mutex);
+  if (auto back = std::exchange(returning, std::nullopt)) {
+    choice->moveTo(*back);
+  } else if (!loggedIn || !endedByCheck) {
+    choice->unreachable();
+  }
+}
+
 void Client::Impl::ioLoop() {
-  std::size_t nodeIndex = 0;
   const ClientTiming& t = options.timing;
   std::mt19937 random(std::random_device{}());
   ReconnectSchedule schedule({.fastInterval = t.fastRetry,
@@ -183,25 +208,34 @@ void Client::Impl::ioLoop() {
                               .stableAfter = t.stableAfter},
                              [&random] { return std::uniform_real_distribution<double>(-1.0, 1.0)(random); });
   while (!run.done()) {
-    const Node& node = nodes[nodeIndex];
+    Node node;
+    {
+      std::lock_guard lock(mutex);
+      node = nodes[choice->current()];
+    }
     std::optional<Clock::time_point> loggedInAt;
     std::optional<RestartingMessage> notice;
     bool endedByCheck = false;
+    bool moving = false;
     AttemptFailure failure = AttemptFailure::Reached;
-    Status result = serve(node, loggedInAt, notice, endedByCheck, failure);
+    Status result = serve(node, loggedInAt, notice, endedByCheck, moving, failure);
     if (run.done()) break;
     const Error& error = result ? Error("connection closed") : result.error();
     std::optional<Clock::duration> upFor;
+    std::vector<LogAttr> attrs = nodeAttrs(node);
+    attrs.emplace_back("error", error);
     if (loggedInAt) {
-      options.logger.warn("relay connection lost",
-                          {{"region", options.region.RegionCode}, {"node", node.Name}, {"error", error}});
+      if (!moving) options.logger.logRecord(LogLevel::Warn, "relay connection lost", attrs);
       upFor = Clock::now() - *loggedInAt;
     } else {
-      options.logger.warn("unable to connect to relay",
-                          {{"region", options.region.RegionCode}, {"node", node.Name}, {"error", error}});
-      if (options.onConnectFailure) options.onConnectFailure(error);
+      options.logger.logRecord(LogLevel::Warn, "unable to connect to relay", attrs);
+      if (std::exchange(lossUntold, false)) {
+        tellConnection(false, error, node);  // the move failed: the owner hears of the loss now
+      } else if (options.onConnectFailure) {
+        options.onConnectFailure(error);
+      }
     }
-    nodeIndex = nextNode(nodeIndex, loggedInAt.has_value());
+    chooseNext(loggedInAt.has_value(), endedByCheck);
     auto now = Clock::now();
     std::chrono::milliseconds wait(0);
     bool urgent = false;
@@ -209,7 +243,7 @@ void Client::Impl::ioLoop() {
       std::lock_guard lock(mutex);
       urgent = std::exchange(retryNow, false);
     }
-    if (endedByCheck || urgent) {
+    if (endedByCheck || urgent || moving) {
       // The owner's check found it dead, or asked while this attempt ran: try again at once.
       schedule.urgent(now);
     } else {
@@ -234,7 +268,8 @@ bool Client::Impl::waitBeforeRetry(std::chrono::milliseconds wait, bool& urgent)
 }
 
 Status Client::Impl::serve(const Node& node, std::optional<Clock::time_point>& loggedInAt,
-                           std::optional<RestartingMessage>& notice, bool& endedByCheck, AttemptFailure& failure) {
+                           std::optional<RestartingMessage>& notice, bool& endedByCheck, bool& moving,
+                           AttemptFailure& failure) {
   auto conn = std::make_shared<Connection>(run.withCancel(), options.timing);
   Context connecting = conn->ctx.withTimeout(options.timing.connectTimeout);
   auto stream = options.dial ? options.dial(connecting, node) : dialNode(connecting, node);
@@ -284,6 +319,7 @@ Status Client::Impl::serve(const Node& node, std::optional<Clock::time_point>& l
     std::lock_guard lock(conn->stateMutex);
     if (conn->endReason) outcome = fail(*conn->endReason);
     endedByCheck = conn->endedByCheck;
+    moving = conn->endedToMove;
   }
   if (!loggedInAt && !outcome && connecting.done() && !conn->ctx.done()) {
     outcome = fail(Error("no login answer from the relay within " + millisText(options.timing.connectTimeout)));
@@ -300,8 +336,10 @@ Status Client::Impl::serve(const Node& node, std::optional<Clock::time_point>& l
   conn->ctx.cancel();
   conn->stream->close();
   changed.notify_all();
-  if (wasCurrent && options.onConnection) {
-    options.onConnection({false, outcome ? Error("connection closed") : outcome.error()});
+  if (wasCurrent && moving) {
+    lossUntold = true;
+  } else if (wasCurrent) {
+    tellConnection(false, outcome ? Error("connection closed") : outcome.error(), node);
   }
   return outcome;
 }
@@ -320,10 +358,12 @@ void Client::Impl::dispatch(std::vector<SessionEvent>& events, const std::shared
         std::lock_guard lock(mutex);
         current = conn;
         ++logins;
+        choice->loggedIn(*loggedInAt);
       }
       changed.notify_all();
-      options.logger.info("connected to relay", {{"region", options.region.RegionCode}, {"node", node.Name}});
-      if (options.onConnection) options.onConnection({true, std::nullopt});
+      lossUntold = false;
+      options.logger.logRecord(LogLevel::Info, "connected to relay", nodeAttrs(node));
+      tellConnection(true, std::nullopt, node);
     } else if (auto* packet = std::get_if<PacketReceived>(&event)) {
       if (options.onPacket) options.onPacket(packet->source, packet->packet);
     } else if (auto* gone = std::get_if<PeerGoneReceived>(&event)) {
@@ -454,6 +494,56 @@ void Client::Impl::watchdogLoop() {
   }
 }
 
+// Probes the nodes ahead of the one in use when they are due, and ends the connection to go
+// back to one of them once it has answered for the stable period.
+void Client::Impl::probeLoop() {
+  const ClientTiming& t = options.timing;
+  Dialer dial = options.dial ? options.dial : Dialer(dialNode);
+  std::unique_lock lock(mutex);
+  while (!closed && !run.done()) {
+    auto at = choice->nextProbeAt();
+    if (!at) {
+      changed.wait(lock);
+      continue;
+    }
+    if (Clock::now() < *at) {
+      changed.wait_until(lock, *at);
+      continue;
+    }
+    std::vector<std::size_t> due = choice->dueProbes(Clock::now());
+    std::size_t from = choice->current();
+    lock.unlock();
+    std::vector<std::pair<std::size_t, bool>> results;
+    for (std::size_t index : due) {
+      const Node& node = nodes[index];
+      Context probing = run.withTimeout(t.connectTimeout);
+      auto stream = dial(probing, node);
+      Status answered = stream ? probeOver(probing, **stream, node) : Status(fail(stream.error()));
+      if (stream) (*stream)->close();
+      if (!answered) {
+        std::vector<LogAttr> attrs = nodeAttrs(node);
+        attrs.emplace_back("error", answered.error());
+        options.logger.logRecord(LogLevel::Debug, "an earlier relay node does not answer yet", attrs);
+      }
+      results.emplace_back(index, answered.has_value());
+    }
+    lock.lock();
+    if (closed || run.done()) break;
+    if (choice->current() != from) continue;  // moved meanwhile: the answers are for another order
+    for (auto [index, answered] : results) choice->probed(index, answered, Clock::now());
+    auto back = choice->returnTo(Clock::now());
+    std::shared_ptr<Connection> conn = current;
+    if (!back || returning || !conn) continue;
+    returning = *back;
+    lock.unlock();
+    std::vector<LogAttr> attrs = nodeAttrs(nodes[*back]);
+    attrs.emplace_back("from", nodes[from].Name);
+    options.logger.logRecord(LogLevel::Info, "going back to an earlier relay node that has stayed up", attrs);
+    conn->end(Error("going back to relay node " + nodes[*back].Name), false, true);
+    lock.lock();
+  }
+}
+
 Result<std::unique_ptr<Client>> Client::start(ClientOptions options) {
   auto impl = std::make_unique<Impl>();
   for (const Node& node : options.region.Nodes) {
@@ -464,11 +554,21 @@ Result<std::unique_ptr<Client>> Client::start(ClientOptions options) {
   }
   impl->options = std::move(options);
   impl->healthLog = HealthLog(impl->options.timing.healthLogInterval);
+  std::mt19937 seed(std::random_device{}());
+  impl->choice.emplace(impl->nodes.size(),
+                       NodeChoiceTiming{.stablePeriod = impl->options.timing.nodeStablePeriod,
+                                        .probeInterval = impl->options.timing.nodeProbeInterval},
+                       [random = std::make_shared<std::mt19937>(seed())] {
+                         return std::uniform_real_distribution<double>(-1.0, 1.0)(*random);
+                       });
   Impl* raw = impl.get();
   // Owned before its threads start: should the second fail, closing the client ends the first.
   auto client = std::unique_ptr<Client>(new Client(std::move(impl)));
   raw->io = VELON_TRY_WRAP(tryStartThread([raw] { raw->ioLoop(); }), "start relay client");
   raw->watchdog = VELON_TRY_WRAP(tryStartThread([raw] { raw->watchdogLoop(); }), "start relay client");
+  if (raw->nodes.size() > 1) {
+    raw->prober = VELON_TRY_WRAP(tryStartThread([raw] { raw->probeLoop(); }), "start relay client");
+  }
   return client;
 }
 
@@ -486,6 +586,7 @@ void Client::close() {
   impl_->changed.notify_all();
   if (impl_->io.joinable()) impl_->io.join();
   if (impl_->watchdog.joinable()) impl_->watchdog.join();
+  if (impl_->prober.joinable()) impl_->prober.join();
 }
 
 Status Client::send(const NodePublicKey& peer, std::span<const std::uint8_t> packet) {

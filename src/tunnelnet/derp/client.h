@@ -6,10 +6,15 @@
 //   client->send(peerKey, packet);
 //   client->close();
 //
+// The region's nodes are used in order (see NodeChoice): a node that cannot be reached, or whose
+// connection dies, gives way to the next; a node ahead of the one in use that has answered for
+// a while is gone back to, without a loss reported to the owner unless that move fails.
+//
 // Threads: one I/O thread reads and reconnects, one watchdog thread finds dead connections: it
 // pings a connection that has been quiet (see Liveness), ends one whose writes are stuck, and
 // checks the connection at once when its own wake-ups come late (the process or the computer
-// was stopped). The owner asks for a check when the network changes or the computer wakes up.
+// was stopped). In a region of several nodes a third thread probes the nodes ahead of the one
+// in use. The owner asks for a check when the network changes or the computer wakes up.
 // The callbacks run on the I/O thread, never under a lock of the client's; they must not call
 // close() and should return quickly. Nothing a relay sends before its login answer is acted on.
 
@@ -19,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -29,6 +35,7 @@
 #include "tunnelnet/derp/frame.h"
 #include "tunnelnet/derp/health_log.h"
 #include "tunnelnet/derp/liveness.h"
+#include "tunnelnet/derp/node_choice.h"
 #include "tunnelnet/derp/reconnect_schedule.h"
 #include "tunnelnet/keys/keys.h"
 
@@ -61,6 +68,9 @@ struct ClientTiming {
   std::chrono::milliseconds backoffMin = ReconnectTiming{}.backoffMin;
   std::chrono::milliseconds backoffMax = ReconnectTiming{}.backoffMax;
   std::chrono::milliseconds stableAfter = ReconnectTiming{}.stableAfter;
+  // Going back to an earlier node of the region (NodeChoice).
+  std::chrono::milliseconds nodeStablePeriod = NodeChoiceTiming{}.stablePeriod;
+  std::chrono::milliseconds nodeProbeInterval = NodeChoiceTiming{}.probeInterval;
   // At most one of the relay's health reports is logged per interval.
   std::chrono::milliseconds healthLogInterval = kHealthLogInterval;
   std::chrono::milliseconds lateWakeThreshold = kLateWakeThreshold;
@@ -81,10 +91,12 @@ Result<std::unique_ptr<net::Stream>> dialNodePlainForTests(const Context& ctx, c
 using PacketHandler = std::function<void(const NodePublicKey& source, std::span<const std::uint8_t> packet)>;
 using PeerGoneHandler = std::function<void(const NodePublicKey& peer, PeerGoneReason reason)>;
 // A connection logged in, or one that had logged in ended (with the reason: the relay hung up,
-// it did not answer a ping, the network changed...).
+// it did not answer a ping, the network changed...), at the node named.
 struct ConnectionEvent {
   bool connected = false;
   std::optional<Error> reason;
+  std::string node;  // the node's Name
+  std::string host;  // nodeHostText
 };
 using ConnectionHandler = std::function<void(const ConnectionEvent& event)>;
 // An attempt that ended before the relay's login answer (no route, a refused certificate, a

@@ -157,15 +157,16 @@ struct Endpoint::Impl {
       relayOptions.onPeerGone = [this](const NodePublicKey& peer, derp::PeerGoneReason) { onPeerGone(peer); };
     }
     relayOptions.onConnection = [this, code = region.RegionCode, homeRelay](const derp::ConnectionEvent& event) {
-      std::vector<LogAttr> attrs{{"region", code}};
+      std::vector<LogAttr> attrs{{"region", code}, {"node", event.node}, {"host", event.host}};
       if (event.reason) attrs.emplace_back("error", *event.reason);
       log(event.connected ? "relay connected" : "relay disconnected", attrs);
       if (!homeRelay || !options.onHomeRelay) return;
       // A lost login is said too, with its reason: until the next one, peers cannot reach us.
       if (event.connected) {
-        options.onHomeRelay({.connected = true, .region = code});
+        options.onHomeRelay({.connected = true, .region = code, .node = event.node, .host = event.host});
       } else {
-        options.onHomeRelay({.failure = event.reason, .region = code, .lost = true});
+        options.onHomeRelay(
+            {.failure = event.reason, .region = code, .lost = true, .node = event.node, .host = event.host});
       }
     };
     if (homeRelay && options.onHomeRelay) {

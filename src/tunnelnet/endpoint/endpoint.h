@@ -64,6 +64,10 @@ struct HomeRelayReport {
   std::optional<Error> failure;
   std::string region;  // the home region's RegionCode
   bool lost = false;
+  // The node logged in at, or the one lost (empty for a failed attempt): its Name, and its host
+  // and port as logs name them.
+  std::string node;
+  std::string host;
 };
 
 // Runs one accepted connection; the endpoint closes the connection when it returns.
