@@ -391,6 +391,91 @@ TEST_P(ClientRelayTest, SkipsStunOnlyNodesAndMovesPastDeadOnes) {
   }
 }
 
+// A region of two relays that do not mesh: a client that meets its peer on the second relay is
+// there. The first relay stops: the client moves to the second, and reaches a peer there. The
+// first comes back: the client goes back to it once it has answered for the stable period, and
+// the owner hears of the first loss only, not of the planned move.
+TEST_P(ClientRelayTest, MovesToTheNextNodeAndBackToTheFirstOnceItStayedUp) {
+  Region region = relay_->region();
+  Node first = region.Nodes.at(0);
+  first.Name = "first";
+  std::unique_ptr<testrelay::Relay> second;
+  {
+    testrelay::RelayOptions options;
+    options.tls = !plain();
+    auto started = testrelay::Relay::start(options);
+    ASSERT_TRUE(started) << started.error().text();
+    second = std::move(*started);
+  }
+  Node secondNode = second->region().Nodes.at(0);
+  secondNode.Name = "second";
+  region.Nodes = {first, secondNode};
+
+  struct Events {
+    std::mutex mu;
+    std::vector<ConnectionEvent> seen;
+  };
+  auto events = std::make_shared<Events>();
+  LogLines lines;
+  auto inbox = std::make_shared<Inbox>();
+  ClientOptions options;
+  options.privateKey = generateNodePrivateKey().value();
+  options.region = region;
+  options.timing = fastTiming();
+  options.timing.nodeProbeInterval = std::chrono::milliseconds(50);
+  options.timing.nodeStablePeriod = std::chrono::milliseconds(300);
+  if (plain()) options.dial = dialNodePlainForTests;
+  options.logger = lines.logger();
+  options.onPacket = [inbox](const NodePublicKey& peer, std::span<const std::uint8_t> packet) {
+    inbox->addPacket(peer, packet);
+  };
+  options.onConnection = [events](const ConnectionEvent& event) {
+    std::lock_guard lock(events->mu);
+    events->seen.push_back(event);
+  };
+  const NodePublicKey self = options.privateKey.publicKey();
+  auto client = Client::start(std::move(options));
+  ASSERT_TRUE(client) << client.error().text();
+  ASSERT_TRUE((*client)->waitConnected(within()));
+  EXPECT_NE(lines.waitFor("node=first").find("msg=\"connected to relay\""), std::string::npos);
+
+  auto peer = startTestClient(second->region(), plain());
+  ASSERT_TRUE(peer) << peer.error().text();
+  ASSERT_TRUE(peer->client->waitConnected(within()));
+
+  std::uint16_t firstPort = relay_->port();
+  relay_.reset();
+  std::string moved = lines.waitFor("node=second host=127.0.0.1:" + std::to_string(second->port()));
+  ASSERT_NE(moved.find("msg=\"connected to relay\""), std::string::npos) << "the client did not move to the second node";
+  ASSERT_TRUE((*client)->waitConnected(within()));
+  ASSERT_TRUE(peer->client->send(self, textBytes("on the second")));
+  auto got = inbox->packets(1);
+  ASSERT_EQ(got.size(), 1u) << "no packet from the peer on the second relay";
+  EXPECT_EQ(got[0].packet, textBytes("on the second"));
+
+  startRelay(firstPort);
+  std::string back = lines.waitFor("going back to an earlier relay node");
+  ASSERT_NE(back.find("node=first"), std::string::npos) << back;
+  EXPECT_NE(back.find("from=second"), std::string::npos) << back;
+  // The first relay sees the client again: its peer there reaches it.
+  auto near = startTestClient(relay_->region(), plain());
+  ASSERT_TRUE(near) << near.error().text();
+  ASSERT_TRUE(near->client->waitConnected(within()));
+  bool reached = false;
+  for (int i = 0; i < 200 && !reached; ++i) {
+    (void)near->client->send(self, textBytes("on the first"));
+    reached = inbox->packets(2, std::chrono::milliseconds(100)).size() >= 2;
+  }
+  EXPECT_TRUE(reached) << "the client is not back on the first relay";
+
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lock(events->mu);
+    for (const ConnectionEvent& e : events->seen) seen.push_back((e.connected ? "up " : "down ") + e.node);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"up first", "down first", "up second", "up first"}));
+}
+
 TEST(Client, RefusesARegionWithoutRelayNodes) {
   Region stunOnly{.RegionID = 1, .RegionCode = "stun"};
   stunOnly.Nodes.push_back(Node{.Name = "1a", .RegionID = 1, .HostName = "127.0.0.1", .STUNOnly = true});
