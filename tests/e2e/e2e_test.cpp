@@ -10,6 +10,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
+#include "base/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "platform/socket.h"
@@ -115,8 +119,9 @@ class EndToEnd : public ::testing::Test {
   static void SetUpTestSuite() { startWorld({}); }
 
   // bridgeRunner: words put before the bridge's command line (to run it as another user with
-  // fewer threads, say).
-  static void startWorld(const std::vector<std::string>& bridgeRunner) {
+  // fewer threads, say). meshSize: that many velon-relays meshed as one region instead of one
+  // relay (with velon-relay only).
+  static void startWorld(const std::vector<std::string>& bridgeRunner, std::size_t meshSize = 0) {
     if (!testhosts::insideTestNamespace()) return;
     setupFault_.clear();
     if (dir_.empty()) dir_ = std::filesystem::temp_directory_path() / ("velon-e2e-" + randomHex(6));
@@ -155,8 +160,14 @@ class EndToEnd : public ::testing::Test {
 
     const auto region = dir_ / "region.json";
 #ifdef VELON_RELAY_PROGRAM
-    relay_ = e2erelay::startWorld(dir_, region);
-    if (!relay_) return fault("start velon-relay");
+    if (meshSize > 0) {
+      mesh_ = {dir_, {}};
+      for (std::size_t i = 0; i < meshSize; ++i) mesh_.ports.push_back(static_cast<std::uint16_t>(18440 + 10 * meshSize + i));
+      if (!e2erelay::startMeshWorld(mesh_, region, meshRelays_)) return fault("start meshed velon-relays");
+    } else {
+      relay_ = e2erelay::startWorld(dir_, region);
+      if (!relay_) return fault("start velon-relay");
+    }
 #else
     relay_ = ChildProcess::spawn({VELON_TEST_RELAY_PROGRAM, "--region-file", region.string(), "--port-file",
                                   (dir_ / "relay.port").string()},
@@ -189,6 +200,9 @@ class EndToEnd : public ::testing::Test {
   static void TearDownTestSuite() {
     bridge_.reset();  // stopped and reaped
     relay_.reset();
+#ifdef VELON_RELAY_PROGRAM
+    meshRelays_.clear();
+#endif
     sink_.reset();
     if (!dir_.empty()) {
       run({"ip", "netns", "del", kHostNamespace});
@@ -258,6 +272,10 @@ class EndToEnd : public ::testing::Test {
   static inline std::filesystem::path dir_;
   static inline std::string setupFault_;
   static inline std::unique_ptr<ChildProcess> sink_, relay_, bridge_;
+#ifdef VELON_RELAY_PROGRAM
+  static inline e2erelay::Mesh mesh_;
+  static inline std::vector<std::unique_ptr<ChildProcess>> meshRelays_;
+#endif
 };
 
 TEST_F(EndToEnd, APhonePairsActsOnTheLanThroughTheRelayAndIsCutOffByRevoke) {
@@ -472,6 +490,150 @@ TEST_F(BridgeStopped, PhonesAndRevokeWorkFromTheStateFileAndThePhoneHearsNothing
 }
 
 #ifdef VELON_RELAY_PROGRAM
+// A region of several velon-relays meshed. The bridge homes on the first node, the phone on
+// the last (a region file listing the nodes the other way round), so that every command
+// crosses the mesh. One relay stops; the bridge and the phone carry on through the others; it
+// starts again, the mesh heals, and commands still flow, the phone on the first node again
+// (its default order) while the bridge stays where it moved for now.
+class MeshedRegion : public EndToEnd {
+ protected:
+  static std::filesystem::path bridgeLog() { return dir_ / "bridge.log"; }
+  static void startMeshedWorld(std::size_t relays) {
+    if (!testhosts::insideTestNamespace()) return;
+    dir_ = std::filesystem::temp_directory_path() / ("velon-e2e-" + randomHex(6));
+    std::filesystem::create_directories(dir_);
+    startWorld({"sh", "-c", "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1", "sh", bridgeLog().string()}, relays);
+  }
+
+  // Every relay logged in to every other, or the wait gives up. rejoined: that relay was
+  // started again; the links from it and to it must have logged in once more.
+  static bool meshed(std::optional<std::size_t> rejoined = std::nullopt, std::chrono::seconds limit = 30s) {
+    for (auto until = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
+      bool all = true;
+      for (std::size_t i = 0; i < mesh_.ports.size(); ++i) {
+        for (std::size_t j = 0; j < mesh_.ports.size(); ++j) {
+          std::size_t times = rejoined && (i == *rejoined || j == *rejoined) ? 2 : 1;
+          all = all && (i == j || mesh_.links(i, j) >= times);
+        }
+      }
+      if (all) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
+  }
+
+  static std::vector<std::string> nodeNames(const std::filesystem::path& regionFile) {
+    std::vector<std::string> names;
+    auto text = readFile(regionFile);
+    if (!text) return names;
+    auto json = parseJson(*text);
+    if (!json || !json->contains("Nodes")) return names;
+    for (const auto& node : (*json)["Nodes"]) names.push_back(node.value("Name", ""));
+    return names;
+  }
+
+  // The region file with its nodes the other way round: the phone tries the last first.
+  static std::filesystem::path reversedRegion() {
+    auto path = dir_ / "region-reversed.json";
+    auto text = readFile(dir_ / "region.json");
+    if (!text) return path;
+    auto json = parseJson(*text);
+    if (!json) return path;
+    auto& nodes = (*json)["Nodes"];
+    std::reverse(nodes.begin(), nodes.end());
+    (void)writeFile(path, json->dump(2) + "\n", 0644);
+    return path;
+  }
+
+  // A phone command until it succeeds (a handshake's first packets may meet a relay that has
+  // not heard of its peer yet), at most `attempts` times.
+  static Ran phoneUntilOk(const std::string& phoneDir, std::vector<std::string> args, int attempts = 5) {
+    args.insert(args.begin(), {"--timeout", "10", "--debug"});
+    Ran ran;
+    for (int i = 0; i < attempts && ran.status != 0; ++i) ran = phone(phoneDir, args);
+    return ran;
+  }
+
+  // The lines of the bridge's log that say it logged in at the node named.
+  static std::vector<std::string> loginsAt(const std::string& node) {
+    std::vector<std::string> found;
+    for (const auto& line : testhosts::readLines(bridgeLog())) {
+      if (line.find("msg=\"connected to the relay\"") != std::string::npos && line.find("node=" + node + " ") != std::string::npos) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }
+  static bool waitForLoginAt(const std::string& node, std::chrono::seconds limit = 30s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      if (!loginsAt(node).empty()) return true;
+    }
+    return false;
+  }
+
+  void carriesOnWhenARelayStops(int stopSignal) {
+    const std::size_t n = mesh_.ports.size();
+    ASSERT_TRUE(meshed()) << "the relays did not all link to each other";
+    const std::vector<std::string> names = nodeNames(dir_ / "region.json");
+    ASSERT_EQ(names.size(), n) << "the region file does not list every relay";
+    ASSERT_NO_FATAL_FAILURE(pairPhone("phone-m", "Phone M"));
+
+    // The bridge's log names the node it uses, and its host.
+    ASSERT_TRUE(waitForLoginAt(names[0])) << "the bridge's log names no login at " << names[0];
+    EXPECT_NE(loginsAt(names[0]).front().find("host=127.0.0.1:" + std::to_string(mesh_.ports[0])), std::string::npos)
+        << loginsAt(names[0]).front();
+
+    const auto reversed = reversedRegion();
+    Ran far = phoneUntilOk("phone-m", {"--region-file", reversed.string(), "info"});
+    ASSERT_EQ(far.status, 0) << far.text();
+    EXPECT_TRUE(listed(far, "node=" + names[n - 1])) << "the phone was not on the last relay:\n" << far.text();
+
+    // The first relay stops: the bridge moves to the second, the phone reaches it from the last
+    // node, and from its own default order (the first node, gone, then the second).
+    meshRelays_[0]->signal(stopSignal);
+    (void)meshRelays_[0]->wait();
+    meshRelays_[0].reset();
+    ASSERT_TRUE(waitForLoginAt(names[1])) << "the bridge did not move to " << names[1];
+    Ran throughMesh = phoneUntilOk("phone-m", {"--region-file", reversed.string(), "info"});
+    EXPECT_EQ(throughMesh.status, 0) << throughMesh.text();
+    Ran movedOn = phoneUntilOk("phone-m", {"info"});
+    EXPECT_EQ(movedOn.status, 0) << movedOn.text();
+    EXPECT_TRUE(listed(movedOn, "node=" + names[1])) << "the phone did not move on to the second relay:\n"
+                                                      << movedOn.text();
+
+    // Back on its port: it links to the others and they to it again.
+    meshRelays_[0] = mesh_.start(0);
+    ASSERT_TRUE(meshRelays_[0]) << "relay 0 did not start again";
+    ASSERT_TRUE(meshed(0)) << "the mesh did not heal";
+    Ran homeAgain = phoneUntilOk("phone-m", {"info"});
+    EXPECT_EQ(homeAgain.status, 0) << homeAgain.text();
+    EXPECT_TRUE(listed(homeAgain, "node=" + names[0])) << homeAgain.text();
+    Ran farAgain = phoneUntilOk("phone-m", {"--region-file", reversed.string(), "info"});
+    EXPECT_EQ(farAgain.status, 0) << farAgain.text();
+    EXPECT_FALSE(bridge_->finished()) << "the bridge ended";
+  }
+};
+
+class TwoMeshedRelays : public MeshedRegion {
+ protected:
+  static void SetUpTestSuite() { startMeshedWorld(2); }
+};
+
+class ThreeMeshedRelays : public MeshedRegion {
+ protected:
+  static void SetUpTestSuite() { startMeshedWorld(3); }
+};
+
+// Stopped gracefully, as for an upgrade: the relay tells its clients when to come back.
+TEST_F(TwoMeshedRelays, TheBridgeAndThePhoneCarryOnThroughTheOtherRelayAndTheMeshHeals) {
+  carriesOnWhenARelayStops(SIGTERM);
+}
+
+// Killed, as when its server goes away.
+TEST_F(ThreeMeshedRelays, TheBridgeAndThePhoneCarryOnThroughTheOthersAndTheMeshHeals) {
+  carriesOnWhenARelayStops(SIGKILL);
+}
+
 // velon-relay renews its certificate under the bridge's connection, then stops gracefully and
 // starts again on its port: the bridge comes back to it and the phone reaches it all along.
 TEST_F(EndToEnd, TheBridgeStaysReachableThroughACertificateReloadAndARelayRestart) {
