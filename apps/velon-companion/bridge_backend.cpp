@@ -49,6 +49,7 @@ control::Status bridgeBackend::Status() {
         .since = relay.since,
         .reason = relayReason(relay, needed),
         .lastFailure = relay.lastFailure,
+        .node = relay.node,
     };
   }
   status.clients = std::move(snapshot.clients);

@@ -33,6 +33,7 @@ Json statusToJson(const Status& status) {
     if (!isZero(r.since)) relay["since"] = formatRfc3339(r.since);
     relay["reason"] = r.reason;
     relay["lastFailure"] = r.lastFailure;
+    if (!r.node.empty()) relay["node"] = r.node;
     json["relay"] = std::move(relay);
   }
   return json;
@@ -49,6 +50,7 @@ Result<RelayStatus> relayFromJson(const Json& json) {
   VELON_TRY(readMember(json, "since", relay.since));
   VELON_TRY(readMember(json, "reason", relay.reason));
   VELON_TRY(readMember(json, "lastFailure", relay.lastFailure));
+  VELON_TRY(readMember(json, "node", relay.node));
   return relay;
 }
 

@@ -22,6 +22,7 @@ struct RelayStatus {
   Time since = kZeroTime;   // since when it is (not) connected; written only when known
   std::string reason;       // why it is not connected; empty while it is
   std::string lastFailure;  // the last failure's text since the last login; empty when none
+  std::string node;         // the region's node in use (host:port) while connected; else empty
   bool operator==(const RelayStatus&) const = default;
 };
 
@@ -41,7 +42,8 @@ std::string regionText(const RelayStatus& relay);
 std::string relayText(const RelayStatus& relay);
 
 // Members in the order name, address, clients (an empty array, never null), settings, relay
-// (only when there is one: connected, regionCode, regionName, since, reason, lastFailure).
+// (only when there is one: connected, regionCode, regionName, since, reason, lastFailure, and
+// node while it is known).
 Json statusToJson(const Status& status);
 Result<Status> statusFromJson(const Json& json);
 

@@ -187,6 +187,7 @@ void Server::noteStartFailed(const Error& error) {
   std::lock_guard lock(relayMu_);
   reporting_ = 0;
   setConnectedLocked(false);
+  relay_.node.clear();
   relay_.lastFailure = error.text();
 }
 
@@ -201,6 +202,7 @@ bool Server::noteRelay(std::uint64_t generation, const tunnelnet::HomeRelayRepor
   std::lock_guard lock(relayMu_);
   if (generation != reporting_) return false;
   setConnectedLocked(report.connected);
+  relay_.node = report.connected ? report.host : std::string();
   if (report.connected) {
     relay_.lastFailure.clear();
   } else if (report.lost) {
@@ -216,6 +218,7 @@ bool Server::noteRelay(std::uint64_t generation, const tunnelnet::HomeRelayRepor
 void Server::noteClosed() {
   std::lock_guard lock(relayMu_);
   setConnectedLocked(false);
+  relay_.node.clear();
   // Closed on purpose: no failure is pending.
   relay_.lastFailure.clear();
 }

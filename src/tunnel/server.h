@@ -69,6 +69,8 @@ struct RelayState {
   // The last failure to start the tunnel, to log in at the relay, or to stay logged in, since
   // the last login or the last close; empty when there has been none.
   std::string lastFailure;
+  // The node of the region logged in at, as logs name it (host:port), while connected.
+  std::string node;
   bool operator==(const RelayState&) const = default;
 };
 

@@ -156,6 +156,14 @@ TEST_F(ControlTest, StatusCarriesTheRelayAfterTheSettingsOnlyWhenThereIsOne) {
   auto status = client().GetStatus(deadline());
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(*status, backend->status);
+
+  // Connected: the node in use is named last.
+  backend->status.relay = RelayStatus{.connected = true, .regionCode = "fra", .node = "b.example.com:443"};
+  answer = send("GET", "/status");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_TRUE(answer->body.ends_with(R"("reason":"","lastFailure":"","node":"b.example.com:443"}})"
+                                     "\n"))
+      << answer->body;
 }
 
 TEST(ControlStatus, ReadersTakeWhatTheyKnowAndAnOlderBridgeHasNoRelay) {
@@ -169,6 +177,8 @@ TEST(ControlStatus, ReadersTakeWhatTheyKnowAndAnOlderBridgeHasNoRelay) {
       {R"({"name":"a","relay":{"connected":true,"regionCode":"fra","futureMember":1}})",
        RelayStatus{.connected = true, .regionCode = "fra"}},
       {R"({"name":"a","RELAY":{"Connected":true}})", RelayStatus{.connected = true}},
+      {R"({"name":"a","relay":{"connected":true,"node":"b.example.com:443"}})",
+       RelayStatus{.connected = true, .node = "b.example.com:443"}},
   };
   for (const Case& c : cases) {
     auto json = parseJson(c.json);

@@ -56,7 +56,10 @@ class TunnelServer : public ServerFixture {
 TEST_F(TunnelServer, ConnectedToTheRelayIsSaidOnceTheRelaySessionIsUp) {
   Time created = now();
   startServer();
-  auto connected = waitForLines({"level=INFO", "msg=\"connected to the relay\"", "region=" + relay_.region.RegionCode});
+  const std::string host = tunnelnet::derp::nodeHostText(relay_.region.Nodes.at(0));
+  // The node in use is named, with its host: it changes when a node of the region fails.
+  auto connected = waitForLines({"level=INFO", "msg=\"connected to the relay\"", "region=" + relay_.region.RegionCode,
+                                 "node=" + relay_.region.Nodes.at(0).Name, "host=" + host});
   EXPECT_EQ(connected.size(), 1u);
   // Reported after the log line's report: both come from the one login.
   RelayState relay = server_->Relay();
@@ -64,11 +67,13 @@ TEST_F(TunnelServer, ConnectedToTheRelayIsSaidOnceTheRelaySessionIsUp) {
   EXPECT_EQ(relay.regionCode, relay_.region.RegionCode);
   EXPECT_EQ(relay.regionName, relay_.region.RegionName);
   EXPECT_EQ(relay.lastFailure, "");
+  EXPECT_EQ(relay.node, host);
   EXPECT_GE(relay.since, created);
 
   ASSERT_TRUE(server_->Close());
   relay = server_->Relay();
   EXPECT_FALSE(relay.connected) << "closed on purpose";
+  EXPECT_EQ(relay.node, "") << "no node is in use";
   EXPECT_EQ(relay.lastFailure, "");
   EXPECT_TRUE(logs_.matching({"msg=\"lost the connection to the relay"}).empty()) << "a close on purpose is no outage";
   EXPECT_EQ(relay.regionCode, relay_.region.RegionCode) << "the last endpoint's region";
