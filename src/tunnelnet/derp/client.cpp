@@ -554,11 +554,10 @@ Result<std::unique_ptr<Client>> Client::start(ClientOptions options) {
   }
   impl->options = std::move(options);
   impl->healthLog = HealthLog(impl->options.timing.healthLogInterval);
-  std::mt19937 seed(std::random_device{}());
   impl->choice.emplace(impl->nodes.size(),
                        NodeChoiceTiming{.stablePeriod = impl->options.timing.nodeStablePeriod,
                                         .probeInterval = impl->options.timing.nodeProbeInterval},
-                       [random = std::make_shared<std::mt19937>(seed())] {
+                       [random = std::make_shared<std::mt19937>(std::random_device{}())] {
                          return std::uniform_real_distribution<double>(-1.0, 1.0)(*random);
                        });
   Impl* raw = impl.get();
