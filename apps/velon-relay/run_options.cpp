@@ -155,7 +155,10 @@ Result<RunOptions> parseRunOptions(const std::vector<std::string>& commandLine, 
     if (s.region.port == 0) return fail("--mesh-with needs the port clients connect to: give --port or --public-port");
     s.region.self = VELON_TRY_WRAP(findSelf(s.region.mesh, hostName, static_cast<std::uint16_t>(s.region.port)),
                                    "--mesh-with");
-    if (out.meshKeyFile.empty()) return fail("--mesh-with needs --mesh-key-file: the relays prove it to each other");
+    // Printing the region needs no secret; serving it does.
+    if (out.meshKeyFile.empty() && command == "run") {
+      return fail("--mesh-with needs --mesh-key-file: the relays prove it to each other");
+    }
   } else if (!out.meshKeyFile.empty() || !s.meshCaFile.empty()) {
     return fail("--mesh-key-file and --mesh-ca-file go with --mesh-with");
   }

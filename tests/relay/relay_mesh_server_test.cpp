@@ -3,11 +3,11 @@
 // tunnel library are placed on one relay each (a region of that one node), so that whatever
 // reaches them went through the mesh.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "relay/mesh_harness.h"
 #include "relay/server_harness.h"
+#include "support/free_ports.h"
 
 namespace velon::relay {
 namespace {
@@ -15,25 +15,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 namespace derp = tunnelnet::derp;
-
-// Free ports on loopback, so that each relay can name the others before they listen.
-std::vector<std::uint16_t> freePorts(std::size_t n) {
-  std::vector<int> fds;
-  std::vector<std::uint16_t> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    out.push_back(ntohs(address.sin_port));
-    fds.push_back(fd);
-  }
-  for (int fd : fds) ::close(fd);
-  return out;
-}
 
 MeshTiming fastMesh() {
   MeshTiming t;
@@ -51,7 +32,7 @@ class MeshServers : public RelayServerFixture {
   // n relays of one region, all started; tweak changes one relay's options.
   void startRegion(std::size_t n, std::function<void(std::size_t, ServerOptions&)> tweak = {}) {
     tweak_ = std::move(tweak);
-    ports_ = freePorts(n);
+    ports_ = testsupport::freeLoopbackPorts(n);
     for (std::uint16_t port : ports_) nodes_.push_back({"127.0.0.1", port});
     relays_.resize(n);
     for (std::size_t i = 0; i < n; ++i) startRelay(i);

@@ -320,6 +320,54 @@ TEST(Mesh, AMeshConnectionIsNotHeldToAClientsRates) {
   EXPECT_EQ(region.relay(1).figures().of(DropReason::FrameRate), 0u) << "32 frames on one mesh connection";
 }
 
+TEST(Mesh, ALinkIsHeldToTheQueueCapAndTheMemoryBudgetButNotDroppedForThem) {
+  struct Case {
+    std::string label;
+    std::size_t queueBytes;
+    std::size_t budgetBytes;
+    MeshDrop meshDrop;      // counted when the link's own cap refuses
+    PacketDrop packetDrop;  // counted when the budget refuses
+  };
+  for (const Case& c : std::vector<Case>{{"the queue cap", 8 * 1024, 64 * 1024 * 1024, MeshDrop::LinkQueueFull, PacketDrop::Count},
+                                         {"the memory budget", 4 * 1024 * 1024, 64 * 1024, MeshDrop::Count,
+                                          PacketDrop::MemoryBudget}}) {
+    SCOPED_TRACE(c.label);
+    RelayLimits limits = MemoryRegion::defaultLimits();
+    limits.sendQueueBytes = c.queueBytes;
+    limits.memoryBudgetBytes = c.budgetBytes;
+    MemoryRegion region(2, limits);
+    MemoryLink& link = region.link(0, 1);
+    auto a = region.client(0);
+    auto b = region.client(1);
+    // Relay 1 stops reading the link: nothing carries its bytes from here on.
+    constexpr int kPackets = 200;
+    for (int i = 0; i < kPackets; ++i) {
+      sendPacket(*a, *b, std::vector<std::uint8_t>(1000, static_cast<std::uint8_t>(i)));
+      region.relay(0).deliver();
+    }
+    const SendQueue& queue = link.out->queue();
+    EXPECT_LE(queue.cost() - queue.noticeCost(), std::min(c.queueBytes, c.budgetBytes));
+    auto figures = region.relay(0).figures();
+    if (c.meshDrop != MeshDrop::Count) {
+      EXPECT_GT(figures.of(c.meshDrop), 0u);
+    }
+    if (c.packetDrop != PacketDrop::Count) {
+      EXPECT_GT(figures.of(c.packetDrop), 0u);
+    }
+    EXPECT_EQ(link.out->ending(), Connection::Ending::No) << "a full link loses packets, not the link";
+    EXPECT_EQ(a->connection->ending(), Connection::Ending::No);
+    region.settle();  // it reads again
+    std::size_t got = packetsOf(*b).size();
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, static_cast<std::size_t>(kPackets));
+    ASSERT_TRUE(link.up());
+    sendPacket(*a, *b, bytes({42}));
+    region.settle();
+    ASSERT_EQ(packetsOf(*b).size(), got + 1) << "the link carries on";
+    EXPECT_EQ(packetsOf(*b).back().packet, bytes({42}));
+  }
+}
+
 TEST(Mesh, AWatcherThatStopsReadingIsGivenUpRatherThanMisled) {
   RelayLimits limits = MemoryRegion::defaultLimits();
   limits.maxClients = 4;

@@ -373,7 +373,7 @@ bool Connection::enqueue(std::vector<std::uint8_t> frame, Kind kind, bool charge
     std::size_t cap = budget_->queueCap(ownCap);
     if (!refused && queue_.cost() + cost > cap) {
       refused = true;
-      if (mesh_ == Mesh::Link && kind == Kind::Packet) {
+      if (mesh_ == Mesh::Link && kind == Kind::Packet && queue_.cost() + cost > ownCap) {
         metrics.count(MeshDrop::LinkQueueFull);
       } else {
         metrics.count(queue_.cost() + cost > ownCap ? overCapReason(kind == Kind::Packet, kind == Kind::Answer)
