@@ -476,6 +476,29 @@ TEST_P(ClientRelayTest, MovesToTheNextNodeAndBackToTheFirstOnceItStayedUp) {
   EXPECT_EQ(seen, (std::vector<std::string>{"up first", "down first", "up second", "up first"}));
 }
 
+// The back-off waits between rounds over the region's nodes, not between one node and the next:
+// a dead first node costs a client no wait (the back-off here would be a minute).
+TEST_P(ClientRelayTest, ADeadNodeGivesWayToTheNextAtOnce) {
+  Node dead = relay_->region().Nodes[0];
+  dead.Name = "dead";
+  {
+    testrelay::RelayOptions options;
+    options.tls = !plain();
+    auto gone = testrelay::Relay::start(options);
+    ASSERT_TRUE(gone);
+    dead.DERPPort = (*gone)->port();
+  }  // stopped: its port now refuses connections
+  Region region = relay_->region();
+  region.Nodes.insert(region.Nodes.begin(), dead);
+  ClientTiming timing = fastTiming();
+  timing.backoffMin = std::chrono::seconds(60);
+  timing.backoffMax = std::chrono::seconds(60);
+  auto client = startTestClient(region, plain(), std::nullopt, timing);
+  ASSERT_TRUE(client) << client.error().text();
+  auto up = client->client->waitConnected(within(std::chrono::seconds(20)));
+  EXPECT_TRUE(up) << "no login at the second node within 20 s: " << up.error().text();
+}
+
 TEST(Client, RefusesARegionWithoutRelayNodes) {
   Region stunOnly{.RegionID = 1, .RegionCode = "stun"};
   stunOnly.Nodes.push_back(Node{.Name = "1a", .RegionID = 1, .HostName = "127.0.0.1", .STUNOnly = true});

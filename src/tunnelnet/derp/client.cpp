@@ -160,6 +160,8 @@ struct Client::Impl {
   // The I/O thread's: a connection was ended to go back to an earlier node, and its loss was
   // not told to the owner; it is told only if the move fails.
   bool lossUntold = false;
+  // The I/O thread's: nodes failed one after another since the last connection that stayed up.
+  std::size_t failedInRound = 0;
 
   void ioLoop();
   void watchdogLoop();
@@ -243,9 +245,19 @@ void Client::Impl::ioLoop() {
       std::lock_guard lock(mutex);
       urgent = std::exchange(retryNow, false);
     }
+    // A failed node gives way to the next at once while the region has nodes not tried since
+    // the last connection that stayed up: trying another relay costs the failed one nothing.
+    // The schedule's waits come between rounds, so a region whose relays all accept the login
+    // and drop the connection is not hammered either.
+    bool counted = !endedByCheck && !moving;
+    if (upFor && *upFor >= t.stableAfter) failedInRound = 0;
+    if (counted) ++failedInRound;
+    bool untriedAhead = counted && failedInRound % nodes.size() != 0;
     if (endedByCheck || urgent || moving) {
       // The owner's check found it dead, or asked while this attempt ran: try again at once.
       schedule.urgent(now);
+    } else if (untriedAhead) {
+      if (upFor) (void)schedule.next(upFor, notice, now, failure);  // a loss still opens its fast window
     } else {
       wait = schedule.next(upFor, notice, now, failure);
     }
