@@ -44,6 +44,18 @@ class ClientRelayTest : public ::testing::TestWithParam<bool> {
     return std::move(*client);
   }
 
+  // A node like the relay's whose port refuses connections (a relay that was there and stopped).
+  Node deadNode() {
+    Node dead = relay_->region().Nodes[0];
+    dead.Name = "dead";
+    testrelay::RelayOptions options;
+    options.tls = !plain();
+    auto gone = testrelay::Relay::start(options);
+    EXPECT_TRUE(gone) << gone.error().text();
+    if (gone) dead.DERPPort = (*gone)->port();
+    return dead;
+  }
+
   std::unique_ptr<testrelay::Relay> relay_;
 };
 
@@ -350,15 +362,7 @@ TEST_P(ClientRelayTest, SkipsStunOnlyNodesAndMovesPastDeadOnes) {
   Node stunOnly = live;
   stunOnly.Name = "stun";
   stunOnly.STUNOnly = true;
-  Node dead = live;
-  dead.Name = "dead";
-  {
-    testrelay::RelayOptions options;
-    options.tls = !plain();
-    auto gone = testrelay::Relay::start(options);
-    ASSERT_TRUE(gone);
-    dead.DERPPort = (*gone)->port();
-  }  // stopped: its port now refuses connections
+  Node dead = deadNode();
   live.Name = "live";
   Region region = relay_->region();
   region.Nodes = {stunOnly, dead, live};
@@ -479,15 +483,7 @@ TEST_P(ClientRelayTest, MovesToTheNextNodeAndBackToTheFirstOnceItStayedUp) {
 // The back-off waits between rounds over the region's nodes, not between one node and the next:
 // a dead first node costs a client no wait (the back-off here would be a minute).
 TEST_P(ClientRelayTest, ADeadNodeGivesWayToTheNextAtOnce) {
-  Node dead = relay_->region().Nodes[0];
-  dead.Name = "dead";
-  {
-    testrelay::RelayOptions options;
-    options.tls = !plain();
-    auto gone = testrelay::Relay::start(options);
-    ASSERT_TRUE(gone);
-    dead.DERPPort = (*gone)->port();
-  }  // stopped: its port now refuses connections
+  Node dead = deadNode();
   Region region = relay_->region();
   region.Nodes.insert(region.Nodes.begin(), dead);
   ClientTiming timing = fastTiming();
