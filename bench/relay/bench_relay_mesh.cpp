@@ -65,8 +65,11 @@ constexpr int kKilled = 2;  // the relay killed: the last of the region, so its 
 constexpr std::uint16_t kFirstPort = 9441;
 constexpr std::uint16_t kFirstFiguresPort = 9471;
 constexpr int kWorkers = 4;
-// Clients log in again in parallel, as the bridges and phones of a region would, each on its own.
-constexpr int kReconnectors = 32;
+// Clients log in again several at a time, as the bridges and phones of a region would, each on
+// its own machine; here their handshakes run below the relays' priority, so that they do not take
+// the relays' cores (on a real region they are not on the relays' machines at all).
+constexpr int kReconnectors = 16;
+constexpr int kReconnectorNiceness = 5;
 
 struct Settings {
   int pairs = 1000;
@@ -422,6 +425,8 @@ void runWorker(Worker& w) {
 
 // Logs a client that lost its relay in at the next relay of the region, in order.
 void runReconnector() {
+  int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), base + kReconnectorNiceness);
   for (;;) {
     Client* c = nullptr;
     {
