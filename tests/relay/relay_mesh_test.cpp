@@ -414,6 +414,7 @@ TEST(Mesh, ALinkIsHeldToTheQueueCapAndTheMemoryBudgetButNotDroppedForThem) {
     }
     if (c.packetDrop != PacketDrop::Count) {
       EXPECT_GT(figures.of(c.packetDrop), 0u);
+      EXPECT_EQ(figures.of(MeshDrop::LinkQueueFull), 0u) << "the budget's refusals are counted as the budget's";
     }
     EXPECT_EQ(link.out->ending(), Connection::Ending::No) << "a full link loses packets, not the link";
     EXPECT_EQ(a->connection->ending(), Connection::Ending::No);
