@@ -410,7 +410,10 @@ void runWorker(Worker& w) {
       if (m == 0) {
         if (now >= c->nextSend) {
           sendOne(*c);
-          c->nextSend = std::max(c->nextSend + settings.interval, now);
+          // Slots missed (while flooding, or late) are skipped, each client keeping its phase:
+          // clients that all sent at once would measure their own queue.
+          c->nextSend += settings.interval;
+          if (c->nextSend < now) c->nextSend += ((now - c->nextSend) / settings.interval + 1) * settings.interval;
         }
       } else if (m == 1 && c->bridge && c->node.load() != c->peer->node.load()) {
         while (c->flow.sentAt.size() - c->flow.received.load(std::memory_order_relaxed) <
