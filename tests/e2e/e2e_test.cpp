@@ -38,8 +38,12 @@ constexpr const char* kHostNamespace = "vlz-a";
 constexpr const char* kHostAddress = "10.213.51.2";
 constexpr const char* kSilentAddress = "10.213.51.99";
 const platform::Ipv4 kBridgeLanAddress{10, 213, 51, 1};
-// This computer's too, outside every local range: a sender the bridge must not serve.
-const platform::Ipv4 kOutsideAddress{198, 18, 51, 1};
+// This computer's too, outside every local range but on a subnet of one of its interfaces (a
+// LAN numbered from public space): a sender the bridge serves.
+const platform::Ipv4 kConnectedOutsideRanges{198, 18, 51, 1};
+// The test host's, routed to this computer through the host's link: outside every local range
+// and every subnet of this computer, a sender the bridge must not serve.
+constexpr const char* kRoutedAddress = "198.18.52.2";
 const platform::Endpoint4 kSink{{10, 213, 51, 2}, 9};
 constexpr const char* kBridgeName = "E2E PC";
 const std::vector<std::string> kBridgeEnvironment = {"VELON_COMPANION_FEATURES=remote-bridge,network-scan"};
@@ -138,6 +142,8 @@ class EndToEnd : public ::testing::Test {
              {"ip", "-n", kHostNamespace, "link", "set", "vlz0p", "up"},
              {"ip", "route", "add", "255.255.255.255/32", "dev", "vlz0"},
              {"ip", "addr", "add", "198.18.51.1/24", "dev", "vlz0"},
+             {"ip", "-n", kHostNamespace, "addr", "add", std::string(kRoutedAddress) + "/32", "dev", "vlz0p"},
+             {"ip", "route", "add", "198.18.52.0/24", "via", "10.213.51.2", "dev", "vlz0"},
          }) {
       if (!run(step)) return fault("make the test host: " + step[3]);
     }
@@ -168,11 +174,12 @@ class EndToEnd : public ::testing::Test {
     }
     bridge_ = ChildProcess::spawn(bridgeArgs, {.output = ChildOutput::Inherit, .extraEnvironment = kBridgeEnvironment});
     if (!bridge_) return fault("start velon-companion run");
-    // Up once its control API answers.
+    // Up once its control API answers ("Running: no" also ends with status 0: the state is
+    // written before the control port listens).
     for (auto until = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(100ms)) {
       if (bridge_->finished()) return fault("velon-companion run ended early");
       Ran status = companion({"status"});
-      if (status.status == 0) break;
+      if (status.status == 0 && listed(status, "Running: yes")) break;
       if (std::chrono::steady_clock::now() > until) {
         return fault("velon-companion run did not come up in 30 s; status says:\n" + status.text());
       }
@@ -331,22 +338,41 @@ TEST_F(EndToEnd, TheBridgeRefusesACommandItCannotCarryOut) {
       << refused.text();
 }
 
+std::string requestFor(std::uint16_t port) {
+  return port == 20389 ? "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}" : R"({"Request":0})";
+}
+
 // Neither the pairing endpoint nor the companion listener serves a sender outside the local
-// network: the connection is closed without a word.
+// network: the connection is closed without a word. The sender is the test host, from an
+// address routed to this computer: 0 when it was answered, 1 when it was not, 2 when it could
+// not connect at all.
 TEST_F(EndToEnd, SendersOutsideTheLocalNetworkAreNotServed) {
+  for (std::uint16_t port : {20389, 20388}) {
+    SCOPED_TRACE(port);
+    int status = testsupport::runProgram(
+        {"ip", "netns", "exec", kHostNamespace, "perl", "-MIO::Socket::INET", "-e",
+         "my $s = IO::Socket::INET->new(PeerAddr => $ARGV[0], LocalAddr => $ARGV[1], Timeout => 10) or exit 2;"
+         "print $s $ARGV[2]; $s->timeout(10); my $got = ''; $s->recv($got, 256); exit(length($got) ? 0 : 1);",
+         platform::formatIpv4(kBridgeLanAddress) + ":" + std::to_string(port), kRoutedAddress, requestFor(port)});
+    EXPECT_EQ(status, 1) << (status == 0 ? "answered" : "could not connect");
+  }
+}
+
+// A LAN numbered from public or shared address space is this computer's own network all the
+// same when one of its interfaces is on it.
+TEST_F(EndToEnd, SendersOnASubnetOfThisComputerOutsideTheLocalRangesAreServed) {
   for (std::uint16_t port : {20389, 20388}) {
     SCOPED_TRACE(port);
     auto s = platform::openSocket4(platform::SocketKind::Stream);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(platform::bindSocket(*s, {kOutsideAddress, 0}));
+    ASSERT_TRUE(platform::bindSocket(*s, {kConnectedOutsideRanges, 0}));
     ASSERT_TRUE(platform::connectSocket(*s, {kBridgeLanAddress, port}));
-    std::string request = port == 20389 ? "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
-                                        : R"({"Request":0})";
+    std::string request = requestFor(port);
     (void)platform::sendAll(*s, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
     (void)platform::setReceiveTimeout(*s, 10s);
     std::uint8_t buffer[256];
     auto n = platform::receive(*s, buffer);
-    EXPECT_TRUE(!n || *n == 0) << "answered: " << std::string(reinterpret_cast<char*>(buffer), n ? *n : 0);
+    EXPECT_TRUE(n && *n > 0) << "not answered";
   }
 }
 

@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/random.h"
 #include "base/thread_start.h"
+#include "base/wake_clock.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "tunnelnet/derp/client_session.h"
-#include "tunnelnet/derp/reconnect_backoff.h"
 
 namespace velon::tunnelnet::derp {
 
@@ -30,17 +35,60 @@ Result<std::uint16_t> nodePort(const Node& node) {
   return static_cast<std::uint16_t>(port);
 }
 
+std::string millisText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 // One relay connection. Reads happen on the I/O thread only; writes come from any thread.
 struct Connection {
-  explicit Connection(Context c) : ctx(std::move(c)) {}
+  Connection(Context c, const ClientTiming& timing)
+      : ctx(std::move(c)), liveness(timing.pingAfterIdle, timing.pongTimeout, Clock::now()) {}
   Context ctx;  // cancelled to end the connection
   std::unique_ptr<net::Stream> stream;
   std::mutex writeMutex;
   std::atomic<std::int64_t> writeSince{0};  // steady ticks of the write in progress, 0 if none
-  std::atomic<std::int64_t> lastReceive{0};
+
+  // Guards what follows; never held while writing or calling out.
+  std::mutex stateMutex;
+  Liveness liveness;
+  std::optional<Error> endReason;          // why the client itself ended it
+  bool endedByCheck = false;               // ended by a check the owner asked for
+  std::optional<Client::Check> pendingCheck;
+  std::string checkReason;
+  bool probing = false;  // a probe asked for waits for the answer to a ping
 
   Status write(const Context& writeCtx, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(writeMutex);
+    return writeLocked(writeCtx, bytes);
+  }
+  // For the watchdog, which must never wait behind a stuck write (it is the one that ends it):
+  // false when another write is in progress. The ping counts as sent before it is written: its
+  // answer may be read before this thread runs again.
+  bool tryPing(const Context& writeCtx, const PingData& data, Status& result) {
+    std::unique_lock lock(writeMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    {
+      std::lock_guard state(stateMutex);
+      liveness.pingSent(data, Clock::now());
+    }
+    result = writeLocked(writeCtx, encodeFrame(FrameType::Ping, data));
+    return true;
+  }
+  // Ends the connection with its reason; the first reason given is the one kept.
+  void end(Error reason, bool byCheck = false) {
+    {
+      std::lock_guard lock(stateMutex);
+      if (!endReason) {
+        endReason = std::move(reason);
+        endedByCheck = byCheck;
+      }
+    }
+    ctx.cancel();
+  }
+
+ private:
+  Status writeLocked(const Context& writeCtx, std::span<const std::uint8_t> bytes) {
     writeSince = nowTicks();
     Status written = stream->writeAll(writeCtx, bytes);
     writeSince = 0;
@@ -49,17 +97,43 @@ struct Connection {
   }
 };
 
+// How a dial that never reached the login failed, for the reconnect schedule.
+AttemptFailure failureOf(const Error& err, bool connectTimedOut) {
+  if (connectTimedOut || isTimeout(err)) return AttemptFailure::Silent;
+#ifdef _WIN32
+  constexpr long kNetUnreachable = 10051, kHostUnreachable = 10065;
+  if (hasWin32Code(err, kNetUnreachable) || hasWin32Code(err, kHostUnreachable)) return AttemptFailure::NoRoute;
+#else
+  if (hasErrno(err, ENETUNREACH) || hasErrno(err, EHOSTUNREACH)) return AttemptFailure::NoRoute;
+#endif
+  return AttemptFailure::Reached;
+}
+
+// The reason a route check gives for replacing a connection, or nothing when the route still
+// leaves from the connection's own address (or the stream cannot tell).
+std::optional<Error> routeMoved(const net::Stream& stream) {
+  auto addresses = stream.addresses();
+  if (!addresses) return std::nullopt;
+  auto source = net::routeSource(addresses->remote);
+  if (!source) return Error::wrap(source.error(), "the network changed");
+  if (*source == addresses->local) return std::nullopt;
+  return Error("the network changed: the relay is now reached from " + *source + ", not " + addresses->local);
+}
+
 }  // namespace derp_client_parts
 using namespace derp_client_parts;
 
 Result<std::unique_ptr<net::Stream>> dialNode(const Context& ctx, const Node& node) {
   std::uint16_t port = VELON_TRY(nodePort(node));
-  return net::dialTls(ctx, dialHost(node), port, net::TlsOptions{tlsServerName(node), node.InsecureForTests});
+  net::TlsOptions tls{tlsServerName(node), node.InsecureForTests};
+  tls.tcp = {.connectTimeout = kTcpConnectTimeout, .userTimeout = kTcpUserTimeout};
+  return net::dialTls(ctx, dialHost(node), port, tls);
 }
 
 Result<std::unique_ptr<net::Stream>> dialNodePlainForTests(const Context& ctx, const Node& node) {
   std::uint16_t port = VELON_TRY(nodePort(node));
-  return net::dialTcp(ctx, dialHost(node), port);
+  return net::dialTcp(ctx, dialHost(node), port, net::systemLookup,
+                      {.connectTimeout = kTcpConnectTimeout, .userTimeout = kTcpUserTimeout});
 }
 
 struct Client::Impl {
@@ -71,6 +145,7 @@ struct Client::Impl {
   mutable std::condition_variable changed;
   std::shared_ptr<Connection> current;  // logged in, usable for sending
   bool closed = false;
+  bool retryNow = false;  // a check asked for while no connection was logged in
   int logins = 0;
 
   std::thread io;
@@ -79,22 +154,41 @@ struct Client::Impl {
 
   void ioLoop();
   void watchdogLoop();
+  // The node of the next attempt. A connection that had been up is tried again where it was;
+  // after a failed attempt the next node of the region is tried.
+  std::size_t nextNode(std::size_t index, bool wasUp) const { return wasUp ? index : (index + 1) % nodes.size(); }
+  // Waits before the next attempt; ends early when a check is asked for. True when closed.
+  bool waitBeforeRetry(std::chrono::milliseconds wait, bool& urgent);
   // Connects to node and serves the connection until it ends. loggedInAt tells whether and
-  // when the login succeeded; reconnectHint carries a restarting relay's advice.
+  // when the login succeeded; notice carries a restarting relay's advice.
   Status serve(const Node& node, std::optional<Clock::time_point>& loggedInAt,
-               std::optional<std::chrono::milliseconds>& reconnectHint);
+               std::optional<RestartingMessage>& notice, bool& endedByCheck, AttemptFailure& failure);
   void dispatch(std::vector<SessionEvent>& events, const std::shared_ptr<Connection>& conn, const Node& node,
-                std::optional<Clock::time_point>& loggedInAt, std::optional<std::chrono::milliseconds>& reconnectHint);
+                std::optional<Clock::time_point>& loggedInAt, std::optional<RestartingMessage>& notice);
+  // One pass of the watchdog over the logged-in connection; the time of its next pass.
+  Clock::time_point watch(const std::shared_ptr<Connection>& conn, Clock::time_point now);
+  std::chrono::nanoseconds wakeClock() const {
+    return options.timing.wakeClock ? options.timing.wakeClock() : wakeClockNow();
+  }
 };
 
 void Client::Impl::ioLoop() {
   std::size_t nodeIndex = 0;
-  ReconnectBackoff backoff(options.timing.backoffMin, options.timing.backoffMax, options.timing.stableAfter);
+  const ClientTiming& t = options.timing;
+  std::mt19937 random(std::random_device{}());
+  ReconnectSchedule schedule({.fastInterval = t.fastRetry,
+                              .lossWindow = t.lossWindow,
+                              .backoffMin = t.backoffMin,
+                              .backoffMax = t.backoffMax,
+                              .stableAfter = t.stableAfter},
+                             [&random] { return std::uniform_real_distribution<double>(-1.0, 1.0)(random); });
   while (!run.done()) {
     const Node& node = nodes[nodeIndex];
     std::optional<Clock::time_point> loggedInAt;
-    std::optional<std::chrono::milliseconds> hint;
-    Status result = serve(node, loggedInAt, hint);
+    std::optional<RestartingMessage> notice;
+    bool endedByCheck = false;
+    AttemptFailure failure = AttemptFailure::Reached;
+    Status result = serve(node, loggedInAt, notice, endedByCheck, failure);
     if (run.done()) break;
     const Error& error = result ? Error("connection closed") : result.error();
     std::optional<Clock::duration> upFor;
@@ -106,18 +200,50 @@ void Client::Impl::ioLoop() {
       options.logger.warn("unable to connect to relay",
                           {{"region", options.region.RegionCode}, {"node", node.Name}, {"error", error}});
       if (options.onConnectFailure) options.onConnectFailure(error);
-      nodeIndex = (nodeIndex + 1) % nodes.size();
     }
-    if (run.waitFor(backoff.next(upFor, hint))) break;
+    nodeIndex = nextNode(nodeIndex, loggedInAt.has_value());
+    auto now = Clock::now();
+    std::chrono::milliseconds wait(0);
+    bool urgent = false;
+    {
+      std::lock_guard lock(mutex);
+      urgent = std::exchange(retryNow, false);
+    }
+    if (endedByCheck || urgent) {
+      // The owner's check found it dead, or asked while this attempt ran: try again at once.
+      schedule.urgent(now);
+    } else {
+      wait = schedule.next(upFor, notice, now, failure);
+    }
+    if (wait > std::chrono::milliseconds(0)) {
+      if (waitBeforeRetry(wait, urgent)) break;
+      if (urgent) schedule.urgent(Clock::now());
+    }
   }
 }
 
+bool Client::Impl::waitBeforeRetry(std::chrono::milliseconds wait, bool& urgent) {
+  DoneRegistration wake = run.onDone([this] {
+    std::lock_guard lock(mutex);
+    changed.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  changed.wait_for(lock, wait, [this] { return closed || retryNow || run.done(); });
+  urgent = std::exchange(retryNow, false);
+  return closed || run.done();
+}
+
 Status Client::Impl::serve(const Node& node, std::optional<Clock::time_point>& loggedInAt,
-                           std::optional<std::chrono::milliseconds>& hint) {
-  auto conn = std::make_shared<Connection>(run.withCancel());
+                           std::optional<RestartingMessage>& notice, bool& endedByCheck, AttemptFailure& failure) {
+  auto conn = std::make_shared<Connection>(run.withCancel(), options.timing);
   Context connecting = conn->ctx.withTimeout(options.timing.connectTimeout);
   auto stream = options.dial ? options.dial(connecting, node) : dialNode(connecting, node);
-  if (!stream) return fail(stream.error());
+  if (!stream) {
+    bool timedOut = connecting.done() && !conn->ctx.done();
+    failure = failureOf(stream.error(), timedOut);
+    if (timedOut) return fail(Error("no answer from the relay within " + millisText(options.timing.connectTimeout)));
+    return fail(stream.error());
+  }
   conn->stream = std::move(*stream);
 
   ClientSession session(options.privateKey, node.HostName.empty() ? dialHost(node) : node.HostName,
@@ -139,15 +265,28 @@ Status Client::Impl::serve(const Node& node, std::optional<Clock::time_point>& l
       outcome = wrap(n.error(), "read from relay");
       break;
     }
-    conn->lastReceive = nowTicks();
+    {
+      std::lock_guard lock(conn->stateMutex);
+      conn->liveness.received(Clock::now());
+    }
     Status received = session.receive(std::span(buffer.data(), *n));
     // Events decoded before a bad frame are still delivered.
     std::vector<SessionEvent> events = session.takeEvents();
-    dispatch(events, conn, node, loggedInAt, hint);
+    dispatch(events, conn, node, loggedInAt, notice);
     if (!received) {
       outcome = wrap(received.error(), "relay protocol");
       break;
     }
+  }
+  {
+    // The client's own reason (no answer to a ping, a stuck write, a changed network) says more
+    // than the cancelled read it caused.
+    std::lock_guard lock(conn->stateMutex);
+    if (conn->endReason) outcome = fail(*conn->endReason);
+    endedByCheck = conn->endedByCheck;
+  }
+  if (!loggedInAt && !outcome && connecting.done() && !conn->ctx.done()) {
+    outcome = fail(Error("no login answer from the relay within " + millisText(options.timing.connectTimeout)));
   }
 
   bool wasCurrent = false;
@@ -161,16 +300,22 @@ Status Client::Impl::serve(const Node& node, std::optional<Clock::time_point>& l
   conn->ctx.cancel();
   conn->stream->close();
   changed.notify_all();
-  if (wasCurrent && options.onConnection) options.onConnection(false);
+  if (wasCurrent && options.onConnection) {
+    options.onConnection({false, outcome ? Error("connection closed") : outcome.error()});
+  }
   return outcome;
 }
 
 void Client::Impl::dispatch(std::vector<SessionEvent>& events, const std::shared_ptr<Connection>& conn,
                             const Node& node, std::optional<Clock::time_point>& loggedInAt,
-                            std::optional<std::chrono::milliseconds>& hint) {
+                            std::optional<RestartingMessage>& notice) {
   for (SessionEvent& event : events) {
     if (std::holds_alternative<LoggedIn>(event)) {
       loggedInAt = Clock::now();
+      {
+        std::lock_guard lock(conn->stateMutex);
+        conn->liveness = Liveness(options.timing.pingAfterIdle, options.timing.pongTimeout, *loggedInAt);
+      }
       {
         std::lock_guard lock(mutex);
         current = conn;
@@ -178,11 +323,20 @@ void Client::Impl::dispatch(std::vector<SessionEvent>& events, const std::shared
       }
       changed.notify_all();
       options.logger.info("connected to relay", {{"region", options.region.RegionCode}, {"node", node.Name}});
-      if (options.onConnection) options.onConnection(true);
+      if (options.onConnection) options.onConnection({true, std::nullopt});
     } else if (auto* packet = std::get_if<PacketReceived>(&event)) {
       if (options.onPacket) options.onPacket(packet->source, packet->packet);
     } else if (auto* gone = std::get_if<PeerGoneReceived>(&event)) {
       if (options.onPeerGone) options.onPeerGone(gone->message.key, gone->message.reason);
+    } else if (auto* pong = std::get_if<PongReceived>(&event)) {
+      bool probed = false;
+      {
+        std::lock_guard lock(conn->stateMutex);
+        probed = conn->liveness.pong(pong->data, Clock::now()) && std::exchange(conn->probing, false);
+      }
+      if (probed) {
+        options.logger.debug("the relay connection answered the check", {{"region", options.region.RegionCode}});
+      }
     } else if (auto* health = std::get_if<HealthReceived>(&event)) {
       auto entry = healthLog.take(health->problem, Clock::now());
       if (!entry) continue;
@@ -195,37 +349,107 @@ void Client::Impl::dispatch(std::vector<SessionEvent>& events, const std::shared
                                                         {"skipped", entry->skipped}});
       }
     } else if (auto* restarting = std::get_if<RestartingReceived>(&event)) {
-      hint = std::chrono::milliseconds(restarting->message.reconnectInMs);
+      notice = restarting->message;
       options.logger.info("relay is restarting",
                           {{"region", options.region.RegionCode},
-                           {"reconnectInMs", static_cast<unsigned long>(restarting->message.reconnectInMs)}});
+                           {"reconnectInMs", static_cast<unsigned long>(restarting->message.reconnectInMs)},
+                           {"tryForMs", static_cast<unsigned long>(restarting->message.tryForMs)}});
     }
   }
 }
 
-void Client::Impl::watchdogLoop() {
-  const auto limit = std::min(options.timing.silenceLimit, options.timing.writeTimeout);
-  const auto interval = std::max<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(5));
-  std::unique_lock lock(mutex);
-  while (!closed) {
-    changed.wait_for(lock, interval);
-    if (closed) break;
-    std::shared_ptr<Connection> conn = current;
-    if (!conn) continue;
-    std::int64_t now = nowTicks();
-    auto since = [now](std::int64_t then) { return Clock::duration(now - then); };
-    std::int64_t writing = conn->writeSince;
-    const char* problem = nullptr;
-    if (since(conn->lastReceive) > options.timing.silenceLimit) {
-      problem = "relay connection is silent; reconnecting";
-    } else if (writing != 0 && since(writing) > options.timing.writeTimeout) {
-      problem = "relay connection stopped accepting data; reconnecting";
+Clock::time_point Client::Impl::watch(const std::shared_ptr<Connection>& conn, Clock::time_point now) {
+  const ClientTiming& t = options.timing;
+  std::optional<Check> check;
+  std::string checkReason;
+  {
+    std::lock_guard lock(conn->stateMutex);
+    check = std::exchange(conn->pendingCheck, std::nullopt);
+    checkReason = std::move(conn->checkReason);
+  }
+  if (check == Check::Redial) {
+    conn->end(Error("replaced at once: " + checkReason), true);
+    return now + t.watchdogMaxSleep;
+  }
+  if (check == Check::Probe) {
+    options.logger.debug("checking the relay connection", {{"region", options.region.RegionCode}, {"reason", checkReason}});
+    if (auto moved = routeMoved(*conn->stream)) {
+      conn->end(std::move(*moved), true);
+      return now + t.watchdogMaxSleep;
     }
-    if (problem == nullptr) continue;
-    // The log reaches the owner, and cancelling runs the connection's callbacks: not under mutex.
+    std::lock_guard lock(conn->stateMutex);
+    conn->liveness.checkNow();
+    conn->probing = true;
+  }
+
+  if (std::int64_t writing = conn->writeSince; writing != 0 && Clock::duration(nowTicks() - writing) > t.writeTimeout) {
+    conn->end(Error("the relay stopped accepting data for " + millisText(t.writeTimeout)));
+    return now + t.watchdogMaxSleep;
+  }
+
+  Liveness::Step step;
+  {
+    std::lock_guard lock(conn->stateMutex);
+    step = conn->liveness.poll(now);
+  }
+  if (step.dead) {
+    conn->end(Error("no answer from the relay for " + millisText(t.pongTimeout) + " after a ping"),
+              check.has_value());
+    return now + t.watchdogMaxSleep;
+  }
+  if (step.sendPing) {
+    PingData data{};
+    if (!fillRandom(data)) data = PingData{1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(nowTicks())};
+    Status written;
+    // A ping that cannot be written within the answer limit has its answer: the connection is
+    // stuck. Another write in progress is watched by the stuck-write check instead.
+    if (conn->tryPing(conn->ctx.withTimeout(t.pongTimeout), data, written)) {
+      if (!written) conn->end(Error("the relay took no ping for " + millisText(t.pongTimeout)), check.has_value());
+    } else {
+      std::lock_guard lock(conn->stateMutex);
+      conn->liveness.checkNow();  // the ping is still owed, a probe's included
+      return now + std::chrono::milliseconds(50);
+    }
+    std::lock_guard lock(conn->stateMutex);
+    return conn->liveness.poll(Clock::now()).nextPoll;
+  }
+  return step.nextPoll;
+}
+
+void Client::Impl::watchdogLoop() {
+  const ClientTiming& t = options.timing;
+  std::unique_lock lock(mutex);
+  Clock::time_point nextPass = Clock::now();
+  while (!closed) {
+    auto now = Clock::now();
+    auto wakeAt = std::min(nextPass, now + t.watchdogMaxSleep);
+    if (wakeAt < now) wakeAt = now;
+    auto planned = std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - now);
+    auto before = wakeClock();
+    changed.wait_until(lock, wakeAt);
+    if (closed) break;
+    bool late = wokeLate(wakeClock() - before, planned, t.lateWakeThreshold);
+    std::shared_ptr<Connection> conn = current;
+    if (late) {
+      if (conn) {
+        std::lock_guard connLock(conn->stateMutex);
+        if (!conn->pendingCheck) {
+          conn->pendingCheck = Check::Probe;
+          conn->checkReason = "the process or the computer was stopped for a while";
+        }
+      } else {
+        retryNow = true;
+        changed.notify_all();
+      }
+    }
+    if (!conn) {
+      nextPass = Clock::now() + t.watchdogMaxSleep;
+      continue;
+    }
+    // The log reaches the owner, and ending the connection runs its callbacks: not under mutex.
     lock.unlock();
-    options.logger.warn(problem, {{"region", options.region.RegionCode}});
-    conn->ctx.cancel();
+    if (late) options.logger.info("woke up late; checking the relay connection", {{"region", options.region.RegionCode}});
+    nextPass = watch(conn, Clock::now());
     lock.lock();
   }
 }
@@ -281,6 +505,24 @@ Status Client::send(const NodePublicKey& peer, std::span<const std::uint8_t> pac
   appendFrame(frame, FrameType::SendPacket, payload);
   VELON_TRY_WRAP(conn->write(conn->ctx, frame), "send to relay");
   return {};
+}
+
+void Client::checkConnection(Check how, std::string_view reason) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) return;
+    if (std::shared_ptr<Connection> conn = impl_->current) {
+      std::lock_guard connLock(conn->stateMutex);
+      // A redial asked for wins over a probe still waiting.
+      if (!conn->pendingCheck || how == Check::Redial) {
+        conn->pendingCheck = how;
+        conn->checkReason = std::string(reason);
+      }
+    } else {
+      impl_->retryNow = true;
+    }
+  }
+  impl_->changed.notify_all();
 }
 
 bool Client::connected() const {
