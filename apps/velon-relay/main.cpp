@@ -3,8 +3,9 @@
 //
 //   velon-relay run --hostname relay.example.com --cert fullchain.pem --key privkey.pem
 //   velon-relay region --hostname relay.example.com > region.json
-//   velon-relay run --hostname b.example.com --cert ... --key ... \
+//   velon-relay run --hostname b.example.com --cert ... --key ...
 //       --mesh-with a.example.com,b.example.com,c.example.com --mesh-key-file /etc/velon-relay/mesh.key
+//       (one relay of a region of three)
 //   velon-relay service install -- --hostname relay.example.com --cert ... --key ...
 
 #include <sys/resource.h>

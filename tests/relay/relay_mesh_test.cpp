@@ -109,6 +109,67 @@ TEST(MeshRegion, TheRelayListNamesEveryRelayInTheRegionsOrder) {
   EXPECT_EQ(region.Nodes[2].DERPPort, 8443);
 }
 
+TEST(MeshBackoff, DoublesFromTheMinimumToTheMaximumAndStartsOverAfterALogin) {
+  MeshTiming timing;
+  timing.reconnectMin = 250ms;
+  timing.reconnectMax = 2000ms;
+  MeshBackoff backoff;
+  std::vector<std::chrono::milliseconds> waits;
+  for (int i = 0; i < 6; ++i) waits.push_back(backoff.next(timing, 0x7fffffff));
+  // Without jitter (the middle of its range) the waits are the back-off itself.
+  std::vector<std::chrono::milliseconds> base;
+  MeshBackoff plain;
+  for (int i = 0; i < 6; ++i) {
+    plain.next(timing, 0);
+    base.push_back(plain.current());
+  }
+  EXPECT_EQ(base, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms, 2000ms, 2000ms, 2000ms}));
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], base[i] - base[i] / 4) << i;
+    EXPECT_LE(waits[i], base[i] + base[i] / 4) << i;
+  }
+  backoff.reset();
+  backoff.next(timing, 0);
+  EXPECT_EQ(backoff.current(), 250ms) << "a link that logged in and was lost is dialled again soon";
+  // The longest wait is what bounds the healing of a region after a relay comes back.
+  MeshBackoff longest;
+  for (std::uint32_t r = 0; r < 2000; r += 7) {
+    for (int i = 0; i < 10; ++i) EXPECT_LE(longest.next(timing, r), 2500ms);
+    longest.reset();
+  }
+}
+
+TEST(Mesh, TheFiguresCountMeshPacketsPeersUpAndTheKeysEachPeerReports) {
+  MemoryRegion region(3);
+  region.linkAll();
+  auto a = region.client(0);
+  auto b = region.client(1);
+  auto c = region.client(1);
+  sendPacket(*a, *b, bytes({1}));
+  sendPacket(*a, *c, bytes({2}));
+  sendPacket(*b, *a, bytes({3}));
+  region.settle();
+  auto figures = region.relay(0).figures();
+  EXPECT_EQ(figures.meshPeersUp(), 2u);
+  std::string text = toPrometheusText(figures);
+  for (std::string line : {"velon_relay_mesh_peers_up 2\n", "velon_relay_mesh_packets_total{direction=\"sent\"} 2\n",
+                           "velon_relay_mesh_packets_total{direction=\"received\"} 1\n",
+                           "velon_relay_mesh_peer_up{peer=\"relay0:443\"} 1\n",
+                           "velon_relay_mesh_peer_keys{peer=\"relay0:443\"} 2\n",
+                           "velon_relay_mesh_peer_keys{peer=\"relay1:443\"} 0\n",
+                           "velon_relay_mesh_drops_total{reason=\"not_mesh\"} 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  Json json = toJson(figures);
+  EXPECT_EQ(json["mesh"]["packets_sent"], 2);
+  EXPECT_EQ(json["mesh"]["packets_received"], 1);
+  EXPECT_EQ(json["mesh"]["peers"][0]["keys"], 2);
+  EXPECT_EQ(json["mesh"]["peers"][1]["up"], true);
+  EXPECT_EQ(toPrometheusText(MemoryRelay(std::nullopt, 0, MemoryRegion::defaultLimits(), {}).figures()).find("velon_relay_mesh_"),
+            std::string::npos)
+      << "a relay alone shows no mesh figures";
+}
+
 TEST(Mesh, ALinkLogsInWatchesAndLearnsWhoIsConnectedThere) {
   MemoryRegion region(2);
   auto early = region.client(1);
@@ -353,6 +414,7 @@ TEST(Mesh, ALinkIsHeldToTheQueueCapAndTheMemoryBudgetButNotDroppedForThem) {
     }
     if (c.packetDrop != PacketDrop::Count) {
       EXPECT_GT(figures.of(c.packetDrop), 0u);
+      EXPECT_EQ(figures.of(MeshDrop::LinkQueueFull), 0u) << "the budget's refusals are counted as the budget's";
     }
     EXPECT_EQ(link.out->ending(), Connection::Ending::No) << "a full link loses packets, not the link";
     EXPECT_EQ(a->connection->ending(), Connection::Ending::No);

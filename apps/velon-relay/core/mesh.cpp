@@ -164,4 +164,11 @@ Result<std::size_t> findSelf(const std::vector<MeshNode>& nodes, std::string_vie
               ") is not in the list: name every relay of the region, this one too, in the same order on each");
 }
 
+std::chrono::milliseconds MeshBackoff::next(const MeshTiming& timing, std::uint32_t random) {
+  current_ = current_.count() == 0 ? timing.reconnectMin : std::min(timing.reconnectMax, 2 * current_);
+  auto spread = current_.count() / 4;
+  if (spread == 0) return current_;
+  return current_ + std::chrono::milliseconds(static_cast<std::int64_t>(random % static_cast<std::uint32_t>(2 * spread + 1)) - spread);
+}
+
 }  // namespace velon::relay

@@ -88,4 +88,17 @@ struct MeshTiming {
   std::chrono::milliseconds closePeerGrace = kClosePeerGrace;
 };
 
+// How long a lost link waits before it is dialled again: the minimum first, doubling up to the
+// maximum while the dials fail, and the minimum again once a link has logged in. Jitter of a
+// quarter either way (from `random`) keeps relays that lost a peer together from dialling in step.
+class MeshBackoff {
+ public:
+  std::chrono::milliseconds next(const MeshTiming& timing, std::uint32_t random);
+  void reset() { current_ = std::chrono::milliseconds(0); }
+  std::chrono::milliseconds current() const { return current_; }
+
+ private:
+  std::chrono::milliseconds current_{0};
+};
+
 }  // namespace velon::relay

@@ -173,39 +173,12 @@ void Shard::forward(Connection& from, const tunnelnet::NodePublicKey& to, std::s
     from.notifyPeerGone(to, derp::PeerGoneReason::NotHere);
     return;
   }
-  std::size_t frameSize = packetFrameSize(where->link, packet.size());
-  // Charged here, where it is made; released by whichever shard writes or drops it.
-  if (!memory_.charge(queuedCost(frameSize))) {
-    metrics_.count(PacketDrop::MemoryBudget);
-    hub_.budget().askToTrim();
-    return;
-  }
   Mail mail;
   mail.to = *where;
   mail.destination = to;
   mail.about = from.key();
   mail.from = {index_, from.id()};
-  auto append = [&](std::vector<std::uint8_t>& out) {
-    if (where->link) {
-      appendForwardPacket(out, from.key(), to, packet);
-    } else {
-      appendRecvPacket(out, from.key(), packet);
-    }
-  };
-  if (where->shard == index_) {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(frameSize);
-    append(frame);
-    return deliverPacket(std::move(mail), std::move(frame));
-  }
-  MailBatch& batch = outboxFor(where->shard);
-  std::vector<std::uint8_t>& block = batch.blockFor(frameSize);
-  mail.block = static_cast<std::uint32_t>(batch.blocks.size() - 1);
-  mail.offset = static_cast<std::uint32_t>(block.size());
-  mail.length = static_cast<std::uint32_t>(frameSize);
-  append(block);
-  batch.mail.push_back(std::move(mail));
-  ++mailCount_;
+  dispatchPacket(std::move(mail), where->link, packet);
 }
 
 void Shard::forwardFromMesh(Connection& from, const tunnelnet::NodePublicKey& source,
@@ -214,30 +187,42 @@ void Shard::forwardFromMesh(Connection& from, const tunnelnet::NodePublicKey& so
   // another relay, so relays that disagree for a moment about where a key is cannot loop it.
   auto where = hub_.directory().findLocal(to);
   if (!where) return metrics_.count(MeshDrop::NotHere);
-  std::size_t frameSize = packetFrameSize(false, packet.size());
-  if (!memory_.charge(queuedCost(frameSize))) {
-    metrics_.count(PacketDrop::MemoryBudget);
-    hub_.budget().askToTrim();
-    return;
-  }
   Mail mail;
   mail.to = *where;
   mail.destination = to;
   mail.about = source;
   mail.from = {index_, from.id()};
   mail.fromMesh = true;
-  if (where->shard == index_) {
+  dispatchPacket(std::move(mail), false, packet);
+}
+
+void Shard::dispatchPacket(Mail mail, bool toLink, std::span<const std::uint8_t> packet) {
+  std::size_t frameSize = packetFrameSize(toLink, packet.size());
+  // Charged here, where it is made; released by whichever shard writes or drops it.
+  if (!memory_.charge(queuedCost(frameSize))) {
+    metrics_.count(PacketDrop::MemoryBudget);
+    hub_.budget().askToTrim();
+    return;
+  }
+  auto append = [&](std::vector<std::uint8_t>& out) {
+    if (toLink) {
+      appendForwardPacket(out, mail.about, mail.destination, packet);
+    } else {
+      appendRecvPacket(out, mail.about, packet);
+    }
+  };
+  if (mail.to.shard == index_) {
     std::vector<std::uint8_t> frame;
     frame.reserve(frameSize);
-    appendRecvPacket(frame, source, packet);
+    append(frame);
     return deliverPacket(std::move(mail), std::move(frame));
   }
-  MailBatch& batch = outboxFor(where->shard);
+  MailBatch& batch = outboxFor(mail.to.shard);
   std::vector<std::uint8_t>& block = batch.blockFor(frameSize);
   mail.block = static_cast<std::uint32_t>(batch.blocks.size() - 1);
   mail.offset = static_cast<std::uint32_t>(block.size());
   mail.length = static_cast<std::uint32_t>(frameSize);
-  appendRecvPacket(block, source, packet);
+  append(block);
   batch.mail.push_back(std::move(mail));
   ++mailCount_;
 }

@@ -84,6 +84,9 @@ class Shard {
   void sendNotice(const Mail& notice);
   // A packet's RecvPacket frame (charged to the budget) to a connection here or on another shard.
   void sendPacket(Mail packet, std::vector<std::uint8_t> frame);
+  // A packet's frame (RecvPacket, or ForwardPacket to a link) charged to the budget and handed to
+  // its connection, here or through the mail of the shard that has it.
+  void dispatchPacket(Mail mail, bool toLink, std::span<const std::uint8_t> packet);
   void deliverNotice(const Mail& notice);
   void deliverPacket(Mail packet, std::vector<std::uint8_t> frame);
   void attachClient(Connection& connection);

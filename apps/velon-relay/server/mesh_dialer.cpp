@@ -30,7 +30,7 @@ struct MeshDialer::Dial {
   asio::steady_timer timer;     // the back-off
   asio::steady_timer deadline;  // the connect's
   tcp::socket socket;
-  std::chrono::milliseconds backoff{0};
+  MeshBackoff backoff;
   std::uint64_t linksBefore = 0;   // links established when this dial began
   bool linked = false;             // a link session holds a socket of this dial
   std::uint64_t attempt = 0;       // handlers of an older attempt do nothing
@@ -134,7 +134,7 @@ void MeshDialer::linkClosed(std::size_t peer) {
   d.linked = false;
   if (hub_.meshLinks(peer) > d.linksBefore) {
     // It was logged in: a fresh start, and a word in the log that it is gone.
-    d.backoff = std::chrono::milliseconds(0);
+    d.backoff.reset();
     d.failing = false;
     logger_.warn("lost the link to a relay of the region; dialling again", {{"peer", meshNodeText(d.node)}});
   } else if (!d.failing || Clock::now() - d.lastFailureLog >= kFailureLogInterval) {
@@ -147,13 +147,7 @@ void MeshDialer::linkClosed(std::size_t peer) {
 }
 
 void MeshDialer::retryLater(Dial& d) {
-  d.backoff = d.backoff.count() == 0 ? timing_.reconnectMin : std::min(timing_.reconnectMax, 2 * d.backoff);
-  // A quarter of jitter either way: relays that lost a peer together do not dial it in step.
-  auto spread = static_cast<std::int64_t>(d.backoff.count() / 4);
-  auto wait = d.backoff;
-  if (spread > 0) {
-    wait += std::chrono::milliseconds(static_cast<std::int64_t>(jitter_() % static_cast<std::uint32_t>(2 * spread + 1)) - spread);
-  }
+  auto wait = d.backoff.next(timing_, static_cast<std::uint32_t>(jitter_()));
   d.timer.expires_after(wait);
   d.timer.async_wait([this, &d](error_code ec) {
     if (!ec && !stopped_) dial(d);
