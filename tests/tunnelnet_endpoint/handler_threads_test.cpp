@@ -78,6 +78,48 @@ TEST(HandlerThreads, IdleThreadsLeaveAfterTheLinger) {
   EXPECT_LE(threads.threads(), 1u);
 }
 
+// After a burst, the threads that left are joined as they go: an ended thread that nobody joins
+// keeps its stack until the next burst.
+TEST(HandlerThreads, ThreadsThatLeaveAfterABurstAreJoined) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool quiet = false;
+  HandlerThreads threads(6, 1ms, ThreadStarter{}, [&] {
+    {
+      std::lock_guard lock(mu);
+      quiet = true;
+    }
+    cv.notify_all();
+  });
+  int started = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(threads.tryRun([&] {
+      {
+        std::lock_guard lock(mu);
+        ++started;
+      }
+      cv.notify_all();
+      released.wait();
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started == 6; })) << "six jobs running at once";
+  }
+  EXPECT_EQ(threads.threads(), 6u);
+  release.set_value();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return quiet; })) << "the last thread leaving after the burst";
+  }
+  // The last one to leave cannot join itself; the next job or stop() does.
+  EXPECT_LE(threads.threads(), 1u);
+  threads.stop();
+  EXPECT_EQ(threads.threads(), 0u);
+}
+
 // The process at its thread limit (a host holding many connections open, say): the job that
 // needs a new thread is refused, and the pool goes on with the next one once threads are free.
 TEST(HandlerThreads, AThreadThatCannotStartRefusesThatJobOnly) {
