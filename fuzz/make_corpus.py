@@ -209,3 +209,31 @@ s.int(0, 0, 2).int(7, 0, 9).int(0, 0, 0).int(0, 0, 4).int(100, 1, 2048)
 s.int(0, 0, 2).int(5, 0, 9).int(300, 0, 70000)
 segment(s, 0, 0x11, True)
 write("netstack", "handshake", s.data())
+
+# relay_core: two clients log in and move to the two forwarding shards, one sends a packet and a
+# ping, the mail is delivered, the other reads and leaves. (A sealed login frame is 108 bytes.)
+def relay_step(s, slot, op):
+    return s.int(slot, 0, 5).int(op, 0, 15)
+
+
+def relay_whole(s, length):
+    return s.int(length, 1, length)
+
+
+UPGRADE = len(b"GET /derp HTTP/1.1\r\nHost: relay\r\nUpgrade: DERP\r\nConnection: Upgrade\r\n\r\n")
+for profile in range(3):
+    s = Seed().int(profile, 0, 2)
+    for slot, key, shard in ((0, 0, True), (1, 1, False)):
+        relay_step(s, slot, 0).int(key, 0, 3).bool(True)
+        relay_whole(relay_step(s, slot, 1).int(0, 0, 3), UPGRADE)
+        relay_whole(relay_step(s, slot, 2).bool(True).bool(True), 108)
+        relay_step(s, slot, 3).bool(shard)
+    relay_whole(relay_step(s, 0, 4).int(1, 0, 3).int(100, 0, 3000).int(0x41, 0, 255).bool(True), 5 + 32 + 100)
+    relay_step(s, 0, 12).bool(False).bool(False)
+    relay_step(s, 1, 10).bool(True)
+    relay_whole(relay_step(s, 0, 6).int(8, 0, 10).bytes(b"pingpong").bool(True), 13)
+    relay_step(s, 0, 10).bool(True)
+    relay_step(s, 1, 11)
+    relay_step(s, 0, 12).bool(False).bool(False)
+    relay_step(s, 0, 10).bool(True)
+    write("relay_core", "exchange%d" % profile, s.data())

@@ -37,6 +37,13 @@ Result<RunOptions> parseRunOptions(const std::vector<std::string>& commandLine, 
   std::int64_t maxClients = static_cast<std::int64_t>(l.maxClients);
   std::int64_t perAddress = static_cast<std::int64_t>(l.maxClientsPerAddress);
   std::int64_t queueBytes = static_cast<std::int64_t>(l.sendQueueBytes);
+  std::int64_t budgetBytes = static_cast<std::int64_t>(l.memoryBudgetBytes);
+  std::int64_t threads = 0;
+  std::int64_t connectionRate = static_cast<std::int64_t>(l.connectionsPerSecond);
+  std::int64_t connectionBurst = static_cast<std::int64_t>(l.connectionsBurst);
+  std::int64_t addressRate = static_cast<std::int64_t>(l.connectionsPerSecondPerAddress);
+  std::int64_t addressBurst = static_cast<std::int64_t>(l.connectionsBurstPerAddress);
+  std::string proxies;
   std::int64_t frameSize = static_cast<std::int64_t>(l.maxFrameSize);
   std::int64_t bytesRate = static_cast<std::int64_t>(l.bytesPerSecond);
   std::int64_t bytesBurst = static_cast<std::int64_t>(l.bytesBurst);
@@ -59,11 +66,25 @@ Result<RunOptions> parseRunOptions(const std::vector<std::string>& commandLine, 
   flags.addString("region-code", &s.region.regionCode, "region code in the relay list");
   flags.addString("region-name", &s.region.regionName, "region name in the relay list");
   flags.addString("relay-list-path", &s.documents.relayListPath, "path the relay list is served at (empty: none)");
+  flags.addString("metrics-listen", &s.metricsListen,
+                  "HOST:PORT the figures are served at, never the relay's port (empty: nowhere)");
   flags.addString("metrics-path", &s.documents.metricsPath,
-                  "path the figures are served at, to loopback clients only (empty: none)");
+                  "path of the figures there, in the Prometheus text format; JSON at PATH.json (empty: none)");
+  flags.addInt("threads", &threads, "login threads and as many forwarding threads (0: the cores it may run on)");
+  flags.addString("proxy-protocol-from", &proxies,
+                  "proxies whose connections start with a PROXY header naming the client (addresses or ranges, "
+                  "comma-separated)");
   flags.addInt("max-clients", &maxClients, "connections at most, all together");
-  flags.addInt("max-clients-per-address", &perAddress, "connections at most from one IP address (behind a proxy: all of them)");
-  flags.addInt("send-queue-bytes", &queueBytes, "bytes queued toward one client; packets beyond are dropped");
+  flags.addInt("max-clients-per-address", &perAddress, "connections at most from one IPv4 address or IPv6 /64");
+  flags.addInt("connections-per-second", &connectionRate, "new connections a second, all together (0: no limit)");
+  flags.addInt("connections-burst", &connectionBurst, "new connections at once above that rate");
+  flags.addInt("connections-per-second-per-address", &addressRate,
+               "new connections a second from one address (0: no limit)");
+  flags.addInt("connections-burst-per-address", &addressBurst, "new connections at once from one address above that rate");
+  flags.addInt("send-queue-bytes", &queueBytes,
+               "memory queued toward one client, at the frames' real cost; packets beyond are dropped");
+  flags.addInt("memory-budget-bytes", &budgetBytes,
+               "memory of all send queues together; above it the largest queues lose packets first");
   flags.addInt("max-frame-size", &frameSize, "largest frame a client may send, header included");
   flags.addInt("bytes-per-second", &bytesRate, "bytes a client may send per second (0: no limit)");
   flags.addInt("bytes-burst", &bytesBurst, "bytes a client may send at once above its rate");
@@ -78,7 +99,7 @@ Result<RunOptions> parseRunOptions(const std::vector<std::string>& commandLine, 
   flags.addBool("plain", &out.plain, "serve plain TCP, for a TLS-terminating proxy in front");
   flags.addBool("insecure-for-tests", &s.region.insecureForTests,
                 "mark the node in the region file so clients skip the certificate check (trials only)");
-  flags.addBool("verbose", &out.verbose, "log every dropped client");
+  flags.addBool("verbose", &out.verbose, "log dropped clients (a burst, then one a second)");
   flags.addString(kOptionsFileFlag, &misplacedOptionsFile,
                   "read options from this file first, one a line (only as the first option)");
   auto rest = flags.parse(args);
@@ -93,6 +114,15 @@ Result<RunOptions> parseRunOptions(const std::vector<std::string>& commandLine, 
                              std::pair{queueBytes, "send-queue-bytes"}}) {
     VELON_TRY(inRange(value, 1, 1LL << 40, name));
   }
+  VELON_TRY(inRange(budgetBytes, 64 * 1024, 1LL << 44, "memory-budget-bytes"));
+  VELON_TRY(inRange(threads, 0, 1024, "threads"));
+  for (auto [value, name] : {std::pair{connectionRate, "connections-per-second"},
+                             std::pair{connectionBurst, "connections-burst"},
+                             std::pair{addressRate, "connections-per-second-per-address"},
+                             std::pair{addressBurst, "connections-burst-per-address"}}) {
+    VELON_TRY(inRange(value, 0, 1LL << 32, name));
+  }
+  s.proxies = VELON_TRY_WRAP(parseAddressRanges(proxies), "--proxy-protocol-from");
   VELON_TRY(inRange(frameSize, 64, 1024 * 1024, "max-frame-size"));
   for (auto [value, name] : {std::pair{bytesRate, "bytes-per-second"}, std::pair{bytesBurst, "bytes-burst"},
                              std::pair{framesRate, "frames-per-second"}, std::pair{framesBurst, "frames-burst"}}) {
@@ -114,6 +144,12 @@ Result<RunOptions> parseRunOptions(const std::vector<std::string>& commandLine, 
   l.maxClients = static_cast<std::size_t>(maxClients);
   l.maxClientsPerAddress = static_cast<std::size_t>(perAddress);
   l.sendQueueBytes = static_cast<std::size_t>(queueBytes);
+  l.memoryBudgetBytes = static_cast<std::size_t>(budgetBytes);
+  l.connectionsPerSecond = static_cast<std::uint64_t>(connectionRate);
+  l.connectionsBurst = static_cast<std::uint64_t>(connectionBurst);
+  l.connectionsPerSecondPerAddress = static_cast<std::uint64_t>(addressRate);
+  l.connectionsBurstPerAddress = static_cast<std::uint64_t>(addressBurst);
+  s.threads = static_cast<std::size_t>(threads);
   l.maxFrameSize = static_cast<std::size_t>(frameSize);
   l.bytesPerSecond = static_cast<std::uint64_t>(bytesRate);
   l.bytesBurst = static_cast<std::uint64_t>(bytesBurst);

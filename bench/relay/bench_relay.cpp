@@ -1,43 +1,50 @@
-// Figures of velon-relay beside velon-test-relay, both plain TCP on loopback, each in its own
-// process:
-//   - packets forwarded per second and MB/s with 100 and with 1,000 client pairs, each pair
-//     keeping a bounded number of packets in flight (so nothing is lost below the limits), and
-//     the packets lost;
-//   - the latency of one forwarded packet (median, 99th percentile) with one pair;
-//   - resident memory per connected idle client;
-//   - processor time of the relay per forwarded packet.
-// Run it inside a private network namespace:
-//   unshare --net -- sh -c 'ip link set lo up; build/linux/bench/relay/bench_relay'
+// Figures of velon-relay on loopback, the relay pinned to 1, 2 and 4 cores in one run (taskset;
+// its --threads follows the cores it may run on), the load made on other cores:
+//   - packets forwarded per second (plain TCP, 1,200-byte packets, pairs keeping a bounded
+//     number in flight so that nothing is lost below the limits), and the ratio to N x one core;
+//   - TLS logins per second (handshake, upgrade and relay login, from many clients at once);
+//   - during a storm of 10,000 TLS logins: the forwarding latency of connected pairs (median,
+//     99th percentile) beside the same without the storm; resident memory per idle TLS client
+//     once they are all in; resident memory once they have gone and the relay has trimmed;
+//   - one pair's latency and the memory per idle plain client, beside velon-test-relay.
+// It starts itself again in a network namespace of its own. Options: --cores 1,2,4
+// --pairs 1000 --seconds 4 --storm 10000 --skip-storm --skip-scaling.
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <openssl/ssl.h>
-
 #include "base/file.h"
+#include "core/login.h"
+#include "server/openssl_x25519.h"
 #include "base/random.h"
 #include "base/sha256.h"
-#include "support/child_process.h"
 #include "self_signed.h"
+#include "support/child_process.h"
 #include "tunnelnet/derp/client_session.h"
 
 namespace {
@@ -48,18 +55,52 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kPacketSize = 1200;  // a full tunnel packet
-constexpr int kWindow = 16;                // packets in flight per pair
-constexpr auto kRunTime = 4s;
-constexpr int kLatencySamples = 2000;
+int kWindow = 16;  // packets in flight per pair (--window)
+constexpr int kLatencyPairs = 10;
 constexpr int kIdleClients = 1000;
+constexpr const char* kFiguresAddress = "127.0.0.1:9470";  // a namespace of its own: no one else's port
+
+struct Settings {
+  std::vector<int> cores = {1, 2, 4};
+  int pairs = 1000;
+  std::chrono::seconds runTime{4};
+  int storm = 10'000;
+  bool storm_ = true;
+  bool scaling = true;
+};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_relay: %s\n", what.c_str());
   std::exit(1);
 }
 
+// The cores this process may use, in order: the relay takes the first ones, the load the rest.
+std::vector<int> ownCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> out;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) out.push_back(i);
+  }
+  return out;
+}
+
+std::string coreList(const std::vector<int>& cores) {
+  std::string out;
+  for (int c : cores) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+void pinTo(const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
 struct Relay {
-  const char* name;
+  std::string name;
   std::unique_ptr<testsupport::ChildProcess> process;
   std::uint16_t port = 0;
 };
@@ -70,9 +111,10 @@ std::string tempDir() {
   return dir;
 }
 
-Relay startRelay(const char* name, std::vector<std::string> argv, const std::string& portFile) {
-  Relay relay{name, testsupport::ChildProcess::spawn(argv, {.output = testsupport::ChildOutput::Discard}), 0};
-  if (!relay.process) die(std::string("could not start ") + name);
+Relay startRelay(std::string name, std::vector<std::string> argv, const std::string& portFile) {
+  std::filesystem::remove(portFile);
+  Relay relay{std::move(name), testsupport::ChildProcess::spawn(argv, {.output = testsupport::ChildOutput::Discard}), 0};
+  if (!relay.process) die("could not start " + relay.name);
   for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     std::ifstream in(portFile);
     int port = 0;
@@ -81,7 +123,44 @@ Relay startRelay(const char* name, std::vector<std::string> argv, const std::str
       return relay;
     }
   }
-  die(std::string(name) + " did not report its port");
+  die(relay.name + " did not report its port");
+}
+
+void stopRelay(Relay& relay) {
+  relay.process->signal(SIGTERM);
+  relay.process->wait();
+}
+
+// As root, the relay and the load run at a higher priority than the machine's other work, so
+// that what else runs on the relay's cores does not take their time (the relay's own threads keep
+// their priorities relative to each other). The figures say whether it was so.
+bool raisedPriority = false;
+
+std::vector<std::string> velonRelay(const std::vector<int>& cores, const std::string& dir, bool tls) {
+  std::vector<std::string> argv = {"taskset", "-c", coreList(cores), VELON_RELAY_PROGRAM, "run",
+                                   "--listen", "127.0.0.1", "--port", "0", "--hostname", "127.0.0.1",
+                                   "--port-file", dir + "/relay.port", "--metrics-listen", kFiguresAddress,
+                                   "--max-clients", "100000", "--max-clients-per-address", "100000",
+                                   "--connections-per-second", "0", "--connections-per-second-per-address", "0",
+                                   "--bytes-per-second", "0", "--frames-per-second", "0",
+                                   "--send-queue-bytes", "4194304", "--memory-budget-bytes", "1073741824"};
+  if (tls) {
+    argv.insert(argv.end(), {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"});
+  } else {
+    argv.push_back("--plain");
+  }
+  if (raisedPriority) argv.insert(argv.begin(), {"nice", "-n", "-10"});
+  // For a profile: VELON_BENCH_RELAY_WRAPPER="perf record -g -o relay.perf --" runs the relay under it.
+  if (const char* wrapper = std::getenv("VELON_BENCH_RELAY_WRAPPER")) {
+    std::vector<std::string> words;
+    for (std::string_view rest = wrapper; !rest.empty();) {
+      std::size_t space = rest.find(' ');
+      if (space != 0) words.emplace_back(rest.substr(0, space));
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    argv.insert(argv.begin(), words.begin(), words.end());
+  }
+  return argv;
 }
 
 long statusKiB(int pid, const std::string& name) {
@@ -93,40 +172,15 @@ long statusKiB(int pid, const std::string& name) {
   return 0;
 }
 
-// User and system time of the process in seconds.
-double cpuSeconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::size_t close = text.rfind(')');
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  // After the name: state is field 0, utime 11, stime 12.
-  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A logged-in relay client on a non-blocking socket.
-struct Client {
-  int fd = -1;
-  NodePrivateKey key;
-  NodePublicKey publicKey;  // derived once: it costs a scalar multiplication
-  std::vector<std::uint8_t> inbox;  // bytes of a frame not yet complete
-  std::vector<std::uint8_t> outbox;
-  std::size_t received = 0;
-  std::size_t sent = 0;
-  Client* peer = nullptr;
-};
-
-int connectTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connectTo(std::uint16_t port, std::uint32_t source = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket: " + std::string(std::strerror(errno)));
+  if (source != 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -137,11 +191,62 @@ int connectTo(std::uint16_t port) {
   return fd;
 }
 
-std::unique_ptr<Client> logIn(std::uint16_t port) {
+void closeHard(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
+// The figures the relay serves as JSON on its own listener.
+std::string figures() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9470);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    std::string request = "GET /metrics.json HTTP/1.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[8192];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+long figure(const std::string& name) {
+  std::string text = figures();
+  std::size_t at = text.find("\"" + name + "\":");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 3);
+}
+
+bool waitForFigure(const std::string& name, long value, std::chrono::seconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    if (figure(name) == value) return true;
+  }
+  return false;
+}
+
+// --- packets per second -------------------------------------------------------------------
+
+struct Client {
+  int fd = -1;
+  NodePrivateKey key;
+  NodePublicKey publicKey;
+  std::vector<std::uint8_t> inbox;
+  std::vector<std::uint8_t> outbox;
+  std::atomic<std::size_t> received{0};  // read by the main thread while the run goes on
+  std::size_t sent = 0;
+  Client* peer = nullptr;
+  bool sender = false;
+};
+
+std::unique_ptr<Client> logIn(std::uint16_t port, std::uint32_t source = 0) {
   auto client = std::make_unique<Client>();
   client->key = *generateNodePrivateKey();
   client->publicKey = client->key.publicKey();
-  client->fd = connectTo(port);
+  client->fd = connectTo(port, source);
   derp::ClientSession session(client->key, "127.0.0.1", false);
   std::vector<std::uint8_t> buffer(4096);
   while (!session.loggedIn()) {
@@ -156,15 +261,10 @@ std::unique_ptr<Client> logIn(std::uint16_t port) {
   return client;
 }
 
-void closeAll(std::vector<std::unique_ptr<Client>>& clients) {
-  for (auto& c : clients) ::close(c->fd);
-  clients.clear();
-}
-
-std::vector<std::uint8_t> packetFrame(const Client& to, std::uint64_t stamp) {
+std::vector<std::uint8_t> packetFrame(const NodePublicKey& to, std::uint64_t stamp) {
   std::vector<std::uint8_t> packet(kPacketSize, 0x5a);
   std::memcpy(packet.data(), &stamp, sizeof stamp);
-  return derp::encodeFrame(derp::FrameType::SendPacket, *derp::addressedPayload(to.publicKey, packet));
+  return derp::encodeFrame(derp::FrameType::SendPacket, *derp::addressedPayload(to, packet));
 }
 
 // Reads what arrived; calls onPacket(first 8 bytes of the packet) for each RecvPacket frame.
@@ -202,108 +302,476 @@ bool flush(Client& c) {
   return true;
 }
 
-struct Throughput {
-  double packetsPerSecond = 0;
-  double megabytesPerSecond = 0;
-  std::size_t lost = 0;
-  double cpuMicrosPerPacket = 0;
-  long rssPerClientBytes = 0;
-};
+double cpuSecondsOf(const std::string& statFile) {
+  std::ifstream stat(statFile);
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::size_t close = text.rfind(')');
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : text.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
-// Pairs a -> b; every sender keeps kWindow packets in flight until the time is up, then the
-// packets still in flight are waited for.
-Throughput throughput(Relay& relay, int pairs) {
-  long rssBefore = statusKiB(relay.process->pid(), "VmRSS");
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 2 * pairs; ++i) clients.push_back(logIn(relay.port));
-  long rssConnected = statusKiB(relay.process->pid(), "VmRSS");
-  for (int i = 0; i < pairs; ++i) {
-    clients[2 * i]->peer = clients[2 * i + 1].get();
-    clients[2 * i + 1]->peer = clients[2 * i].get();
+double cpuSeconds(int pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Processor time of each thread of a process.
+std::vector<std::pair<std::string, double>> threadSeconds(int pid) {
+  std::vector<std::pair<std::string, double>> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    out.emplace_back(entry.path().filename().string(), cpuSecondsOf(entry.path().string() + "/stat"));
   }
-  int epoll = ::epoll_create1(0);
-  for (auto& c : clients) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    ev.data.ptr = c.get();
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd, &ev);
-  }
-  std::vector<std::uint8_t> frame = packetFrame(*clients[1], 0);
-  auto refill = [&](Client& sender) {
-    if (!sender.peer || &sender > sender.peer) return;  // the first of each pair sends
-    while (sender.sent - sender.peer->received < static_cast<std::size_t>(kWindow)) {
-      std::vector<std::uint8_t> f = packetFrame(*sender.peer, sender.sent);
-      sender.outbox.insert(sender.outbox.end(), f.begin(), f.end());
-      ++sender.sent;
-    }
-    if (!flush(sender)) die("send failed");
-  };
-  double cpuBefore = cpuSeconds(relay.process->pid());
-  double ownCpuBefore = cpuSeconds(static_cast<int>(::getpid()));
-  auto start = Clock::now();
-  bool sending = true;
-  for (auto& c : clients) refill(*c);
-  std::vector<epoll_event> events(1024);
-  Clock::time_point end{};
-  for (;;) {
-    if (sending && Clock::now() - start >= kRunTime) {
-      sending = false;
-      end = Clock::now();
-    }
-    if (!sending) {
-      bool drained = std::all_of(clients.begin(), clients.end(), [](const auto& c) {
-        return c->peer == nullptr || c.get() > c->peer || c->sent == c->peer->received;
-      });
-      if (drained || Clock::now() - end > 10s) break;
-    }
-    int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
-    for (int i = 0; i < n; ++i) {
-      Client& c = *static_cast<Client*>(events[i].data.ptr);
-      if (events[i].events & EPOLLIN) {
-        if (!readFrames(c, [&](std::uint64_t) { ++c.received; })) die("relay closed a connection");
-        if (sending && c.peer) refill(*c.peer);
-      }
-      if (events[i].events & EPOLLOUT) {
-        if (!flush(c)) die("send failed");
-        if (sending) refill(c);
-      }
-    }
-  }
-  double seconds = std::chrono::duration<double>(end - start).count();
-  double cpu = cpuSeconds(relay.process->pid()) - cpuBefore;
-  double ownCpu = cpuSeconds(static_cast<int>(::getpid())) - ownCpuBefore;
-  std::fprintf(stderr, "  (load generator busy %.0f%% of the run, relay %.0f%%)\n", 100 * ownCpu / seconds, 100 * cpu / seconds);
-  std::size_t sent = 0, received = 0;
-  for (auto& c : clients) {
-    if (c->peer && c.get() < c->peer) {
-      sent += c->sent;
-      received += c->peer->received;
-    }
-  }
-  ::close(epoll);
-  closeAll(clients);
-  Throughput out;
-  out.packetsPerSecond = static_cast<double>(received) / seconds;
-  out.megabytesPerSecond = out.packetsPerSecond * kPacketSize / 1e6;
-  out.lost = sent - received;
-  out.cpuMicrosPerPacket = received ? cpu * 1e6 / static_cast<double>(received) : 0;
-  out.rssPerClientBytes = (rssConnected - rssBefore) * 1024 / (2 * pairs);
   return out;
 }
 
-struct Latency {
-  double medianMicros = 0;
-  double p99Micros = 0;
+// How busy each of the relay's threads was, busiest first, in per cent of one core.
+std::string threadLoad(const std::vector<std::pair<std::string, double>>& before,
+                       const std::vector<std::pair<std::string, double>>& after, double seconds) {
+  std::vector<double> busy;
+  for (const auto& [id, t] : after) {
+    double start = 0;
+    for (const auto& [id0, t0] : before) start = id0 == id ? t0 : start;
+    busy.push_back(100 * (t - start) / seconds);
+  }
+  std::sort(busy.rbegin(), busy.rend());
+  std::string out;
+  for (double b : busy) out += (out.empty() ? "" : " ") + std::to_string(static_cast<int>(b)) + "%";
+  return out;
+}
+
+struct Throughput {
+  double packetsPerSecond = 0;
+  std::size_t lost = 0;
+  double relayCores = 0;  // the relay's processor time over the run's time
+  double loadCores = 0;   // this program's
 };
 
-Latency latency(Relay& relay) {
+// Pairs a -> b spread over the load threads; every sender keeps kWindow packets in flight
+// until the time is up, then the packets still in flight are waited for.
+Throughput throughput(Relay& relay, int pairs, std::chrono::seconds runTime, const std::vector<int>& loadCores) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 2 * pairs; ++i) clients.push_back(logIn(relay.port, (127u << 24) | static_cast<std::uint32_t>(2 + i % 200)));
+  for (int i = 0; i < pairs; ++i) {
+    clients[2 * i]->peer = clients[2 * i + 1].get();
+    clients[2 * i + 1]->peer = clients[2 * i].get();
+    clients[2 * i]->sender = true;
+  }
+  std::size_t threads = std::max<std::size_t>(1, std::min<std::size_t>(loadCores.size(), static_cast<std::size_t>(pairs)));
+  std::atomic<bool> sending{true};
+  std::barrier start(static_cast<std::ptrdiff_t>(threads + 1));
+  std::vector<std::thread> load;
+  for (std::size_t t = 0; t < threads; ++t) {
+    load.emplace_back([&, t] {
+      pinTo({loadCores[t]});
+      int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+      std::vector<Client*> mine;
+      for (std::size_t i = t; i < static_cast<std::size_t>(pairs); i += threads) {
+        for (Client* c : {clients[2 * i].get(), clients[2 * i + 1].get()}) {
+          mine.push_back(c);
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+          ev.data.ptr = c;
+          ::epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd, &ev);
+        }
+      }
+      auto refill = [&](Client& sender) {
+        if (!sender.sender) return;
+        while (sender.sent - sender.peer->received < static_cast<std::size_t>(kWindow)) {
+          std::vector<std::uint8_t> f = packetFrame(sender.peer->publicKey, sender.sent);
+          sender.outbox.insert(sender.outbox.end(), f.begin(), f.end());
+          ++sender.sent;
+        }
+        if (!flush(sender)) die("send failed");
+      };
+      start.arrive_and_wait();
+      for (Client* c : mine) refill(*c);
+      std::vector<epoll_event> events(512);
+      Clock::time_point stoppedAt{};
+      for (;;) {
+        bool now = sending.load(std::memory_order_relaxed);
+        if (!now) {
+          if (stoppedAt == Clock::time_point{}) stoppedAt = Clock::now();
+          bool drained = std::all_of(mine.begin(), mine.end(),
+                                     [](const Client* c) { return !c->sender || c->sent == c->peer->received; });
+          if (drained || Clock::now() - stoppedAt > 10s) break;
+        }
+        int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 50);
+        for (int i = 0; i < n; ++i) {
+          Client& c = *static_cast<Client*>(events[i].data.ptr);
+          if (events[i].events & EPOLLIN) {
+            if (!readFrames(c, [&](std::uint64_t) { c.received.fetch_add(1, std::memory_order_relaxed); })) {
+              die("relay closed a connection");
+            }
+            if (now) refill(*c.peer);
+          }
+          if (events[i].events & EPOLLOUT) {
+            if (!flush(c)) die("send failed");
+            if (now) refill(c);
+          }
+        }
+      }
+      ::close(epoll);
+    });
+  }
+  start.arrive_and_wait();
+  double cpuBefore = cpuSeconds(relay.process->pid());
+  double ownBefore = cpuSeconds(static_cast<int>(::getpid()));
+  auto threadsBefore = threadSeconds(relay.process->pid());
+  auto begun = Clock::now();
+  std::this_thread::sleep_for(runTime);
+  // Counted at the moment the senders stop: what arrived during the run.
+  std::size_t received = 0;
+  sending = false;
+  auto ended = Clock::now();
+  double cpu = cpuSeconds(relay.process->pid()) - cpuBefore;
+  double own = cpuSeconds(static_cast<int>(::getpid())) - ownBefore;
+  std::fprintf(stderr, "  (packets: %ld clients moved to their peers' threads; the relay's threads busy %s)\n",
+               figure("client_moves"),
+               threadLoad(threadsBefore, threadSeconds(relay.process->pid()),
+                          std::chrono::duration<double>(Clock::now() - begun).count())
+                   .c_str());
+  for (auto& c : clients) {
+    if (!c->sender) received += c->received;
+  }
+  for (auto& thread : load) thread.join();
+  std::size_t sent = 0, arrived = 0;
+  for (auto& c : clients) {
+    if (c->sender) {
+      sent += c->sent;
+      arrived += c->peer->received;
+    }
+  }
+  for (auto& c : clients) ::close(c->fd);
+  double seconds = std::chrono::duration<double>(ended - begun).count();
+  return {static_cast<double>(received) / seconds, sent - arrived, cpu / seconds, own / seconds};
+}
+
+// --- TLS logins ----------------------------------------------------------------------------
+
+// Logins ready to send: the upgrade (fast start: no 101 answer) and a sealed ClientInfo, for a
+// pool of keys that the load uses over and over.
+struct LoginPool {
+  std::vector<std::vector<std::uint8_t>> requests;
+
+  LoginPool(const NodePublicKey& relayKey, std::size_t size) {
+    std::string head = "GET /derp HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: DERP\r\nConnection: Upgrade\r\nDerp-Fast-Start: 1\r\n\r\n";
+    for (std::size_t i = 0; i < size; ++i) {
+      auto key = *generateNodePrivateKey();
+      std::vector<std::uint8_t> request(head.begin(), head.end());
+      derp::appendFrame(request, derp::FrameType::ClientInfo, *derp::sealClientInfo(key, relayKey, derp::kClientInfoJson));
+      requests.push_back(std::move(request));
+    }
+  }
+};
+
+// The relay's key, from the first frame it sends after a fast-start upgrade.
+NodePublicKey relayKeyOf(std::uint16_t port, SSL_CTX* ctx) {
+  int fd = connectTo(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) != 1) die("TLS handshake with the relay");
+  std::string head = "GET /derp HTTP/1.1\r\nUpgrade: DERP\r\nDerp-Fast-Start: 1\r\n\r\n";
+  SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+  std::uint8_t frame[45];
+  int got = 0;
+  while (got < 45) {
+    int n = SSL_read(ssl, frame + got, 45 - got);
+    if (n <= 0) die("read the relay's key");
+    got += n;
+  }
+  SSL_free(ssl);
+  closeHard(fd);
+  auto key = derp::parseServerKey(std::span(frame + 5, 40));
+  if (!key) die("the relay's key frame");
+  return *key;
+}
+
+// One TLS login to its ServerInfo; the socket stays open (its descriptor is returned) or not.
+int tlsLogin(std::uint16_t port, SSL_CTX* ctx, const std::vector<std::uint8_t>& request, std::uint32_t source,
+             SSL** keep) {
+  int fd = connectTo(port, source);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) != 1) die("TLS handshake with the relay");
+  if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) die("TLS write");
+  // ServerKey, then ServerInfo.
+  std::vector<std::uint8_t> in;
+  std::uint8_t buffer[4096];
+  for (bool done = false; !done;) {
+    int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) die("the relay ended a login");
+    in.insert(in.end(), buffer, buffer + n);
+    for (std::size_t at = 0; in.size() - at >= 5;) {
+      std::size_t length = static_cast<std::size_t>(in[at + 1]) << 24 | static_cast<std::size_t>(in[at + 2]) << 16 |
+                           static_cast<std::size_t>(in[at + 3]) << 8 | in[at + 4];
+      if (in.size() - at < 5 + length) break;
+      done = done || in[at] == static_cast<std::uint8_t>(derp::FrameType::ServerInfo);
+      at += 5 + length;
+    }
+  }
+  if (keep != nullptr) {
+    *keep = ssl;
+    return fd;
+  }
+  SSL_free(ssl);
+  closeHard(fd);
+  return -1;
+}
+
+SSL_CTX* clientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  return ctx;
+}
+
+double loginsPerSecond(Relay& relay, const LoginPool& pool, std::chrono::seconds runTime, const std::vector<int>& loadCores) {
+  std::atomic<bool> running{true};
+  std::atomic<std::size_t> done{0};
+  // Blocking clients, two per core, keep the relay's login threads busy.
+  std::size_t threads = loadCores.size() * 2;
+  std::vector<std::thread> load;
+  auto begun = Clock::now();
+  for (std::size_t t = 0; t < threads; ++t) {
+    load.emplace_back([&, t] {
+      pinTo({loadCores[t % loadCores.size()]});
+      // A context per thread: OpenSSL's locks on a shared one cost the clients more than the relay.
+      SSL_CTX* ctx = clientContext();
+      std::uint32_t source = (127u << 24) | static_cast<std::uint32_t>(2 + t);
+      for (std::size_t i = t; running.load(std::memory_order_relaxed); i += threads) {
+        tlsLogin(relay.port, ctx, pool.requests[i % pool.requests.size()], source, nullptr);
+        done.fetch_add(1, std::memory_order_relaxed);
+      }
+      SSL_CTX_free(ctx);
+    });
+  }
+  std::this_thread::sleep_for(1s);  // the relay's threads and the clients warmed up
+  std::size_t first = done.load();
+  double relayBefore = cpuSeconds(relay.process->pid()), ownBefore = cpuSeconds(static_cast<int>(::getpid()));
+  auto from = Clock::now();
+  std::this_thread::sleep_for(runTime);
+  std::size_t last = done.load();
+  auto to = Clock::now();
+  double seconds = std::chrono::duration<double>(to - from).count();
+  std::fprintf(stderr, "  (logins: relay busy %.2f cores, load %.2f cores)\n",
+               (cpuSeconds(relay.process->pid()) - relayBefore) / seconds,
+               (cpuSeconds(static_cast<int>(::getpid())) - ownBefore) / seconds);
+  running = false;
+  for (auto& thread : load) thread.join();
+  (void)begun;
+  return static_cast<double>(last - first) / std::chrono::duration<double>(to - from).count();
+}
+
+// --- the storm -----------------------------------------------------------------------------
+
+// A pair over TLS that the latency probe sends through, one packet at a time.
+struct TlsPeer {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  NodePrivateKey key;
+  NodePublicKey publicKey;
+  std::vector<std::uint8_t> inbox;
+};
+
+TlsPeer tlsPeer(std::uint16_t port, SSL_CTX* ctx) {
+  TlsPeer peer;
+  peer.key = *generateNodePrivateKey();
+  peer.publicKey = peer.key.publicKey();
+  peer.fd = connectTo(port);
+  peer.ssl = SSL_new(ctx);
+  SSL_set_fd(peer.ssl, peer.fd);
+  if (SSL_connect(peer.ssl) != 1) die("TLS handshake with the relay");
+  derp::ClientSession session(peer.key, "127.0.0.1", false);
+  std::vector<std::uint8_t> buffer(4096);
+  while (!session.loggedIn()) {
+    auto out = session.takeOutput();
+    if (!out.empty() && SSL_write(peer.ssl, out.data(), static_cast<int>(out.size())) <= 0) die("TLS write");
+    int n = SSL_read(peer.ssl, buffer.data(), static_cast<int>(buffer.size()));
+    if (n <= 0 || !session.receive(std::span(buffer.data(), static_cast<std::size_t>(n)))) die("TLS log in");
+  }
+  auto out = session.takeOutput();
+  if (!out.empty()) SSL_write(peer.ssl, out.data(), static_cast<int>(out.size()));
+  return peer;
+}
+
+// Waits for the packet stamped `stamp` on b.
+void awaitPacket(TlsPeer& b, std::uint64_t stamp) {
+  std::uint8_t buffer[16 * 1024];
+  for (;;) {
+    std::size_t used = 0;
+    bool found = false;
+    while (b.inbox.size() - used >= 5) {
+      const std::uint8_t* h = b.inbox.data() + used;
+      std::size_t length = static_cast<std::size_t>(h[1]) << 24 | static_cast<std::size_t>(h[2]) << 16 |
+                           static_cast<std::size_t>(h[3]) << 8 | h[4];
+      if (b.inbox.size() - used < 5 + length) break;
+      if (h[0] == static_cast<std::uint8_t>(derp::FrameType::RecvPacket) && length >= 40) {
+        std::uint64_t got = 0;
+        std::memcpy(&got, h + 5 + 32, sizeof got);
+        found = found || got == stamp;
+      }
+      used += 5 + length;
+    }
+    b.inbox.erase(b.inbox.begin(), b.inbox.begin() + static_cast<std::ptrdiff_t>(used));
+    if (found) return;
+    int n = SSL_read(b.ssl, buffer, sizeof buffer);
+    if (n <= 0) die("a latency pair's connection ended");
+    b.inbox.insert(b.inbox.end(), buffer, buffer + n);
+  }
+}
+
+struct Percentiles {
+  double median = 0;
+  double p99 = 0;
+  std::size_t samples = 0;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100], samples.size()};
+}
+
+// Latency pairs send one packet at a time (about one a millisecond each) until told to stop.
+class LatencyProbe {
+ public:
+  LatencyProbe(std::uint16_t port, SSL_CTX* ctx, const std::vector<int>& cores) {
+    for (int i = 0; i < kLatencyPairs; ++i) pairs_.push_back({tlsPeer(port, ctx), tlsPeer(port, ctx)});
+    for (int i = 0; i < kLatencyPairs; ++i) {
+      threads_.emplace_back([this, i, cores] {
+        pinTo(cores);
+        auto& [a, b] = pairs_[static_cast<std::size_t>(i)];
+        for (std::uint64_t stamp = 1; !stop_.load(); ++stamp) {
+          std::vector<std::uint8_t> f = packetFrame(b.publicKey, stamp);
+          auto sentAt = Clock::now();
+          if (SSL_write(a.ssl, f.data(), static_cast<int>(f.size())) <= 0) die("latency send");
+          awaitPacket(b, stamp);
+          double micros = std::chrono::duration<double, std::micro>(Clock::now() - sentAt).count();
+          {
+            std::lock_guard lock(mutex_);
+            if (recording_) samples_.push_back(micros);
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+  }
+  ~LatencyProbe() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    for (auto& [a, b] : pairs_) {
+      for (TlsPeer* p : {&a, &b}) {
+        SSL_free(p->ssl);
+        ::close(p->fd);
+      }
+    }
+  }
+  void record() {
+    std::lock_guard lock(mutex_);
+    samples_.clear();
+    recording_ = true;
+  }
+  Percentiles take() {
+    std::lock_guard lock(mutex_);
+    recording_ = false;
+    return percentiles(std::move(samples_));
+  }
+
+ private:
+  std::vector<std::pair<TlsPeer, TlsPeer>> pairs_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  bool recording_ = false;
+  std::vector<double> samples_;
+};
+
+struct Storm {
+  Percentiles quiet;
+  Percentiles during;
+  double seconds = 0;
+  long idleTlsBytes = 0;
+  long rssPeakKiB = 0;
+  long rssAfterKiB = 0;
+  long rssBeforeKiB = 0;
+};
+
+Storm storm(Relay& relay, const LoginPool& pool, int clients, const std::vector<int>& latencyCores,
+            const std::vector<int>& loadCores) {
+  SSL_CTX* ctx = clientContext();
+  Storm out;
+  LatencyProbe probe(relay.port, ctx, latencyCores);
+  std::this_thread::sleep_for(500ms);
+  probe.record();
+  std::this_thread::sleep_for(3s);
+  out.quiet = probe.take();
+  out.rssBeforeKiB = statusKiB(relay.process->pid(), "VmRSS");
+
+  std::size_t threads = loadCores.size() * 4;
+  std::vector<std::vector<std::pair<int, SSL*>>> kept(threads);
+  std::vector<std::thread> load;
+  probe.record();
+  auto begun = Clock::now();
+  for (std::size_t t = 0; t < threads; ++t) {
+    load.emplace_back([&, t] {
+      pinTo({loadCores[t % loadCores.size()]});
+      for (std::size_t i = t; i < static_cast<std::size_t>(clients); i += threads) {
+        // Spread over loopback addresses: the storm is many clients, not one.
+        std::uint32_t source = (127u << 24) | (1u << 16) | static_cast<std::uint32_t>(i % 250 + 1);
+        SSL* ssl = nullptr;
+        int fd = tlsLogin(relay.port, ctx, pool.requests[i % pool.requests.size()], source, &ssl);
+        kept[t].push_back({fd, ssl});
+      }
+    });
+  }
+  for (auto& thread : load) thread.join();
+  out.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  out.during = probe.take();
+  waitForFigure("clients", clients + 2 * kLatencyPairs, 60s);
+  std::this_thread::sleep_for(500ms);
+  out.rssPeakKiB = statusKiB(relay.process->pid(), "VmRSS");
+  out.idleTlsBytes = (out.rssPeakKiB - out.rssBeforeKiB) * 1024 / clients;
+
+  for (auto& list : kept) {
+    for (auto [fd, ssl] : list) {
+      SSL_free(ssl);
+      closeHard(fd);
+    }
+  }
+  waitForFigure("clients", 2 * kLatencyPairs, 60s);
+  // The relay trims once the load has not grown for ten seconds.
+  std::this_thread::sleep_for(13s);
+  out.rssAfterKiB = statusKiB(relay.process->pid(), "VmRSS");
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+// --- beside the test relay -----------------------------------------------------------------
+
+long idleMemoryPerClient(Relay& relay) {
+  long before = statusKiB(relay.process->pid(), "VmRSS");
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kIdleClients; ++i) clients.push_back(logIn(relay.port));
+  std::this_thread::sleep_for(200ms);
+  long after = statusKiB(relay.process->pid(), "VmRSS");
+  for (auto& c : clients) ::close(c->fd);
+  return (after - before) * 1024 / kIdleClients;
+}
+
+Percentiles onePair(Relay& relay) {
   auto a = logIn(relay.port);
   auto b = logIn(relay.port);
   std::vector<double> samples;
-  for (int i = 0; i < kLatencySamples; ++i) {
-    auto f = packetFrame(*b, static_cast<std::uint64_t>(i));
+  for (int i = 0; i < 2000; ++i) {
+    a->outbox = packetFrame(b->publicKey, static_cast<std::uint64_t>(i));
     auto sentAt = Clock::now();
-    a->outbox = f;
     while (!a->outbox.empty()) flush(*a);
     bool got = false;
     while (!got) {
@@ -315,118 +783,170 @@ Latency latency(Relay& relay) {
   }
   ::close(a->fd);
   ::close(b->fd);
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+  return percentiles(std::move(samples));
 }
 
-long idleMemoryPerClient(Relay& relay) {
-  long before = statusKiB(relay.process->pid(), "VmRSS");
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kIdleClients; ++i) clients.push_back(logIn(relay.port));
-  // The last login's answer came after the relay registered it.
-  long after = statusKiB(relay.process->pid(), "VmRSS");
-  closeAll(clients);
-  return (after - before) * 1024 / kIdleClients;
-}
-
-// The same over TLS: the relay's memory per idle client with its TLS state.
-long idleTlsMemoryPerClient(Relay& relay) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  struct TlsClient {
-    int fd;
-    SSL* ssl;
+// The relay's side of one login in this process: as it was (two boxes, each with its own
+// X25519 of the tunnel library), with the box key made once, and with OpenSSL's X25519.
+void loginCost() {
+  auto relayKey = *generateNodePrivateKey();
+  relay::RelayIdentity identity{relayKey, relayKey.publicKey()};
+  std::vector<std::vector<std::uint8_t>> infos;
+  for (int i = 0; i < 50; ++i) {
+    infos.push_back(*derp::sealClientInfo(*generateNodePrivateKey(), identity.publicKey, derp::kClientInfoJson));
+  }
+  auto time = [&](auto login) {
+    constexpr int kRounds = 400;
+    auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) login(infos[static_cast<std::size_t>(i) % infos.size()]);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
   };
-  std::vector<TlsClient> clients;
-  long before = statusKiB(relay.process->pid(), "VmRSS");
-  std::vector<std::uint8_t> buffer(16 * 1024);
-  for (int i = 0; i < kIdleClients; ++i) {
-    TlsClient c{connectTo(relay.port), nullptr};
-    c.ssl = SSL_new(ctx.get());
-    SSL_set_fd(c.ssl, c.fd);
-    if (SSL_connect(c.ssl) != 1) die("TLS handshake with the relay");
-    derp::ClientSession session(*generateNodePrivateKey(), "127.0.0.1", false);
-    while (!session.loggedIn()) {
-      auto out = session.takeOutput();
-      if (!out.empty() && SSL_write(c.ssl, out.data(), static_cast<int>(out.size())) <= 0) die("TLS write");
-      int n = SSL_read(c.ssl, buffer.data(), static_cast<int>(buffer.size()));
-      if (n <= 0 || !session.receive(std::span(buffer.data(), static_cast<std::size_t>(n)))) die("TLS log in");
+  double twoBoxes = time([&](const std::vector<std::uint8_t>& info) {
+    auto opened = derp::openClientInfo(info, identity.privateKey);
+    if (!opened || !derp::sealServerInfo(identity.privateKey, opened->clientKey, derp::kServerInfoJson)) die("login");
+  });
+  double oneKey = time([&](const std::vector<std::uint8_t>& info) {
+    if (!relay::acceptLogin(info, identity, derp::kServerInfoJson)) die("login");
+  });
+  identity.x25519 = &relay::opensslX25519;
+  double openssl = time([&](const std::vector<std::uint8_t>& info) {
+    if (!relay::acceptLogin(info, identity, derp::kServerInfoJson)) die("login");
+  });
+  std::printf("relay login (open ClientInfo, seal ServerInfo), one core: two boxes %.0f us; one box key %.0f us; "
+              "one box key by OpenSSL's X25519 %.0f us\n",
+              twoBoxes, oneKey, openssl);
+}
+
+Settings parse(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--cores") {
+      s.cores.clear();
+      std::string list = next();
+      for (std::size_t at = 0; at < list.size();) {
+        std::size_t comma = list.find(',', at);
+        s.cores.push_back(std::stoi(list.substr(at, comma - at)));
+        at = comma == std::string::npos ? list.size() : comma + 1;
+      }
+    } else if (a == "--window") {
+      kWindow = std::stoi(next());
+    } else if (a == "--pairs") {
+      s.pairs = std::stoi(next());
+    } else if (a == "--seconds") {
+      s.runTime = std::chrono::seconds(std::stoi(next()));
+    } else if (a == "--storm") {
+      s.storm = std::stoi(next());
+    } else if (a == "--skip-storm") {
+      s.storm_ = false;
+    } else if (a == "--skip-scaling") {
+      s.scaling = false;
+    } else {
+      die("unknown option " + a + " (--cores 1,2,4 --pairs N --seconds S --storm N --skip-storm --skip-scaling)");
     }
-    clients.push_back(c);
   }
-  long after = statusKiB(relay.process->pid(), "VmRSS");
-  for (auto& c : clients) {
-    SSL_free(c.ssl);
-    ::close(c.fd);
-  }
-  return (after - before) * 1024 / kIdleClients;
+  return s;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::string why = testsupport::enterOwnNetworkNamespace(argc, argv); !why.empty()) die(why);
+  Settings settings = parse(argc, argv);
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 16384));
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 4500) {
-    die("needs 4,500 file descriptors (ulimit -n); the hard limit is " + std::to_string(limit.rlim_max));
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < static_cast<rlim_t>(settings.storm + 2 * settings.pairs + 500)) {
+    die("needs more file descriptors (ulimit -n) for the storm and the pairs; the hard limit is " +
+        std::to_string(limit.rlim_max));
   }
+  raisedPriority = ::geteuid() == 0 && ::setpriority(PRIO_PROCESS, 0, -10) == 0;
+  std::vector<int> cores = ownCores();
+  int most = *std::max_element(settings.cores.begin(), settings.cores.end());
+  if (static_cast<int>(cores.size()) < most + 3) die("needs at least " + std::to_string(most + 3) + " cores");
+  std::vector<int> relayCores(cores.begin(), cores.begin() + most);
+  std::vector<int> latencyCores(cores.begin() + most, cores.begin() + most + 1);
+  std::vector<int> loadCores(cores.begin() + most + 1, cores.end());
+
   std::string dir = tempDir();
-  std::string ownPortFile = dir + "/velon-relay.port", testPortFile = dir + "/test-relay.port";
-  std::vector<Relay> relays;
-  relays.push_back(startRelay("velon-relay",
-                              {VELON_RELAY_PROGRAM, "run", "--plain", "--listen", "127.0.0.1", "--port", "0",
-                               "--hostname", "127.0.0.1", "--port-file", ownPortFile, "--max-clients", "100000",
-                               "--max-clients-per-address", "100000", "--bytes-per-second", "0",
-                               "--frames-per-second", "0", "--send-queue-bytes", "4194304"},
-                              ownPortFile));
-  relays.push_back(startRelay("velon-test-relay",
-                              {VELON_TEST_RELAY_PROGRAM, "--plain", "--port", "0", "--port-file", testPortFile},
-                              testPortFile));
+  auto pem = testrelay::makeSelfSignedCertificate({"127.0.0.1"});
+  if (!pem || !writeFile(dir + "/cert.pem", pem->certificate, 0644) || !writeFile(dir + "/key.pem", pem->privateKey, 0600)) {
+    die("make a certificate");
+  }
+  std::printf("velon-relay on loopback; relay cores %s, load on %s (%zu cores), %zu-byte packets, %d in flight per pair%s\n",
+              coreList(relayCores).c_str(), coreList(loadCores).c_str(), loadCores.size(), kPacketSize, kWindow,
+              raisedPriority ? "; relay and load at nice -10" : "");
 
   {
-    std::string tlsPortFile = dir + "/tls-relay.port";
-    auto pem = testrelay::makeSelfSignedCertificate({"127.0.0.1"});
-    if (!pem || !writeFile(dir + "/cert.pem", pem->certificate, 0644) || !writeFile(dir + "/key.pem", pem->privateKey, 0600)) {
-      die("make a certificate");
-    }
-    Relay tls = startRelay("velon-relay (TLS)",
-                           {VELON_RELAY_PROGRAM, "run", "--cert", dir + "/cert.pem", "--key", dir + "/key.pem",
-                            "--listen", "127.0.0.1", "--port", "0", "--hostname", "127.0.0.1", "--port-file",
-                            tlsPortFile, "--max-clients-per-address", "100000"},
-                           tlsPortFile);
-    std::printf("%-18s resident memory per idle TLS client (%d clients): %ld bytes\n", tls.name, kIdleClients,
-                idleTlsMemoryPerClient(tls));
-    tls.process->signal(SIGTERM);
-    tls.process->wait();
+    pinTo({relayCores.front()});
+    loginCost();
+    pinTo(cores);
   }
-  // Memory first, while the relays' heaps are fresh.
-  for (auto& relay : relays) {
-    std::printf("%-18s resident memory per idle client (%d clients): %ld bytes\n", relay.name, kIdleClients,
-                idleMemoryPerClient(relay));
-  }
-  std::printf("relays on loopback, plain TCP, %zu-byte packets, %d in flight per pair, %lld s per run\n",
-              kPacketSize, kWindow, static_cast<long long>(kRunTime.count()));
-  std::printf("%-18s %6s %14s %10s %8s %14s %16s\n", "relay", "pairs", "packets/s", "MB/s", "lost", "CPU us/packet",
-              "RSS/client (B)");
-  std::vector<double> rates[2];
-  for (int pairs : {100, 1000}) {
-    for (std::size_t r = 0; r < relays.size(); ++r) {
-      Throughput t = throughput(relays[r], pairs);
-      rates[r].push_back(t.packetsPerSecond);
-      std::printf("%-18s %6d %14.0f %10.1f %8zu %14.2f %16ld\n", relays[r].name, pairs, t.packetsPerSecond,
-                  t.megabytesPerSecond, t.lost, t.cpuMicrosPerPacket, t.rssPerClientBytes);
+  if (settings.scaling) {
+    std::printf("%-6s %14s %8s %10s %9s %8s %14s %8s\n", "cores", "packets/s", "vs 1xN", "relay CPU", "load CPU", "lost",
+                "TLS logins/s", "vs 1xN");
+    double packetsOne = 0, loginsOne = 0;
+    for (int n : settings.cores) {
+      std::vector<int> pinned(relayCores.begin(), relayCores.begin() + n);
+      Relay plain = startRelay("velon-relay", velonRelay(pinned, dir, false), dir + "/relay.port");
+      Throughput t = throughput(plain, settings.pairs, settings.runTime, loadCores);
+      stopRelay(plain);
+      Relay tls = startRelay("velon-relay (TLS)", velonRelay(pinned, dir, true), dir + "/relay.port");
+      SSL_CTX* ctx = clientContext();
+      LoginPool pool(relayKeyOf(tls.port, ctx), 256);
+      SSL_CTX_free(ctx);
+      double logins = loginsPerSecond(tls, pool, settings.runTime, loadCores);
+      stopRelay(tls);
+      if (n == settings.cores.front()) {
+        packetsOne = t.packetsPerSecond / n;
+        loginsOne = logins / n;
+      }
+      std::printf("%-6d %14.0f %7.2fx %10.2f %9.2f %8zu %14.0f %7.2fx\n", n, t.packetsPerSecond,
+                  t.packetsPerSecond / (packetsOne * n), t.relayCores, t.loadCores, t.lost, logins,
+                  logins / (loginsOne * n));
       std::fflush(stdout);
     }
+    std::printf("(vs 1xN: the figure over N times the one-core figure; the goal is 0.8 or more up to 4 cores)\n");
   }
-  for (std::size_t i = 0; i < rates[0].size(); ++i) {
-    std::printf("velon-relay / test relay rate with %d pairs: %.1fx\n", i == 0 ? 100 : 1000, rates[0][i] / rates[1][i]);
+
+  if (settings.storm_) {
+    Relay tls = startRelay("velon-relay (TLS)", velonRelay(relayCores, dir, true), dir + "/relay.port");
+    SSL_CTX* ctx = clientContext();
+    LoginPool pool(relayKeyOf(tls.port, ctx), 256);
+    SSL_CTX_free(ctx);
+    Storm s = storm(tls, pool, settings.storm, latencyCores, loadCores);
+    std::printf("login storm on %d cores: %d TLS clients in %.1f s (%.0f logins/s)\n", most, settings.storm, s.seconds,
+                settings.storm / s.seconds);
+    std::printf("  forwarding latency, %d pairs, quiet:       median %.0f us, 99th percentile %.0f us (%zu samples)\n",
+                kLatencyPairs, s.quiet.median, s.quiet.p99, s.quiet.samples);
+    std::printf("  forwarding latency, %d pairs, in the storm: median %.0f us, 99th percentile %.0f us (%zu samples)\n",
+                kLatencyPairs, s.during.median, s.during.p99, s.during.samples);
+    std::printf("  resident memory per idle TLS client: %ld bytes (%d clients)\n", s.idleTlsBytes, settings.storm);
+    std::printf("  resident memory: %ld KiB before, %ld KiB with the storm's clients, %ld KiB after they left\n",
+                s.rssBeforeKiB, s.rssPeakKiB, s.rssAfterKiB);
+    stopRelay(tls);
   }
-  for (auto& relay : relays) {
-    Latency l = latency(relay);
-    std::printf("%-18s one packet: median %.0f us, 99th percentile %.0f us\n", relay.name, l.medianMicros, l.p99Micros);
+
+  {
+    std::vector<Relay> relays;
+    relays.push_back(startRelay("velon-relay", velonRelay({relayCores.front()}, dir, false), dir + "/relay.port"));
+    relays.push_back(startRelay("velon-test-relay",
+                                {"taskset", "-c", std::to_string(relayCores.front()), VELON_TEST_RELAY_PROGRAM, "--plain",
+                                 "--port", "0", "--port-file", dir + "/test-relay.port"},
+                                dir + "/test-relay.port"));
+    for (auto& relay : relays) {
+      long idle = idleMemoryPerClient(relay);
+      Percentiles l = onePair(relay);
+      std::printf("%-18s one core: one pair's packet median %.0f us, 99th percentile %.0f us; %ld bytes per idle plain client\n",
+                  relay.name.c_str(), l.median, l.p99, idle);
+    }
+    for (auto& relay : relays) stopRelay(relay);
   }
-  for (auto& relay : relays) relay.process->signal(SIGTERM);
-  for (auto& relay : relays) relay.process->wait();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -496,6 +496,11 @@ TEST_F(BridgeRuntime, APairingOnAFullDiskIsAnsweredWithTheErrorAndWorksOnceThere
   auto reread = state::Store::Load((small / "state").string());
   ASSERT_TRUE(reread) << reread.error().text();
   EXPECT_TRUE(reread->get()->Snapshot().clients.empty());
+  // Nor is it kept in memory: what the caller was told holds now, not only after a restart.
+  EXPECT_TRUE(store_->Snapshot().clients.empty()) << "the running bridge kept a phone the full disk refused";
+  auto refusedStatus = client.GetStatus(Context::background());
+  ASSERT_TRUE(refusedStatus) << refusedStatus.error().text();
+  EXPECT_TRUE(refusedStatus->clients.empty()) << "the status lists a phone the full disk refused";
 
   // Room again: the running bridge pairs, and the file has the phone.
   std::filesystem::remove_all(small / "filler");

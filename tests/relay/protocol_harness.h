@@ -1,6 +1,7 @@
 #pragma once
-// Relay connections driven in memory: a hub with test limits, connections with a recording
-// owner, and the tunnel library's client session talking to them without sockets.
+// Relay connections driven in memory: a hub with test limits, shards standing for the relay's
+// threads, connections with a recording owner, and the tunnel library's client session talking
+// to them without sockets.
 
 #include <chrono>
 #include <memory>
@@ -10,16 +11,22 @@
 
 #include "core/connection.h"
 #include "core/hub.h"
+#include "core/shard.h"
 #include "tunnelnet/derp/client_session.h"
 
 namespace velon::relay::testing {
 
 using Clock = std::chrono::steady_clock;
 
+// Far from the clock's zero, so that deadlines before it stay representable.
+inline const Clock::time_point kStart = Clock::time_point() + std::chrono::hours(1000);
+
 class RecordingOwner final : public ConnectionOwner {
  public:
   void outputReady() override { ++wakes; }
+  void moveRequested(std::uint32_t shard) override { moves.push_back(shard); }
   int wakes = 0;
+  std::vector<std::uint32_t> moves;
 };
 
 inline RelayIdentity testIdentity() {
@@ -47,6 +54,26 @@ inline std::vector<std::uint8_t> drain(Connection& connection) {
 
 inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A SendPacket frame to `to`.
+inline std::vector<std::uint8_t> packetFrame(const tunnelnet::NodePublicKey& to, std::vector<std::uint8_t> packet) {
+  return tunnelnet::derp::encodeFrame(tunnelnet::derp::FrameType::SendPacket, *tunnelnet::derp::addressedPayload(to, packet));
+}
+
+// Hands every shard's mail to its destination until none is left, as the threads would.
+inline void deliverMail(const std::vector<Shard*>& shards) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (Shard* shard : shards) {
+      for (MailBatch& batch : shard->takeMail()) {
+        for (Shard* to : shards) {
+          if (to->index() == batch.shard) to->receiveMail(std::move(batch));
+        }
+        moved = true;
+      }
+    }
+  }
 }
 
 // A client of the tunnel library logged in to a relay connection in memory.
@@ -86,13 +113,21 @@ struct Peer {
   }
 };
 
-inline std::unique_ptr<Peer> connectPeer(Hub& hub, Clock::time_point now,
-                                         std::optional<tunnelnet::NodePrivateKey> key = {}, bool loopback = true) {
+// A peer logged in on `shard`; with `moveTo`, greeted there and then moved to that forwarding
+// shard as a login thread hands its clients over.
+inline std::unique_ptr<Peer> connectPeer(Shard& shard, Clock::time_point now,
+                                         std::optional<tunnelnet::NodePrivateKey> key = {},
+                                         Shard* moveTo = nullptr) {
   auto peer = std::make_unique<Peer>();
   if (key) peer->key = *key;
-  peer->connection = std::make_unique<Connection>(hub, peer->owner, loopback, now);
+  peer->connection = std::make_unique<Connection>(shard, peer->owner, now);
   peer->session = std::make_unique<tunnelnet::derp::ClientSession>(peer->key, "relay.test", true);
   peer->pump(now);
+  if (moveTo != nullptr && peer->connection->phase() == Connection::Phase::LoggedIn) {
+    peer->connection->leaveShard();
+    peer->connection->joinShard(*moveTo, peer->owner, now);
+    peer->pump(now);
+  }
   return peer;
 }
 

@@ -16,7 +16,7 @@ using namespace testing;
 using namespace std::chrono_literals;
 namespace derp = tunnelnet::derp;
 
-const Clock::time_point kStart = Clock::time_point() + 1000h;
+constexpr std::size_t kDefaultBudget = 256 * 1024 * 1024;
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -83,27 +83,39 @@ TEST(RateLimiter, AllowsTheBurstThenTheRate) {
   EXPECT_TRUE(unlimited.take(1'000'000'000, kStart));
 }
 
-TEST(SendQueue, DropsPacketsAtItsLimitButNeverTheRelaysOwnFrames) {
-  SendQueue queue(10);
-  EXPECT_TRUE(queue.push({1, 2, 3, 4, 5, 6}, true));
-  EXPECT_FALSE(queue.push({7, 8, 9, 10, 11}, true));
-  EXPECT_TRUE(queue.push({7, 8, 9, 10, 11}, false));
-  EXPECT_EQ(queue.bytes(), 11u);
+TEST(SendQueue, CountsWhatItsFramesCostAndGivesUpOnlyDroppableOnes) {
+  SendQueue queue;
+  queue.push({1, 2, 3, 4, 5, 6}, true);
+  queue.push({7, 8, 9, 10, 11}, false);
+  queue.push({12, 13}, true);
+  EXPECT_EQ(queue.bytes(), 13u);
+  EXPECT_EQ(queue.cost(), 13u + 3 * kQueuedFrameOverhead);
   std::array<std::span<const std::uint8_t>, 4> buffers;
-  EXPECT_EQ(queue.consume(4), 0u);
-  ASSERT_EQ(queue.peek(buffers), 2u);
+  EXPECT_EQ(queue.consume(4).frames, 0u);
+  ASSERT_EQ(queue.peek(buffers), 3u);
   EXPECT_EQ(buffers[0].size(), 2u);
   EXPECT_EQ(buffers[0][0], 5);
-  EXPECT_EQ(queue.consume(3), 1u);
+
+  // Trimming keeps the frame being written and the notice; the newest packet goes.
+  SendQueue::Freed trimmed = queue.trim(0);
+  EXPECT_EQ(trimmed.frames, 1u);
+  EXPECT_EQ(trimmed.cost, queuedCost(2));
+  EXPECT_EQ(queue.frames(), 2u);
+  EXPECT_EQ(queue.bytes(), 7u);
+
+  SendQueue::Freed written = queue.consume(2);
+  EXPECT_EQ(written.frames, 1u);
+  EXPECT_EQ(written.cost, queuedCost(6));
   ASSERT_EQ(queue.peek(buffers), 1u);
-  EXPECT_EQ(buffers[0][0], 8);
-  EXPECT_EQ(queue.consume(100), 1u);
+  EXPECT_EQ(buffers[0][0], 7);
+  EXPECT_EQ(queue.consume(100).frames, 1u);
   EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.cost(), 0u);
 }
 
 class RelayProtocol : public ::testing::Test {
  protected:
-  explicit RelayProtocol(RelayLimits limits = {}) : hub_(testIdentity(), limits, documents()) {}
+  explicit RelayProtocol(RelayLimits limits = {}) : hub_(testIdentity(), limits, documents(), kStart), shard_(hub_, 0) {}
 
   static ServedDocuments documents() {
     ServedDocuments docs;
@@ -111,56 +123,76 @@ class RelayProtocol : public ::testing::Test {
     return docs;
   }
 
-  std::string answer(std::string_view request, bool loopback = true) {
+  std::string answer(std::string_view request, Listener listener = Listener::Relay) {
     RecordingOwner owner;
-    Connection connection(hub_, owner, loopback, kStart);
+    Connection connection(shard_, owner, kStart, listener);
     connection.receive(bytesOf(request), kStart);
     EXPECT_EQ(connection.ending(), Connection::Ending::AfterFlush);
     return text(drain(connection));
   }
 
   Hub hub_;
+  Shard shard_;
 };
 
 TEST_F(RelayProtocol, AnswersPlainRequestsAndCloses) {
   struct Case {
     const char* request;
-    bool loopback;
+    Listener listener;
     std::string statusLine;
     std::string body;
   };
   for (const Case& c : std::vector<Case>{
-           {"GET /derp/probe HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", ""},
-           {"HEAD /derp/probe HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", ""},
-           {"GET /generate_204 HTTP/1.1\r\n\r\n", false, "HTTP/1.1 204 No Content", ""},
-           {"GET /derpmap.json HTTP/1.1\r\n\r\n", false, "HTTP/1.1 200 OK", R"({"Regions":{}})"},
-           {"GET /metrics HTTP/1.1\r\n\r\n", false, "HTTP/1.1 404 Not Found", "not found\n"},
-           {"GET /derp HTTP/1.1\r\n\r\n", false, "HTTP/1.1 426 Upgrade Required", "relay connections must upgrade\n"},
-           {"GET /other HTTP/1.1\r\n\r\n", false, "HTTP/1.1 404 Not Found", "not found\n"},
-           {"NONSENSE\r\n\r\n", false, "HTTP/1.1 400 Bad Request", "bad request\n"},
+           {"GET /derp/probe HTTP/1.1\r\n\r\n", Listener::Relay, "HTTP/1.1 200 OK", ""},
+           {"HEAD /derp/probe HTTP/1.1\r\n\r\n", Listener::Relay, "HTTP/1.1 200 OK", ""},
+           {"GET /generate_204 HTTP/1.1\r\n\r\n", Listener::Relay, "HTTP/1.1 204 No Content", ""},
+           {"GET /derpmap.json HTTP/1.1\r\n\r\n", Listener::Relay, "HTTP/1.1 200 OK", R"({"Regions":{}})"},
+           // The figures are never served on the relay's own port, whoever asks.
+           {"GET /metrics HTTP/1.1\r\n\r\n", Listener::Relay, "HTTP/1.1 404 Not Found", "not found\n"},
+           {"GET /metrics.json HTTP/1.1\r\n\r\n", Listener::Relay, "HTTP/1.1 404 Not Found", "not found\n"},
+           {"GET /derp HTTP/1.1\r\n\r\n", Listener::Relay, "HTTP/1.1 426 Upgrade Required", "relay connections must upgrade\n"},
+           {"GET /other HTTP/1.1\r\n\r\n", Listener::Relay, "HTTP/1.1 404 Not Found", "not found\n"},
+           {"NONSENSE\r\n\r\n", Listener::Relay, "HTTP/1.1 400 Bad Request", "bad request\n"},
+           // Nor is the relay served on the figures' port.
+           {"GET /derp HTTP/1.1\r\nUpgrade: DERP\r\n\r\n", Listener::Figures, "HTTP/1.1 404 Not Found", "not found\n"},
+           {"GET /derp/probe HTTP/1.1\r\n\r\n", Listener::Figures, "HTTP/1.1 404 Not Found", "not found\n"},
        }) {
     SCOPED_TRACE(c.request);
-    std::string response = answer(c.request, c.loopback);
+    std::string response = answer(c.request, c.listener);
     EXPECT_TRUE(response.starts_with(c.statusLine + "\r\n")) << response;
     EXPECT_TRUE(response.ends_with("\r\n\r\n" + c.body)) << response;
     EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos);
   }
-  EXPECT_EQ(hub_.metrics().of(DropReason::BadRequest), 1u);
+  EXPECT_EQ(hub_.snapshot().of(DropReason::BadRequest), 1u);
 
-  std::string metrics = answer("GET /metrics HTTP/1.1\r\n\r\n", true);
-  auto body = parseJson(metrics.substr(metrics.find("\r\n\r\n") + 4));
-  ASSERT_TRUE(body) << metrics;
+  std::string json = answer("GET /metrics.json HTTP/1.1\r\n\r\n", Listener::Figures);
+  EXPECT_NE(json.find("Content-Type: application/json\r\n"), std::string::npos) << json;
+  auto body = parseJson(json.substr(json.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(body) << json;
   EXPECT_EQ((*body)["drops"]["bad_request"], 1);
+  EXPECT_EQ((*body)["memory_budget_bytes"], kDefaultBudget);
+
+  std::string prometheus = answer("GET /metrics HTTP/1.1\r\n\r\n", Listener::Figures);
+  EXPECT_NE(prometheus.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << prometheus;
+  for (std::string line : {"# TYPE velon_relay_connection_drops_total counter\n",
+                           "velon_relay_connection_drops_total{reason=\"bad_request\"} 1\n",
+                           "# TYPE velon_relay_queued_bytes gauge\n",
+                           "velon_relay_memory_budget_bytes 268435456\n",
+                           "velon_relay_packet_drops_total{reason=\"memory_budget\"} 0\n",
+                           "velon_relay_threads{role=\"forwarding\"} 0\n",
+                           "# TYPE velon_relay_tls_handshakes_per_second gauge\n"}) {
+    EXPECT_NE(prometheus.find(line), std::string::npos) << line << prometheus;
+  }
 }
 
 TEST_F(RelayProtocol, LogsClientsInAndForwardsByKey) {
-  auto a = connectPeer(hub_, kStart);
-  auto b = connectPeer(hub_, kStart);
+  auto a = connectPeer(shard_, kStart);
+  auto b = connectPeer(shard_, kStart);
   ASSERT_EQ(a->eventsOf<derp::LoggedIn>().size(), 1u);
   ASSERT_EQ(b->eventsOf<derp::LoggedIn>().size(), 1u);
   EXPECT_EQ(a->eventsOf<derp::LoggedIn>()[0].relayKey, hub_.identity().publicKey);
-  EXPECT_EQ(hub_.metrics().clients, 2u);
-  EXPECT_EQ(hub_.metrics().homeClients, 2u);
+  EXPECT_EQ(hub_.snapshot().clients, 2u);
+  EXPECT_EQ(hub_.snapshot().homeClients, 2u);
 
   std::vector<std::uint8_t> packet = {1, 2, 3};
   a->connection->receive(frame(derp::FrameType::SendPacket, *derp::addressedPayload(b->key.publicKey(), packet)), kStart);
@@ -181,15 +213,15 @@ TEST_F(RelayProtocol, LogsClientsInAndForwardsByKey) {
   EXPECT_EQ(gone[0].message.reason, derp::PeerGoneReason::NotHere);
   EXPECT_EQ(gone[1].message.key, b->key.publicKey());
   EXPECT_EQ(gone[1].message.reason, derp::PeerGoneReason::Disconnected);
-  EXPECT_EQ(hub_.metrics().clients, 1u);
-  EXPECT_EQ(hub_.metrics().of(PacketDrop::NotHere), 1u);
-  EXPECT_EQ(hub_.metrics().packetsForwarded, 1u);
+  EXPECT_EQ(hub_.snapshot().clients, 1u);
+  EXPECT_EQ(hub_.snapshot().of(PacketDrop::NotHere), 1u);
+  EXPECT_EQ(hub_.snapshot().packetsForwarded, 1u);
 }
 
 TEST_F(RelayProtocol, TheNewestConnectionOfAKeyGetsItsPacketsAndAnOlderOneTakesOver) {
-  auto sender = connectPeer(hub_, kStart);
-  auto older = connectPeer(hub_, kStart);
-  auto newer = connectPeer(hub_, kStart, older->key);
+  auto sender = connectPeer(shard_, kStart);
+  auto older = connectPeer(shard_, kStart);
+  auto newer = connectPeer(shard_, kStart, older->key);
   auto send = frame(derp::FrameType::SendPacket, *derp::addressedPayload(older->key.publicKey(), std::vector<std::uint8_t>{7}));
   sender->connection->receive(send, kStart);
   newer->pump(kStart);
@@ -206,7 +238,7 @@ TEST_F(RelayProtocol, TheNewestConnectionOfAKeyGetsItsPacketsAndAnOlderOneTakesO
 }
 
 TEST_F(RelayProtocol, AnswersPingsSendsKeepalivesAndAnnouncesARestart) {
-  auto a = connectPeer(hub_, kStart);
+  auto a = connectPeer(shard_, kStart);
   derp::PingData data{1, 2, 3, 4, 5, 6, 7, 8};
   a->connection->receive(frame(derp::FrameType::Ping, data), kStart);
   std::string out = text(drain(*a->connection));
@@ -219,14 +251,14 @@ TEST_F(RelayProtocol, AnswersPingsSendsKeepalivesAndAnnouncesARestart) {
   EXPECT_EQ(text(drain(*a->connection)), text(frame(derp::FrameType::KeepAlive, {})));
   EXPECT_EQ(a->connection->nextWake(), kStart + 2 * kKeepAliveInterval);
 
-  hub_.restarting({1000, 60000});
+  shard_.restarting({1000, 60000});
   EXPECT_EQ(a->connection->ending(), Connection::Ending::AfterFlush);
   a->pump(kStart);
   auto restarting = a->eventsOf<derp::RestartingReceived>();
   ASSERT_EQ(restarting.size(), 1u);
   EXPECT_EQ(restarting[0].message.reconnectInMs, 1000u);
   EXPECT_EQ(restarting[0].message.tryForMs, 60000u);
-  EXPECT_EQ(hub_.metrics().clients, 0u);
+  EXPECT_EQ(hub_.snapshot().clients, 0u);
 }
 
 // A client that breaks a rule is dropped and counted; the pair beside it keeps exchanging.
@@ -248,8 +280,8 @@ class RelayLimitsTest : public RelayProtocol {
 };
 
 TEST_F(RelayLimitsTest, EachRuleDropsOnlyTheClientThatBreaksIt) {
-  auto a = connectPeer(hub_, kStart);
-  auto b = connectPeer(hub_, kStart);
+  auto a = connectPeer(shard_, kStart);
+  auto b = connectPeer(shard_, kStart);
   std::vector<std::uint8_t> small(100, 0x55);
   auto exchange = [&](const std::string& when) {
     SCOPED_TRACE(when);
@@ -339,28 +371,28 @@ TEST_F(RelayLimitsTest, EachRuleDropsOnlyTheClientThatBreaksIt) {
        }) {
     SCOPED_TRACE(c.name);
     RecordingOwner owner;
-    auto misbehaving = std::make_unique<Connection>(hub_, owner, false, kStart);
-    std::uint64_t before = hub_.metrics().of(c.reason);
+    auto misbehaving = std::make_unique<Connection>(shard_, owner, kStart);
+    std::uint64_t before = hub_.snapshot().of(c.reason);
     c.misbehave(*misbehaving);
     EXPECT_EQ(misbehaving->ending(), Connection::Ending::Now);
     EXPECT_EQ(misbehaving->dropReason(), c.reason);
-    EXPECT_EQ(hub_.metrics().of(c.reason), before + 1);
+    EXPECT_EQ(hub_.snapshot().of(c.reason), before + 1);
     misbehaving.reset();
     exchange(c.name);
   }
-  EXPECT_EQ(hub_.metrics().clients, 2u);
+  EXPECT_EQ(hub_.snapshot().clients, 2u);
 }
 
 TEST_F(RelayLimitsTest, AClientThatDoesNotReadLosesPacketsNotItsConnection) {
-  auto sender = connectPeer(hub_, kStart);
-  auto slow = connectPeer(hub_, kStart);
-  auto other = connectPeer(hub_, kStart);
-  std::vector<std::uint8_t> packet(900, 1);
+  auto sender = connectPeer(shard_, kStart);
+  auto slow = connectPeer(shard_, kStart);
+  auto other = connectPeer(shard_, kStart);
+  std::vector<std::uint8_t> packet(880, 1);
   auto toSlow = frame(derp::FrameType::SendPacket, *derp::addressedPayload(slow->key.publicKey(), packet));
   for (int i = 0; i < 10; ++i) sender->connection->receive(toSlow, kStart + std::chrono::seconds(i));
-  EXPECT_EQ(hub_.metrics().packetsForwarded, 4u);  // 4 x 942 bytes fit in 4000
-  EXPECT_EQ(hub_.metrics().of(PacketDrop::QueueFull), 6u);
-  EXPECT_EQ(hub_.metrics().queueHighWaterFrames, 4u);
+  EXPECT_EQ(hub_.snapshot().packetsForwarded, 4u);  // 4 x (917 bytes + the overhead) fit in 4000
+  EXPECT_EQ(hub_.snapshot().of(PacketDrop::QueueFull), 6u);
+  EXPECT_EQ(hub_.snapshot().queueHighWaterFrames, 4u);
   EXPECT_EQ(slow->connection->ending(), Connection::Ending::No);
 
   sender->connection->receive(frame(derp::FrameType::SendPacket, *derp::addressedPayload(other->key.publicKey(), packet)),
@@ -369,23 +401,6 @@ TEST_F(RelayLimitsTest, AClientThatDoesNotReadLosesPacketsNotItsConnection) {
   EXPECT_EQ(other->eventsOf<derp::PacketReceived>().size(), 1u);
   slow->pump(kStart + 10s);
   EXPECT_EQ(slow->eventsOf<derp::PacketReceived>().size(), 4u);
-}
-
-TEST(Admission, RefusesAtTheTotalAndPerAddressLimits) {
-  RelayLimits limits;
-  limits.maxClients = 3;
-  limits.maxClientsPerAddress = 2;
-  Hub hub(testIdentity(), limits, {});
-  EXPECT_EQ(hub.admit("10.0.0.1"), std::nullopt);
-  EXPECT_EQ(hub.admit("10.0.0.1"), std::nullopt);
-  EXPECT_EQ(hub.admit("10.0.0.1"), DropReason::TooManyFromAddress);
-  EXPECT_EQ(hub.admit("10.0.0.2"), std::nullopt);
-  EXPECT_EQ(hub.admit("10.0.0.3"), DropReason::TooManyClients);
-  hub.release("10.0.0.1");
-  EXPECT_EQ(hub.admit("10.0.0.3"), std::nullopt);
-  EXPECT_EQ(hub.metrics().connections, 3u);
-  EXPECT_EQ(hub.metrics().of(DropReason::TooManyFromAddress), 1u);
-  EXPECT_EQ(hub.metrics().of(DropReason::TooManyClients), 1u);
 }
 
 TEST(RegionRecord, NamesThisRelayAsTheRegionsOneNode) {

@@ -4,17 +4,8 @@
 // to the relay that starts after it.
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
-#include <filesystem>
-
-#include "base/file.h"
-#include "base/random.h"
-#include "base/sha256.h"
-#include "platform/test_hosts.h"
 #include "relay/server_harness.h"
-#include "self_signed.h"
 
 namespace velon::relay {
 namespace {
@@ -23,129 +14,7 @@ using namespace testing;
 using namespace tunnelnet::derp::testing;
 namespace derp = tunnelnet::derp;
 
-class CertificateFiles {
- public:
-  CertificateFiles() : dir_(std::filesystem::temp_directory_path() / ("velon-relay-test-" + toHex(*randomBytes(6)))) {
-    std::filesystem::create_directories(dir_);
-    renew();
-  }
-  ~CertificateFiles() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  // A new certificate and key in the same files.
-  void renew() {
-    auto pem = testrelay::makeSelfSignedCertificate({"127.0.0.1"});
-    ASSERT_TRUE(pem);
-    certificate = pem->certificate;
-    ASSERT_TRUE(writeFile(cert(), pem->certificate, 0644));
-    ASSERT_TRUE(writeFile(key(), pem->privateKey, 0600));
-  }
-  std::string cert() const { return (dir_ / "cert.pem").string(); }
-  std::string key() const { return (dir_ / "key.pem").string(); }
-  std::string certificate;
-
- private:
-  std::filesystem::path dir_;
-};
-
-// The certificate a TLS client is shown on a new connection, as PEM.
-std::string servedCertificate(std::uint16_t port) {
-  RawClient raw(port);
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  SSL_set_fd(ssl.get(), raw.fd());
-  if (SSL_connect(ssl.get()) != 1) return {};
-  std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl.get()), X509_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!cert || PEM_write_bio_X509(bio.get(), cert.get()) != 1) return {};
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// A relay client over TLS by hand: logs in, then can vanish with a reset.
-class TlsRawClient {
- public:
-  explicit TlsRawClient(std::uint16_t port) : raw_(port), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
-    SSL_set_fd(ssl_, raw_.fd());
-  }
-  ~TlsRawClient() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-  }
-  bool logIn(const tunnelnet::NodePrivateKey& key) {
-    derp::ClientSession session(key, "127.0.0.1", false);
-    return logIn(session);
-  }
-  bool logIn(derp::ClientSession& session) {
-    if (SSL_connect(ssl_) != 1) return false;
-    std::vector<std::uint8_t> buffer(16 * 1024);
-    while (!session.loggedIn()) {
-      auto out = session.takeOutput();
-      if (!out.empty() && SSL_write(ssl_, out.data(), static_cast<int>(out.size())) <= 0) return false;
-      int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
-      if (n <= 0 || !session.receive(std::span(buffer.data(), static_cast<std::size_t>(n)))) return false;
-    }
-    return true;
-  }
-  // Everything the relay sends until it closes the connection.
-  std::vector<std::uint8_t> readToEnd() {
-    std::vector<std::uint8_t> all;
-    std::uint8_t buffer[4096];
-    for (int n; (n = SSL_read(ssl_, buffer, sizeof buffer)) > 0;) all.insert(all.end(), buffer, buffer + n);
-    return all;
-  }
-  // Closes with a reset: the relay's next write to it fails.
-  void vanish() {
-    linger hard{1, 0};
-    ::setsockopt(raw_.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::shutdown(raw_.fd(), SHUT_RDWR);
-  }
-
- private:
-  RawClient raw_;
-  SSL_CTX* ctx_;
-  SSL* ssl_;
-};
-
-class RelayServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testhosts::insideTestNamespace()) GTEST_SKIP() << "needs the private test network namespace";
-  }
-
-  std::unique_ptr<RunningServer> startServer(ServerOptions options = {}, bool tls = false) {
-    if (tls) {
-      options.certFile = certs_.cert();
-      options.keyFile = certs_.key();
-    }
-    return RunningServer::start(std::move(options));
-  }
-
-  TestClient client(const RunningServer& server, bool plain) {
-    auto c = startTestClient(server.region(), plain);
-    EXPECT_TRUE(c) << c.error().text();
-    EXPECT_TRUE(c->client->waitConnected(within()));
-    return std::move(*c);
-  }
-
-  // One packet each way between a and b.
-  void exchange(TestClient& a, TestClient& b, const std::string& label) {
-    SCOPED_TRACE(label);
-    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-      std::size_t before = to->inbox->packetCount();
-      auto text = textBytes(label + " " + toHex(*randomBytes(4)));
-      ASSERT_TRUE(eventually([&] { return from->client->send(to->key.publicKey(), text).has_value(); }));
-      auto got = to->inbox->packets(before + 1);
-      ASSERT_EQ(got.size(), before + 1);
-      EXPECT_EQ(got.back().packet, text);
-      EXPECT_EQ(got.back().peer, from->key.publicKey());
-    }
-  }
-
-  CertificateFiles certs_;
-};
+class RelayServer : public RelayServerFixture {};
 
 TEST_F(RelayServer, ClientsExchangeOverTlsAndPlainTcpAndTheProbesAnswer) {
   for (bool tls : {true, false}) {

@@ -255,7 +255,8 @@ TEST_F(ServiceCommand, TheUnitIsHardenedAndItsLimitsFollowTheRelaysCaps) {
   ASSERT_EQ(install({"--hostname", "r.example", "--plain", "--port", "8080", "--max-clients", "1000"}), 0) << err_.str();
   std::string text = unit();
   for (const char* line :
-       {"Type=notify", "RestrictNamespaces=yes", "SystemCallFilter=@system-service", "SystemCallArchitectures=native",
+       {"Type=notify", "RestrictNamespaces=yes", "SystemCallFilter=@system-service", "SystemCallFilter=setpriority",
+        "SystemCallArchitectures=native",
         "LockPersonality=yes", "MemoryDenyWriteExecute=yes", "RestrictRealtime=yes", "RestrictSUIDSGID=yes",
         "ProtectKernelLogs=yes", "ProtectClock=yes", "ProtectHostname=yes", "ProtectProc=invisible", "UMask=0077",
         "NoNewPrivileges=yes", "ProtectSystem=strict", "CapabilityBoundingSet=", "RestartPreventExitStatus=2"}) {

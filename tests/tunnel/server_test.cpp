@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/version.h"
+#include "net/http_server.h"
 #include "tunnel/server_fixture.h"
 #include "tunnelnet_derp/relay_harness.h"
 #include "tunnelnet/endpoint/address.h"
@@ -44,6 +46,36 @@ class TunnelServer : public ServerFixture {
       if (found.size() >= count || Clock::now() > until) return found;
       std::this_thread::sleep_for(5ms);
     }
+  }
+
+  // Homed in a region whose relay cannot log the bridge in: the relay state carries the relay
+  // client's reason, the warning names it once, and the attempts after it are no warnings of
+  // their own.
+  void expectNotLoggedInBecause(const tunnelnet::derp::Region& home, std::string_view reason) {
+    const std::size_t warnedBefore = logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).size();
+    const std::size_t attemptsBefore = logs_.matching({"level=DEBUG", "unable to connect to relay"}).size();
+    // Homed by a pin saved in the state, not a region file: its InsecureForTests does not
+    // count, so a self-signed certificate is checked.
+    tunnel::Options options;
+    options.DERPMapURL = "http://127.0.0.1:1/no-relay-list-here";
+    options.Version = kProgramVersion;
+    server_ = std::make_unique<tunnel::Server>(store_, executor::Executor(), std::make_shared<protocol::ReplayCache>(),
+                                               logs_.logger(), options, RelayProbe{}, settings());
+    ASSERT_TRUE(server_->Pin(home));
+    ASSERT_TRUE(server_->Start(Context::background()));
+    auto refused = waitForLines({"level=WARN", "msg=\"couldn't connect to the relay; retrying\""}, warnedBefore + 1);
+    ASSERT_GT(refused.size(), warnedBefore) << "gave up after 30 s waiting for the warning";
+    EXPECT_NE(refused.back().find(reason), std::string::npos) << refused.back();
+    // The address exists, but the relay has not logged the bridge in: the state says so and why.
+    EXPECT_FALSE(server_->Address().empty());
+    RelayState relay = server_->Relay();
+    EXPECT_FALSE(relay.connected);
+    EXPECT_NE(relay.lastFailure.find(reason), std::string::npos) << relay.lastFailure;
+    ASSERT_GE(waitForLines({"level=DEBUG", "unable to connect to relay"}, attemptsBefore + 3).size(), attemptsBefore + 3)
+        << "gave up after 30 s waiting for three attempts";
+    EXPECT_TRUE(logs_.matching({"msg=\"connected to the relay\""}).empty());
+    EXPECT_EQ(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).size(), warnedBefore + 1);
+    EXPECT_NE(server_->Relay().lastFailure.find(reason), std::string::npos) << server_->Relay().lastFailure;
   }
 
   // A dial through a session the bridge no longer has finds no answer at all.
@@ -94,27 +126,43 @@ TEST_F(TunnelServer, ARefusedRelayCertificateIsAWarningWithItsReason) {
     GTEST_SKIP() << "this build's relay for these tests is plain TCP, with no certificate to refuse (the endpoint "
                     "tests show the refusal through the Linux relay)";
   }
-  // A pin saved in the state, not a region file: its InsecureForTests does not count, and the
-  // relay's self-signed certificate is checked.
-  tunnel::Options options;
-  options.DERPMapURL = "http://127.0.0.1:1/no-relay-list-here";
-  options.Version = kProgramVersion;
-  server_ = std::make_unique<tunnel::Server>(store_, executor::Executor(), std::make_shared<protocol::ReplayCache>(),
-                                             logs_.logger(), options, RelayProbe{}, settings());
-  ASSERT_TRUE(server_->Pin(relay_.region));
-  ASSERT_TRUE(server_->Start(Context::background()));
-  auto refused = waitForLines({"level=WARN", "msg=\"couldn't connect to the relay; retrying\""});
-  ASSERT_FALSE(refused.empty());
-  EXPECT_NE(refused.front().find("certificate verify failed"), std::string::npos) << refused.front();
-  // The address exists, but the relay has not logged the bridge in: the state says so and why.
-  EXPECT_FALSE(server_->Address().empty());
-  RelayState relay = server_->Relay();
-  EXPECT_FALSE(relay.connected);
-  EXPECT_NE(relay.lastFailure.find("certificate verify failed"), std::string::npos) << relay.lastFailure;
-  // The library retries; the same refusal is not warned about again, and nothing logged in.
-  ASSERT_GE(waitForLines({"level=DEBUG", "unable to connect to relay"}, 3).size(), 3u);
-  EXPECT_TRUE(logs_.matching({"msg=\"connected to the relay\""}).empty());
-  EXPECT_EQ(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).size(), 1u);
+  expectNotLoggedInBecause(relay_.region, "certificate verify failed");
+}
+
+// What the relay client found is what the state and the warning say, whatever it was.
+TEST_F(TunnelServer, ARelayThatCannotBeReachedLeavesTheClientsReasonInTheRelayState) {
+  // Takes connections and never answers: the system accepts them into the backlog.
+  auto silent = net::listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(silent) << silent.error().text();
+  struct Case {
+    const char* name;
+    std::function<void(tunnelnet::derp::Node&)> node;
+    std::chrono::milliseconds connectTimeout;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a name that does not resolve",
+       [](tunnelnet::derp::Node& node) {
+         node.HostName = "relay.invalid";
+         node.IPv4.clear();
+         node.IPv6.clear();
+       },
+       10s, "lookup relay.invalid"},
+      {"a relay that never answers",
+       [&](tunnelnet::derp::Node& node) {
+         node.IPv4 = "127.0.0.1";
+         node.DERPPort = silent->port();
+       },
+       400ms, "from the relay within 400ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnelnet::derp::Region home = relay_.region;
+    for (tunnelnet::derp::Node& node : home.Nodes) c.node(node);
+    tuneSettings_ = [&](tunnel::ServerSettings& s) { s.endpoint.relayTiming.connectTimeout = c.connectTimeout; };
+    expectNotLoggedInBecause(home, c.reason);
+    ASSERT_TRUE(server_->Close());
+  }
 }
 
 TEST_F(TunnelServer, ALostRelayConnectionIsOneWarningWithItsReasonPerOutage) {
@@ -205,6 +253,9 @@ TEST_F(TunnelServer, ALostRelayConnectionLeavesItsReasonInTheRelayState) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(relay.lastFailure, "");
+  // One outage, one warning: the held dial was no failure of its own.
+  EXPECT_EQ(logs_.matching({"level=WARN", "msg=\"lost the connection to the relay; reconnecting\""}).size(), 1u);
+  EXPECT_TRUE(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).empty());
 }
 
 TEST_F(TunnelServer, InfoNamesTheBridgeAndTheSightingIsRecorded) {

@@ -48,10 +48,12 @@ TEST_F(LivenessTest, TheRightPongOrTrafficKeepsItAlive) {
   answered.pingSent(kFirst, at(15s));
   EXPECT_TRUE(answered.pong(kFirst, at(15100ms)));
   EXPECT_FALSE(answered.probing());
-  EXPECT_FALSE(answered.pong(kFirst, at(15200ms))) << "the same answer again answers nothing";
   auto step = answered.poll(at(16s));
   EXPECT_FALSE(step.sendPing || step.dead);
   EXPECT_EQ(step.nextPoll, at(30100ms)) << "the next ping 15 s after the answer";
+  // A repeated answer is traffic like any other, not the answer to a ping.
+  EXPECT_FALSE(answered.pong(kFirst, at(17s))) << "the same answer again answers nothing";
+  EXPECT_EQ(answered.poll(at(17s)).nextPoll, at(32s));
 }
 
 TEST_F(LivenessTest, TrafficPutsTheIdlePingOff) {

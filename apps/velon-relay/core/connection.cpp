@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/hub.h"
+#include "core/login.h"
+#include "core/shard.h"
 
 namespace velon::relay {
 
@@ -18,31 +20,54 @@ std::uint32_t bigEndian32(const std::uint8_t* p) {
 
 // A buffer that held a large frame is given back once it is empty, so idle clients stay small.
 constexpr std::size_t kKeptPartialCapacity = 4 * 1024;
+// A client is moved to its peers' shard when most of this many packets in a row went there, and
+// at most once in this long.
+constexpr std::uint32_t kMoveVotePackets = 512;
+constexpr std::uint32_t kWindowsAfterMove = 8;
+
+PacketDrop overCapReason(bool packet, bool answer) {
+  if (packet) return PacketDrop::QueueFull;
+  return answer ? PacketDrop::AnswerQueueFull : PacketDrop::NoticeQueueFull;
+}
 
 }  // namespace
 
-Connection::Connection(Hub& hub, ConnectionOwner& owner, bool peerIsLoopback, Clock::time_point now)
-    : hub_(hub),
-      owner_(owner),
-      peerIsLoopback_(peerIsLoopback),
+Connection::Connection(Shard& shard, ConnectionOwner& owner, Clock::time_point now, Listener listener)
+    : shard_(&shard),
+      hub_(&shard.hub()),
+      budget_(&shard.hub().budget()),
+      owner_(&owner),
+      listener_(listener),
+      id_(shard.newConnectionId()),
       phaseStart_(now),
       head_(std::in_place, kMaxRequestHead),
-      queue_(hub.limits().sendQueueBytes),
-      bytes_(hub.limits().bytesPerSecond, hub.limits().bytesBurst, now),
-      frames_(hub.limits().framesPerSecond, hub.limits().framesBurst, now) {}
+      bytes_(shard.hub().limits().bytesPerSecond, shard.hub().limits().bytesBurst, now),
+      frames_(shard.hub().limits().framesPerSecond, shard.hub().limits().framesBurst, now) {}
 
-Connection::~Connection() { leaveHub(); }
+Connection::~Connection() {
+  leaveHub();
+  SendQueue::Freed freed = queue_.clear();
+  if (shard_ != nullptr) {
+    released(freed);
+  } else {
+    budget_->unreserve(freed.cost);  // between two shards: straight back to the budget
+  }
+}
 
 void Connection::leaveHub() {
-  if (!inHub_) return;
-  inHub_ = false;
-  hub_.remove(*this);
+  if (!inShard_) return;
+  inShard_ = false;
+  if (shard_ == nullptr) {
+    hub_->directory().remove(key_, id_);  // gone between two shards (the relay stops)
+    return;
+  }
+  shard_->detach(*this);
 }
 
 void Connection::drop(DropReason reason) {
   if (ending_ == Ending::Now) return;
   leaveHub();
-  hub_.metrics().count(reason);
+  if (shard_ != nullptr) shard_->metrics().count(reason);
   dropReason_ = reason;
   phase_ = Phase::Ending;
   ending_ = Ending::Now;
@@ -55,29 +80,69 @@ void Connection::finishAfterFlush() {
   ending_ = Ending::AfterFlush;
 }
 
+void Connection::leaveShard(std::optional<std::uint32_t> to, Clock::time_point now) {
+  if (inShard_) shard_->moveOut(*this, to.value_or(shard_->index()), now);
+  shard_->metrics().queuedBytes.subtract(queue_.cost());
+  shard_ = nullptr;
+  owner_ = nullptr;
+}
+
+void Connection::joinShard(Shard& shard, ConnectionOwner& owner, Clock::time_point now) {
+  shard_ = &shard;
+  owner_ = &owner;
+  shard.metrics().queuedBytes.add(queue_.cost());
+  if (inShard_) {
+    shard.moveIn(*this);
+    windowsToSkip_ = kWindowsAfterMove;
+    if (!queue_.empty()) owner_->outputReady();
+    return;
+  }
+  if (phase_ != Phase::LoggedIn || ending_ != Ending::No) return;
+  phase_ = Phase::Ready;
+  nextKeepAlive_ = now + shard.hub().limits().keepAliveInterval;
+  inShard_ = true;
+  shard.attach(*this);
+  if (!queue_.empty()) owner_->outputReady();
+  if (!partial_.empty()) {
+    std::vector<std::uint8_t> early = std::move(partial_);
+    partial_ = {};
+    receiveFrames(early, now);
+  }
+}
+
 void Connection::receive(std::span<const std::uint8_t> bytes, Clock::time_point now) {
   if (ending_ != Ending::No || bytes.empty()) return;
-  hub_.metrics().bytesIn += bytes.size();
-  if (phase_ == Phase::Request) return receiveRequest(bytes, now);
-  receiveFrames(bytes, now);
+  shard_->metrics().bytesIn.add(bytes.size());
+  switch (phase_) {
+    case Phase::Request:
+      return receiveRequest(bytes, now);
+    case Phase::LoggedIn:
+      // Kept for the forwarding shard, which handles them once the connection is there.
+      partial_.insert(partial_.end(), bytes.begin(), bytes.end());
+      return;
+    default:
+      return receiveFrames(bytes, now);
+  }
 }
 
 void Connection::receiveRequest(std::span<const std::uint8_t> bytes, Clock::time_point now) {
   auto head = head_->feed(bytes);
   if (!head) {
     respond("400 Bad Request", "text/plain", "bad request\n", true);
-    hub_.metrics().count(DropReason::BadRequest);
+    shard_->metrics().count(DropReason::BadRequest);
     return finishAfterFlush();
   }
   if (!*head) return;
-  if (!(*head)->upgradeDerp || (*head)->target != "/derp") return answerRequest(**head);
+  if (listener_ != Listener::Relay || !(*head)->upgradeDerp || (*head)->target != "/derp") {
+    return answerRequest(**head);
+  }
 
   if (!(*head)->fastStart) {
     static constexpr std::string_view kSwitching =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\n\r\n";
-    queue_.push(std::vector<std::uint8_t>(kSwitching.begin(), kSwitching.end()), false);
+    enqueue(std::vector<std::uint8_t>(kSwitching.begin(), kSwitching.end()), Kind::Notice, false);
   }
-  send(derp::FrameType::ServerKey, derp::serverKeyPayload(hub_.identity().publicKey));
+  send(derp::FrameType::ServerKey, derp::serverKeyPayload(shard_->hub().identity().publicKey), Kind::Notice);
   phase_ = Phase::Login;
   phaseStart_ = now;
   std::vector<std::uint8_t> early(head_->rest().begin(), head_->rest().end());
@@ -86,17 +151,23 @@ void Connection::receiveRequest(std::span<const std::uint8_t> bytes, Clock::time
 }
 
 void Connection::answerRequest(const RequestHead& head) {
-  const ServedDocuments& docs = hub_.documents();
+  const ServedDocuments& docs = shard_->hub().documents();
   bool read = head.method == "GET" || head.method == "HEAD";
   bool withBody = head.method != "HEAD";
-  if (read && head.target == "/derp/probe") {
+  if (listener_ == Listener::Figures) {
+    if (read && !docs.metricsPath.empty() && head.target == docs.metricsPath) {
+      respond("200 OK", "text/plain; version=0.0.4; charset=utf-8", toPrometheusText(shard_->hub().snapshot()), withBody);
+    } else if (read && !docs.metricsPath.empty() && head.target == docs.metricsPath + ".json") {
+      respond("200 OK", "application/json", toWireJson(toJson(shard_->hub().snapshot())), withBody);
+    } else {
+      respond("404 Not Found", "text/plain", "not found\n", withBody);
+    }
+  } else if (read && head.target == "/derp/probe") {
     respond("200 OK", "", "", withBody);
   } else if (read && head.target == "/generate_204") {
     respond("204 No Content", "", "", withBody);
   } else if (read && !docs.relayListPath.empty() && head.target == docs.relayListPath) {
     respond("200 OK", "application/json", docs.relayListJson, withBody);
-  } else if (read && !docs.metricsPath.empty() && head.target == docs.metricsPath && peerIsLoopback_) {
-    respond("200 OK", "application/json", toWireJson(toJson(hub_.metrics())), withBody);
   } else if (head.target == "/derp") {
     respond("426 Upgrade Required", "text/plain", "relay connections must upgrade\n", withBody);
   } else {
@@ -112,29 +183,49 @@ void Connection::respond(std::string_view status, std::string_view contentType, 
   if (!status.starts_with("204")) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "Connection: close\r\n\r\n";
   if (withBody) text += body;
-  queue_.push(std::vector<std::uint8_t>(text.begin(), text.end()), false);
-  owner_.outputReady();
+  enqueue(std::vector<std::uint8_t>(text.begin(), text.end()), Kind::Notice, false);
 }
 
 void Connection::receiveFrames(std::span<const std::uint8_t> bytes, Clock::time_point now) {
-  if (partial_.empty()) {
-    std::size_t used = handleFrames(bytes, now);
-    if (ending_ == Ending::No && used < bytes.size()) partial_.assign(bytes.begin() + used, bytes.end());
-    return;
+  if (!partial_.empty()) {
+    // Only what completes the waiting frame is copied; the rest is read where it lies.
+    auto take = [&](std::size_t n) {
+      n = std::min(n, bytes.size());
+      partial_.insert(partial_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+    };
+    if (partial_.size() < derp::kFrameHeaderSize) take(derp::kFrameHeaderSize - partial_.size());
+    if (partial_.size() < derp::kFrameHeaderSize) return;
+    // With its header whole the frame's size is checked (and a frame without payload handled).
+    std::size_t used = handleFrames(partial_, now);
+    if (ending_ != Ending::No) return;
+    if (used == 0) {
+      take(derp::kFrameHeaderSize + bigEndian32(partial_.data() + 1) - partial_.size());
+      used = handleFrames(partial_, now);
+      if (used == 0 || ending_ != Ending::No) return;  // still incomplete, or ended by it
+    }
+    partial_.clear();
+    if (partial_.capacity() > kKeptPartialCapacity) partial_.shrink_to_fit();
   }
-  partial_.insert(partial_.end(), bytes.begin(), bytes.end());
-  std::size_t used = handleFrames(partial_, now);
-  partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
-  if (partial_.empty() && partial_.capacity() > kKeptPartialCapacity) partial_.shrink_to_fit();
+  std::size_t used = handleFrames(bytes, now);
+  if (ending_ == Ending::No && used < bytes.size()) partial_.assign(bytes.begin() + used, bytes.end());
+  // A shard that forwards keeps the connections that log in on it.
+  if (phase_ == Phase::LoggedIn && ending_ == Ending::No && shard_->forwards()) {
+    Shard& shard = *shard_;
+    ConnectionOwner& owner = *owner_;
+    leaveShard();
+    joinShard(shard, owner, now);
+  }
 }
 
 std::size_t Connection::handleFrames(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+  const RelayLimits& limits = shard_->hub().limits();
   std::size_t used = 0;
-  while (ending_ == Ending::No && bytes.size() - used >= derp::kFrameHeaderSize) {
+  while (ending_ == Ending::No && phase_ != Phase::LoggedIn && bytes.size() - used >= derp::kFrameHeaderSize) {
     const std::uint8_t* head = bytes.data() + used;
     std::size_t length = bigEndian32(head + 1);
     std::size_t frameSize = derp::kFrameHeaderSize + length;
-    if (frameSize > hub_.limits().maxFrameSize || (phase_ == Phase::Login && length > kMaxClientInfoSize)) {
+    if (frameSize > limits.maxFrameSize || (phase_ == Phase::Login && length > kMaxClientInfoSize)) {
       drop(phase_ == Phase::Login ? DropReason::LoginFailed : DropReason::FrameTooLarge);
       break;
     }
@@ -147,7 +238,7 @@ std::size_t Connection::handleFrames(std::span<const std::uint8_t> bytes, Clock:
       drop(DropReason::FrameRate);
       break;
     }
-    ++hub_.metrics().framesIn;
+    shard_->metrics().framesIn.add();
     handleFrame(head[0], bytes.subspan(used + derp::kFrameHeaderSize, length), now);
     used += frameSize;
   }
@@ -166,23 +257,24 @@ void Connection::handleFrame(std::uint8_t type, std::span<const std::uint8_t> pa
       }
       tunnelnet::NodePublicKey to;
       std::memcpy(to.bytes.data(), payload.data(), derp::kKeySize);
-      hub_.forward(*this, to, payload.subspan(derp::kKeySize));
+      shard_->forward(*this, to, payload.subspan(derp::kKeySize));
+      if (lastRoute_.where && ending_ == Ending::No) countPeerShard(lastRoute_.where->shard, to);
       return;
     }
     case derp::FrameType::Ping: {
       auto data = derp::parsePing(payload);
       if (!data) return drop(DropReason::BadFrame);
-      send(derp::FrameType::Pong, *data);
+      send(derp::FrameType::Pong, *data, Kind::Answer);
       return;
     }
     case derp::FrameType::NotePreferred: {
       auto preferred = derp::parseNotePreferred(payload);
       if (!preferred) return drop(DropReason::BadFrame);
-      if (*preferred != preferred_ && inHub_) {
+      if (*preferred != preferred_ && inShard_) {
         if (*preferred) {
-          ++hub_.metrics().homeClients;
+          shard_->metrics().homeClients.add();
         } else {
-          --hub_.metrics().homeClients;
+          shard_->metrics().homeClients.subtract();
         }
       }
       preferred_ = *preferred;
@@ -193,46 +285,89 @@ void Connection::handleFrame(std::uint8_t type, std::span<const std::uint8_t> pa
   }
 }
 
-void Connection::login(std::span<const std::uint8_t> payload, Clock::time_point now) {
-  auto info = derp::openClientInfo(payload, hub_.identity().privateKey);
-  if (!info) return drop(DropReason::LoginFailed);
-  auto serverInfo = derp::sealServerInfo(hub_.identity().privateKey, info->clientKey, derp::kServerInfoJson);
-  if (!serverInfo) return drop(DropReason::LoginFailed);
-  key_ = info->clientKey;
-  send(derp::FrameType::ServerInfo, *serverInfo);
-  phase_ = Phase::Ready;
-  nextKeepAlive_ = now + hub_.limits().keepAliveInterval;
-  hub_.add(*this);
-  inHub_ = true;
-}
-
-void Connection::send(derp::FrameType type, std::span<const std::uint8_t> payload) {
-  queue_.push(derp::encodeFrame(type, payload), false);
-  hub_.metrics().noteQueue(queue_.bytes(), queue_.frames());
-  owner_.outputReady();
-}
-
-void Connection::deliverPacket(const tunnelnet::NodePublicKey& source, std::span<const std::uint8_t> packet) {
-  std::vector<std::uint8_t> frame(derp::kFrameHeaderSize + derp::kKeySize + packet.size());
-  std::uint32_t length = static_cast<std::uint32_t>(derp::kKeySize + packet.size());
-  frame[0] = static_cast<std::uint8_t>(derp::FrameType::RecvPacket);
-  frame[1] = static_cast<std::uint8_t>(length >> 24);
-  frame[2] = static_cast<std::uint8_t>(length >> 16);
-  frame[3] = static_cast<std::uint8_t>(length >> 8);
-  frame[4] = static_cast<std::uint8_t>(length);
-  std::memcpy(frame.data() + derp::kFrameHeaderSize, source.bytes.data(), derp::kKeySize);
-  if (!packet.empty()) std::memcpy(frame.data() + derp::kFrameHeaderSize + derp::kKeySize, packet.data(), packet.size());
-  if (!queue_.push(std::move(frame), true)) {
-    hub_.metrics().count(PacketDrop::QueueFull);
+void Connection::countPeerShard(std::uint32_t shard, const tunnelnet::NodePublicKey& peer) {
+  lastPeer_ = peer;
+  if (votes_ == 0) voteShard_ = shard;
+  votes_ = voteShard_ == shard ? votes_ + 1 : votes_ - 1;
+  // Each connection counts a window of its own length: two peers that talk to each other then
+  // rarely decide at the same moment (and swap shards instead of meeting).
+  std::uint32_t window = kMoveVotePackets + static_cast<std::uint32_t>(id_ * 0x9e3779b97f4a7c15ULL >> 55);
+  if (++packetsCounted_ < window) return;
+  bool elsewhere = voteShard_ != shard_->index() && votes_ * 2 >= window;
+  packetsCounted_ = votes_ = 0;
+  if (windowsToSkip_ > 0) {
+    --windowsToSkip_;
     return;
   }
-  ++hub_.metrics().packetsForwarded;
-  hub_.metrics().noteQueue(queue_.bytes(), queue_.frames());
-  owner_.outputReady();
+  if (!elsewhere || owner_ == nullptr) return;
+  // The peer may have come here meanwhile (it decided first): then there is nothing to win.
+  auto peerNow = hub_->directory().find(lastPeer_);
+  if (!peerNow || peerNow->shard != voteShard_ || !hub_->canTake(voteShard_, shard_->index())) return;
+  windowsToSkip_ = kWindowsAfterMove;
+  owner_->moveRequested(voteShard_);
+}
+
+void Connection::login(std::span<const std::uint8_t> payload, Clock::time_point now) {
+  auto accepted = acceptLogin(payload, shard_->hub().identity(), derp::kServerInfoJson);
+  if (!accepted) return drop(DropReason::LoginFailed);
+  key_ = accepted->clientKey;
+  send(derp::FrameType::ServerInfo, accepted->serverInfo, Kind::Notice);
+  shard_->metrics().logins.add();
+  phase_ = Phase::LoggedIn;
+  phaseStart_ = now;
+}
+
+void Connection::send(derp::FrameType type, std::span<const std::uint8_t> payload, Kind kind) {
+  enqueue(derp::encodeFrame(type, payload), kind, false);
+}
+
+bool Connection::enqueue(std::vector<std::uint8_t> frame, Kind kind, bool charged) {
+  std::size_t cost = queuedCost(frame.size());
+  MemoryLease& lease = shard_->memory();
+  ShardMetrics& metrics = shard_->metrics();
+  if (kind == Kind::Notice) {
+    if (!charged) lease.chargeAlways(cost);
+  } else {
+    // A connection on its way out takes nothing more but the relay's own last words.
+    bool refused = ending_ != Ending::No;
+    std::size_t ownCap = shard_->hub().limits().sendQueueBytes;
+    std::size_t cap = budget_->queueCap(ownCap);
+    if (!refused && queue_.cost() + cost > cap) {
+      refused = true;
+      metrics.count(queue_.cost() + cost > ownCap ? overCapReason(kind == Kind::Packet, kind == Kind::Answer)
+                                                  : PacketDrop::MemoryBudget);
+    }
+    if (refused) {
+      if (charged) lease.release(cost);
+      return false;
+    }
+    if (!charged && !lease.charge(cost)) {
+      metrics.count(PacketDrop::MemoryBudget);
+      budget_->askToTrim();
+      return false;
+    }
+  }
+  queue_.push(std::move(frame), kind != Kind::Notice);
+  metrics.queuedBytes.add(cost);
+  metrics.queueHighWaterBytes.raiseTo(queue_.cost());
+  metrics.queueHighWaterFrames.raiseTo(queue_.frames());
+  if (owner_ != nullptr) owner_->outputReady();
+  return true;
+}
+
+void Connection::released(const SendQueue::Freed& freed) {
+  if (freed.cost == 0) return;
+  shard_->metrics().queuedBytes.subtract(freed.cost);
+  shard_->memory().release(freed.cost);
+}
+
+void Connection::deliverPacket(std::vector<std::uint8_t> frame) {
+  if (enqueue(std::move(frame), Kind::Packet, true)) shard_->metrics().packetsForwarded.add();
 }
 
 void Connection::notifyPeerGone(const tunnelnet::NodePublicKey& peer, derp::PeerGoneReason reason) {
-  send(derp::FrameType::PeerGone, derp::peerGonePayload({peer, reason}));
+  send(derp::FrameType::PeerGone, derp::peerGonePayload({peer, reason}),
+       reason == derp::PeerGoneReason::NotHere ? Kind::Answer : Kind::PeerNotice);
 }
 
 void Connection::noteSender(const tunnelnet::NodePublicKey& sender) {
@@ -241,23 +376,35 @@ void Connection::noteSender(const tunnelnet::NodePublicKey& sender) {
 
 void Connection::restarting(const derp::RestartingMessage& message) {
   if (ending_ != Ending::No) return;
-  send(derp::FrameType::Restarting, derp::restartingPayload(message));
+  send(derp::FrameType::Restarting, derp::restartingPayload(message), Kind::Notice);
   finishAfterFlush();
 }
 
+void Connection::trimTo(std::size_t cap) {
+  SendQueue::Freed freed = queue_.trim(cap);
+  if (freed.frames == 0) return;
+  shard_->metrics().count(PacketDrop::MemoryBudget, freed.frames);
+  released(freed);
+}
+
 void Connection::wrote(std::size_t n) {
-  hub_.metrics().bytesOut += n;
-  hub_.metrics().framesOut += queue_.consume(n);
+  SendQueue::Freed freed = queue_.consume(n);
+  shard_->metrics().bytesOut.add(n);
+  shard_->metrics().framesOut.add(freed.frames);
+  released(freed);
 }
 
 Connection::Clock::time_point Connection::nextWake() const {
+  if (shard_ == nullptr) return Clock::time_point::max();
+  const RelayLimits& limits = shard_->hub().limits();
   switch (phase_) {
     case Phase::Request:
-      return phaseStart_ + hub_.limits().upgradeDeadline;
+      return phaseStart_ + limits.upgradeDeadline;
     case Phase::Login:
-      return phaseStart_ + hub_.limits().loginDeadline;
+      return phaseStart_ + limits.loginDeadline;
     case Phase::Ready:
       return nextKeepAlive_;
+    case Phase::LoggedIn:
     case Phase::Ending:
       break;
   }
@@ -272,9 +419,12 @@ void Connection::onTimer(Clock::time_point now) {
     case Phase::Login:
       return drop(DropReason::LoginTimeout);
     case Phase::Ready:
-      send(derp::FrameType::KeepAlive, {});
-      nextKeepAlive_ = now + hub_.limits().keepAliveInterval;
+      // Queued frames keep the path alive already, and a keepalive behind them would only
+      // pile up at a client that does not read.
+      if (queue_.empty()) send(derp::FrameType::KeepAlive, {}, Kind::Notice);
+      nextKeepAlive_ = now + shard_->hub().limits().keepAliveInterval;
       return;
+    case Phase::LoggedIn:
     case Phase::Ending:
       return;
   }

@@ -3,6 +3,11 @@
 // upgrade, or one of the plain documents), the login, then frames. Its owner feeds received
 // bytes in, writes what the send queue holds, calls onTimer at nextWake(), and closes the
 // connection once ending() says so.
+//
+// A connection is greeted on a login shard; once logged in it moves to the forwarding shard
+// that will carry its packets (leaveShard on the old thread, joinShard on the new one). Every
+// frame it queues is counted at its real cost against the client's cap and the relay's memory
+// budget; only the relay's own notices always fit.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/directory.h"
 #include "core/drop_reason.h"
 #include "core/http_head.h"
 #include "core/rate_limiter.h"
@@ -22,6 +28,8 @@
 namespace velon::relay {
 
 class Hub;
+class Shard;
+class MemoryBudget;
 
 // The I/O side of a connection.
 class ConnectionOwner {
@@ -30,15 +38,22 @@ class ConnectionOwner {
   // The send queue has bytes that were not there before (possibly while another connection
   // is being fed): schedule a write, never write from inside this call.
   virtual void outputReady() = 0;
+  // Most of the client's packets go to another shard's clients: moving it there makes them
+  // local. The owner moves it (leaveShard, joinShard) when it can, or not at all.
+  virtual void moveRequested(std::uint32_t /*shard*/) {}
 };
+
+// Which listener the connection came in on: the relay's public one, or the figures' own.
+enum class Listener { Relay, Figures };
 
 class Connection {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class Phase { Request, Login, Ready, Ending };
+  // LoggedIn: the login is answered and the connection waits to join its forwarding shard.
+  enum class Phase { Request, Login, LoggedIn, Ready, Ending };
   enum class Ending { No, AfterFlush, Now };
 
-  Connection(Hub& hub, ConnectionOwner& owner, bool peerIsLoopback, Clock::time_point now);
+  Connection(Shard& shard, ConnectionOwner& owner, Clock::time_point now, Listener listener = Listener::Relay);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -48,28 +63,52 @@ class Connection {
   void onTimer(Clock::time_point now);
   Clock::time_point nextWake() const;
 
-  SendQueue& queue() { return queue_; }
+  const SendQueue& queue() const { return queue_; }
   // The owner wrote n bytes of the queue.
   void wrote(std::size_t n);
 
+  // The move to another shard, in two steps on the two threads: after the login to its
+  // forwarding shard, or later to the shard its peers are on (then `to` names it, so that mail
+  // still coming to the old shard follows it).
+  void leaveShard(std::optional<std::uint32_t> to = std::nullopt, Clock::time_point now = {});
+  void joinShard(Shard& shard, ConnectionOwner& owner, Clock::time_point now);
+
+  std::uint64_t id() const { return id_; }
   Phase phase() const { return phase_; }
   Ending ending() const { return ending_; }
   std::optional<DropReason> dropReason() const { return dropReason_; }
   const tunnelnet::NodePublicKey& key() const { return key_; }
   bool preferred() const { return preferred_; }
 
-  // From the hub.
-  void deliverPacket(const tunnelnet::NodePublicKey& source, std::span<const std::uint8_t> packet);
+  // From the shard. A packet frame comes charged to the memory budget.
+  void deliverPacket(std::vector<std::uint8_t> frame);
+  // NotHere answers a packet of this client's; Disconnected tells of a peer that left.
   void notifyPeerGone(const tunnelnet::NodePublicKey& peer, tunnelnet::derp::PeerGoneReason reason);
   void noteSender(const tunnelnet::NodePublicKey& sender);
   const std::set<tunnelnet::NodePublicKey>& senders() const { return senders_; }
+  // Counts the shard of a peer this client sent a packet to or got one from, and asks its owner
+  // to move it there when most of its traffic is with that one other shard.
+  void countPeerShard(std::uint32_t shard, const tunnelnet::NodePublicKey& peer);
+  // Where the client's last packet went, as the directory said at a version.
+  struct Route {
+    tunnelnet::NodePublicKey to;
+    std::optional<Location> where;
+    std::uint64_t version = ~std::uint64_t{0};
+  };
+  Route& lastRoute() { return lastRoute_; }
   void restarting(const tunnelnet::derp::RestartingMessage& message);
+  // Memory pressure: gives up the newest droppable frames until the queue costs at most cap.
+  void trimTo(std::size_t cap);
 
   // Ends the connection at once (counted under reason), or once the queue is written.
   void drop(DropReason reason);
   void finishAfterFlush();
 
  private:
+  // What a queued frame is, for the cap: the relay's own notices always fit; answers to the
+  // client's own frames and notices about its peers count against its cap like packets.
+  enum class Kind { Notice, Packet, Answer, PeerNotice };
+
   void receiveRequest(std::span<const std::uint8_t> bytes, Clock::time_point now);
   void answerRequest(const RequestHead& head);
   void respond(std::string_view status, std::string_view contentType, std::string_view body, bool withBody);
@@ -78,12 +117,19 @@ class Connection {
   std::size_t handleFrames(std::span<const std::uint8_t> bytes, Clock::time_point now);
   void handleFrame(std::uint8_t type, std::span<const std::uint8_t> payload, Clock::time_point now);
   void login(std::span<const std::uint8_t> payload, Clock::time_point now);
-  void send(tunnelnet::derp::FrameType type, std::span<const std::uint8_t> payload);
+  void send(tunnelnet::derp::FrameType type, std::span<const std::uint8_t> payload, Kind kind);
+  // Queues a frame if it fits; charged: the budget already carries its cost.
+  bool enqueue(std::vector<std::uint8_t> frame, Kind kind, bool charged);
+  void released(const SendQueue::Freed& freed);
   void leaveHub();
 
-  Hub& hub_;
-  ConnectionOwner& owner_;
-  bool peerIsLoopback_;
+
+  Shard* shard_;
+  Hub* hub_;
+  MemoryBudget* budget_;
+  ConnectionOwner* owner_;
+  const Listener listener_;
+  const std::uint64_t id_;
   Phase phase_ = Phase::Request;
   Ending ending_ = Ending::No;
   std::optional<DropReason> dropReason_;
@@ -95,9 +141,16 @@ class Connection {
   RateLimiter bytes_;
   RateLimiter frames_;
   tunnelnet::NodePublicKey key_;
-  bool inHub_ = false;
+  bool inShard_ = false;
   bool preferred_ = false;
   std::set<tunnelnet::NodePublicKey> senders_;
+  Route lastRoute_;
+  // A majority vote over the shards of the last packets' destinations.
+  std::uint32_t voteShard_ = 0;
+  std::uint32_t votes_ = 0;
+  std::uint32_t packetsCounted_ = 0;
+  std::uint32_t windowsToSkip_ = 0;  // after a move: time for its peers to settle
+  tunnelnet::NodePublicKey lastPeer_;
 };
 
 }  // namespace velon::relay

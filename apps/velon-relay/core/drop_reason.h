@@ -1,6 +1,6 @@
 #pragma once
-// Why the relay ended a client's connection or dropped one of its packets; each reason is
-// counted in the figures under its name.
+// Why the relay refused or ended a client's connection, or did not queue one of its frames;
+// each reason is counted in the figures under its name.
 
 #include <array>
 #include <cstddef>
@@ -11,6 +11,10 @@ namespace velon::relay {
 enum class DropReason : std::size_t {
   TooManyClients,
   TooManyFromAddress,
+  ConnectionRate,             // new connections of all together above their rate
+  ConnectionRateFromAddress,  // new connections from one address above their rate
+  DescriptorLimit,            // refused at once: the process is out of descriptors
+  BadProxyHeader,             // a proxy's connection without a valid PROXY header
   TlsHandshakeTimeout,
   TlsHandshakeFailed,
   UpgradeTimeout,
@@ -24,16 +28,25 @@ enum class DropReason : std::size_t {
   Count,
 };
 
-// Packets that could not be forwarded, by cause (the connections stay).
-enum class PacketDrop : std::size_t { QueueFull, NotHere, Count };
+// Frames not queued to a client (its connection stays), by cause.
+enum class PacketDrop : std::size_t {
+  QueueFull,        // a packet to a client whose queue is at its cap
+  NotHere,          // a packet to a key that is not connected
+  MemoryBudget,     // the queues together are at the relay's memory budget: the largest lose first
+  AnswerQueueFull,  // an answer to the client's own frame (pong, not-here) while its queue is at its cap
+  NoticeQueueFull,  // a peer-gone notice while the queue is at its cap
+  Gone,             // the destination left while the packet was handed between threads
+  Count,
+};
 
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(DropReason::Count)> kDropReasonNames = {
-    "too_many_clients", "too_many_from_address", "tls_handshake_timeout", "tls_handshake_failed",
-    "upgrade_timeout",  "bad_request",           "login_timeout",         "login_failed",
-    "frame_too_large",  "bad_frame",             "byte_rate",             "frame_rate"};
+    "too_many_clients",      "too_many_from_address", "connection_rate", "connection_rate_from_address",
+    "descriptor_limit",      "bad_proxy_header",      "tls_handshake_timeout", "tls_handshake_failed",
+    "upgrade_timeout",       "bad_request",           "login_timeout",   "login_failed",
+    "frame_too_large",       "bad_frame",             "byte_rate",       "frame_rate"};
 
 inline constexpr std::array<std::string_view, static_cast<std::size_t>(PacketDrop::Count)> kPacketDropNames = {
-    "queue_full", "not_here"};
+    "queue_full", "not_here", "memory_budget", "answer_queue_full", "notice_queue_full", "gone"};
 
 inline std::string_view nameOf(DropReason reason) { return kDropReasonNames[static_cast<std::size_t>(reason)]; }
 inline std::string_view nameOf(PacketDrop drop) { return kPacketDropNames[static_cast<std::size_t>(drop)]; }

@@ -1,79 +1,89 @@
 #pragma once
-// The relay's registry: the logged-in clients by key, forwarding between them, peer-gone
-// notices, admission of new connections against the limits, and the figures. No I/O: the
-// connections it holds are protocol objects that their owners feed and drain.
+// What the relay's threads share: its identity and limits, the directory of logged-in keys,
+// admission of new connections, the memory budget of the queues, and the figures of every
+// shard. Each thread's own part (its connections, their queues, its figures) is a Shard.
 
+#include <chrono>
 #include <cstddef>
-#include <functional>
-#include <optional>
-#include <span>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "core/drop_reason.h"
+#include "core/admission.h"
+#include "core/directory.h"
 #include "core/limits.h"
+#include "core/login.h"
+#include "core/memory_budget.h"
 #include "core/metrics.h"
-#include "tunnelnet/derp/frame.h"
-#include "tunnelnet/keys/keys.h"
 
 namespace velon::relay {
 
-class Connection;
-
-struct RelayIdentity {
-  tunnelnet::NodePrivateKey privateKey;
-  tunnelnet::NodePublicKey publicKey;
-};
+class Shard;
 
 // What the relay serves over plain HTTP besides the upgrade.
 struct ServedDocuments {
   std::string relayListPath = "/derpmap.json";
   std::string relayListJson;
-  std::string metricsPath = "/metrics";  // empty: not served; served to loopback clients only
-};
-
-struct KeyHash {
-  std::size_t operator()(const tunnelnet::NodePublicKey& key) const;
+  // On the figures' own listener: the Prometheus text at this path, JSON at this path + ".json".
+  std::string metricsPath = "/metrics";
 };
 
 class Hub {
  public:
-  Hub(RelayIdentity identity, RelayLimits limits, ServedDocuments documents);
+  using Clock = std::chrono::steady_clock;
+
+  Hub(RelayIdentity identity, RelayLimits limits, ServedDocuments documents, Clock::time_point now = Clock::now());
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
   const RelayIdentity& identity() const { return identity_; }
   const RelayLimits& limits() const { return limits_; }
   const ServedDocuments& documents() const { return documents_; }
-  Metrics& metrics() { return metrics_; }
-  const Metrics& metrics() const { return metrics_; }
+  Directory& directory() { return directory_; }
+  MemoryBudget& budget() { return budget_; }
+  Admission& admission() { return admission_; }
+  // The figures of the thread that accepts connections (refusals before any shard has them).
+  ShardMetrics& acceptMetrics() { return acceptMetrics_; }
 
-  // A new connection from `address`: refused (and counted) at the total or per-address limit.
-  // Every admitted connection is released exactly once.
-  std::optional<DropReason> admit(const std::string& address);
-  void release(const std::string& address);
+  // How much of the budget each shard's lease takes at a time.
+  std::size_t leaseChunk() const;
+  void setThreads(std::size_t login, std::size_t forwarding);
+  void addHeldBackLogLines(std::size_t n);
 
-  // Logged-in connections. The newest connection of a key receives its packets; older ones
-  // stay as fallbacks until they go.
-  void add(Connection& connection);
-  void remove(Connection& connection);
-  Connection* find(const tunnelnet::NodePublicKey& key) const;
+  // Whether a shard may take one more client from another: it does not end up with much more
+  // than its share, so that clients following their peers do not all crowd on one thread.
+  bool canTake(std::uint32_t to, std::uint32_t from) const;
 
-  void forward(Connection& from, const tunnelnet::NodePublicKey& to, std::span<const std::uint8_t> packet);
-
-  // A graceful stop: every logged-in client hears when to come back; its connection ends once
-  // the notice is written.
-  void restarting(const tunnelnet::derp::RestartingMessage& message);
+  MetricsSnapshot snapshot() const;
+  // Once a second or so, from one thread: samples for the rates in the snapshot.
+  void tick(Clock::time_point now);
 
  private:
+  friend class Shard;
+  void enlist(Shard& shard);
+  void unlist(Shard& shard);
+
   RelayIdentity identity_;
-  RelayLimits limits_;
+  const RelayLimits limits_;
   ServedDocuments documents_;
-  Metrics metrics_;
-  std::unordered_map<tunnelnet::NodePublicKey, std::vector<Connection*>, KeyHash> clients_;
-  std::unordered_map<std::string, std::size_t> perAddress_;
-  std::size_t admitted_ = 0;
+  Directory directory_;
+  MemoryBudget budget_;
+  Admission admission_;
+  ShardMetrics acceptMetrics_;
+
+  mutable std::mutex mutex_;  // guards what follows; never held while a shard runs its connections
+  std::vector<Shard*> shards_;
+  std::size_t loginThreads_ = 0;
+  std::size_t forwardingThreads_ = 0;
+  std::uint64_t logLinesHeldBack_ = 0;
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t handshakes;
+    std::uint64_t logins;
+  };
+  std::deque<Sample> samples_;
 };
 
 }  // namespace velon::relay

@@ -95,6 +95,9 @@ std::string unitText(const UnitOptions& options) {
   text += "SystemCallArchitectures=native\n";
   text += "SystemCallFilter=@system-service\n";
   text += "SystemCallFilter=~@privileged @resources\n";
+  // Back in: the relay lowers its login threads' priority below its forwarding threads'. Without
+  // CAP_SYS_NICE a process can only lower its own priority with it, never raise it.
+  text += "SystemCallFilter=setpriority\n";
   // A call outside the filter fails (raising the descriptor limit, say) instead of killing the
   // relay with every client on it.
   text += "SystemCallErrorNumber=EPERM\n";

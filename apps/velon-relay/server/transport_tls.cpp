@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <mutex>
 
 #include "server/transport.h"
 
@@ -30,6 +31,8 @@ std::string sslErrorText() {
   return text;
 }
 
+constexpr const char* kTlsGroups = "X25519:P-256";
+
 Result<CtxPtr> makeContext(const std::string& certFile, const std::string& keyFile) {
   ERR_clear_error();
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -38,8 +41,14 @@ Result<CtxPtr> makeContext(const std::string& certFile, const std::string& keyFi
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // No session cache: clients keep one long connection.
+  // No session cache and no tickets: clients keep one long connection, and a ticket costs an
+  // encryption per login and memory per client for nothing.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  // The key exchange is the relay's choice, not the machine's OpenSSL configuration's: X25519 is
+  // the cheapest there is, P-256 for clients without it. (A configuration that prefers P-384
+  // made every login cost three times as much, and every idle client a quarter more memory.)
+  if (SSL_CTX_set1_groups_list(ctx.get(), kTlsGroups) != 1) return fail("set TLS groups: " + sslErrorText());
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1) {
     return fail("load certificate " + certFile + ": " + sslErrorText());
   }
@@ -117,12 +126,17 @@ class FileTlsContext final : public TlsContext {
 
   Status reload() override {
     CtxPtr fresh = VELON_TRY_WRAP(makeContext(certFile_, keyFile_), "reload certificate");
+    std::lock_guard lock(mutex_);
     ctx_ = std::move(fresh);  // connections hold their own reference to the old one
     return {};
   }
 
   Result<std::unique_ptr<Transport>> accept(int fd) override {
-    SslPtr ssl(SSL_new(ctx_.get()));
+    SslPtr ssl;
+    {
+      std::lock_guard lock(mutex_);
+      ssl.reset(SSL_new(ctx_.get()));
+    }
     if (!ssl) return fail("start TLS: " + sslErrorText());
     if (SSL_set_fd(ssl.get(), fd) != 1) return fail("start TLS: " + sslErrorText());
     SSL_set_accept_state(ssl.get());
@@ -132,6 +146,7 @@ class FileTlsContext final : public TlsContext {
  private:
   std::string certFile_;
   std::string keyFile_;
+  std::mutex mutex_;  // the login threads start TLS while a reload may swap the context
   CtxPtr ctx_;
 };
 

@@ -50,8 +50,7 @@ Result<std::array<std::uint8_t, kBoxOverhead>> poly1305(const Key32& key,
 
 Result<Key32> boxKey(const Key32& peerPublic, const Key32& ownPrivate) {
   Key32 shared = VELON_TRY(x25519(ownPrivate, peerPublic));
-  static constexpr std::array<std::uint8_t, 16> kZero{};
-  Key32 key = hsalsa20(shared, kZero);
+  Key32 key = boxKeyFromShared(shared);
   wipe(shared);
   return key;
 }
@@ -87,6 +86,21 @@ Result<std::vector<std::uint8_t>> secretboxOpen(std::span<const std::uint8_t> se
 }
 
 }  // namespace
+
+Key32 boxKeyFromShared(const Key32& sharedSecret) {
+  static constexpr std::array<std::uint8_t, 16> kZero{};
+  return hsalsa20(sharedSecret, kZero);
+}
+
+Result<std::vector<std::uint8_t>> boxSealWithKey(std::span<const std::uint8_t> message, const BoxNonce& nonce,
+                                                 const Key32& boxKey) {
+  return VELON_TRY_WRAP(secretboxSeal(message, nonce, boxKey), "seal box");
+}
+
+Result<std::vector<std::uint8_t>> boxOpenWithKey(std::span<const std::uint8_t> sealed, const BoxNonce& nonce,
+                                                 const Key32& boxKey) {
+  return VELON_TRY_WRAP(secretboxOpen(sealed, nonce, boxKey), "open box");
+}
 
 Result<std::vector<std::uint8_t>> boxSeal(std::span<const std::uint8_t> message, const BoxNonce& nonce,
                                           const Key32& peerPublic, const Key32& ownPrivate) {

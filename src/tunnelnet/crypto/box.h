@@ -22,4 +22,12 @@ Result<std::vector<std::uint8_t>> boxSeal(std::span<const std::uint8_t> message,
 Result<std::vector<std::uint8_t>> boxOpen(std::span<const std::uint8_t> sealed, const BoxNonce& nonce,
                                           const Key32& peerPublic, const Key32& ownPrivate);
 
+// The same in two steps, for a side that opens and seals several boxes with one peer: the box
+// key (HSalsa20 of the pair's X25519 shared secret) is made once and serves every box.
+Key32 boxKeyFromShared(const Key32& sharedSecret);
+Result<std::vector<std::uint8_t>> boxSealWithKey(std::span<const std::uint8_t> message, const BoxNonce& nonce,
+                                                 const Key32& boxKey);
+Result<std::vector<std::uint8_t>> boxOpenWithKey(std::span<const std::uint8_t> sealed, const BoxNonce& nonce,
+                                                 const Key32& boxKey);
+
 }  // namespace velon::tunnelnet::crypto
