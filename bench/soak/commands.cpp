@@ -130,17 +130,20 @@ int commandsProgram(const std::vector<std::string>& args) {
     // the room.
     const long residentGoal = idle.residentKiB + idle.residentKiB / 10;
     const long ownGoal = idle.anonymousKiB + idle.anonymousKiB / 10;
-    std::optional<double> residentBack, ownBack, threadsBack;
+    // The phones keep their tunnels up after the load, as they did just before it.
+    const long tunnelsUpGoal = before.residentKiB + before.residentKiB / 10;
+    std::optional<double> residentBack, ownBack, threadsBack, tunnelsUpBack;
     ProcessFigures last = after;
     auto loadEnd = Clock::now();
     for (auto until = loadEnd + std::chrono::seconds(settle);
-         Clock::now() < until && (!residentBack || !ownBack || !threadsBack);) {
+         Clock::now() < until && (!residentBack || !ownBack || !threadsBack || !tunnelsUpBack);) {
       std::this_thread::sleep_for(250ms);
       last = figuresOf(bridge.pid());
       const double since = seconds(Clock::now() - loadEnd);
       if (!residentBack && last.residentKiB <= residentGoal) residentBack = since;
       if (!ownBack && last.anonymousKiB <= ownGoal) ownBack = since;
       if (!threadsBack && last.threads <= idle.threads) threadsBack = since;
+      if (!tunnelsUpBack && last.residentKiB <= tunnelsUpGoal) tunnelsUpBack = since;
     }
     auto when = [](const std::optional<double>& t) {
       return t ? std::to_string(*t).substr(0, 4) + " s after the load" : std::string("NOT within the time watched");
@@ -151,6 +154,9 @@ int commandsProgram(const std::vector<std::string>& args) {
                 "idle (%ld KiB): %s; threads back to idle: %s; last: %s (%ld KiB its own)\n",
                 residentGoal, when(residentBack).c_str(), ownGoal, when(ownBack).c_str(), when(threadsBack).c_str(),
                 text(last).c_str(), last.anonymousKiB);
+    std::printf("commands: resident memory back within 10%% of the load's start, every phone's tunnel up (%ld KiB): "
+                "%s\n",
+                tunnelsUpGoal, when(tunnelsUpBack).c_str());
     gaveBack = residentBack && threadsBack;
   }
   clients.clear();
