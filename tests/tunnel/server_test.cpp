@@ -71,8 +71,8 @@ class TunnelServer : public ServerFixture {
     RelayState relay = server_->Relay();
     EXPECT_FALSE(relay.connected);
     EXPECT_NE(relay.lastFailure.find(reason), std::string::npos) << relay.lastFailure;
-    ASSERT_GE(waitForLines({"level=DEBUG", "unable to connect to relay"}, attemptsBefore + 3).size(), attemptsBefore + 3)
-        << "gave up after 30 s waiting for three attempts";
+    const std::size_t attempts = waitForLines({"level=DEBUG", "unable to connect to relay"}, attemptsBefore + 3).size();
+    ASSERT_GE(attempts, attemptsBefore + 3) << "gave up after 30 s waiting for three attempts";
     EXPECT_TRUE(logs_.matching({"msg=\"connected to the relay\""}).empty());
     EXPECT_EQ(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).size(), warnedBefore + 1);
     EXPECT_NE(server_->Relay().lastFailure.find(reason), std::string::npos) << server_->Relay().lastFailure;
