@@ -12,7 +12,7 @@ namespace velon {
 namespace {
 // Every thread that allocates while the others hold theirs gets an arena of its own, up to
 // eight per core, and an arena other than the first keeps the free space at its top for good
-// (malloc_trim does not reach it): a burst of 32 phones left 35 such arenas of 200-500 KiB each.
+// (malloc_trim does not reach it): a burst of 32 phones left 37 arenas of 150-550 KiB each.
 // Two shared arenas cost a burst no measurable speed (each thread's cache of small blocks takes
 // no lock) and leave it as little behind as one.
 constexpr int kArenas = 2;
