@@ -77,7 +77,7 @@ class ShellTest : public ::testing::Test {
 };
 
 TEST_F(ShellTest, BeforeTheFirstStatusTheTipIsTheNameAndTheMenuSaysChecking) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   // The first refresh only lands through the UI queue, which has not run yet.
   EXPECT_EQ(tip(), "Velon Companion");
   EXPECT_EQ(shell_->icon().uCallbackMessage, ui::kTrayCallbackMessage);
@@ -88,6 +88,20 @@ TEST_F(ShellTest, BeforeTheFirstStatusTheTipIsTheNameAndTheMenuSaysChecking) {
                                                              "----", "Quit"}));
   DestroyMenu(menu);
   EXPECT_TRUE(openMenu(WM_RBUTTONUP, "menu-checking"));
+}
+
+// Without its main window the tray could show nothing and never be told to close: it does not
+// start at all (the program then ends with the error).
+TEST_F(ShellTest, WithoutItsMainWindowTheShellStartsNothing) {
+  ASSERT_TRUE(UnregisterClassW(ui::kWindowClass, ui::instance())) << "windows of the class remain: error "
+                                                                  << GetLastError();
+  Status started = shell_->start();
+  ui::registerWindowClass();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().text().find("create the tray's main window"), std::string::npos) << started.error().text();
+  EXPECT_EQ(shell_->mainWindow(), nullptr);
+  EXPECT_EQ(shell_->icon().cbSize, 0u) << "an icon that no window answers";
+  EXPECT_FALSE(shell_->refreshing());
 }
 
 struct StateCase {
@@ -124,7 +138,7 @@ TEST_F(ShellTest, EachStateOfTheBridgeShowsItsTipAndMenu) {
        with({"DESKTOP-TEST (dimmed)", "----", "Pair a Phone\u2026", "Paired Phones >", "----",
              "Network Scan (ticked)", "Power Controls >", "Remote Bridge (ticked)"})},
   };
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     refreshTo(c.fetched);
@@ -149,7 +163,7 @@ TEST_F(ShellTest, EachStateOfTheBridgeShowsItsTipAndMenu) {
 }
 
 TEST_F(ShellTest, OnlyReleasingAButtonOverTheIconOpensTheMenu) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   for (WORD mouse : {WORD(WM_MOUSEMOVE), WORD(WM_LBUTTONDOWN), WORD(WM_RBUTTONDOWN), WORD(WM_LBUTTONDBLCLK)}) {
     EXPECT_FALSE(openMenu(mouse, "")) << mouse;
   }
@@ -158,7 +172,7 @@ TEST_F(ShellTest, OnlyReleasingAButtonOverTheIconOpensTheMenu) {
 }
 
 TEST_F(ShellTest, SwitchesAndStartRunTheCompanionElevatedThenRefresh) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   refreshTo({CompanionState::Ready, readyStatus({})});
   int fetches = link_->fetches();
   shell_->runAction(item("Sleep"));
@@ -194,7 +208,7 @@ TEST_F(ShellTest, ACompanionAStandardUserCouldChangeIsNotElevatedAndTheUserIsTol
     return fail(reason);
   };
   shell_ = TrayShell::create(services);
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   refreshTo({CompanionState::Ready, readyStatus({})});
   for (const char* entry : {"Sleep", "Remote Bridge"}) {
     DialogAnswerer ok(IDOK, std::string(entry) == "Sleep" ? "elevation-refused" : "");
@@ -214,7 +228,7 @@ TEST_F(ShellTest, ACompanionAStandardUserCouldChangeIsNotElevatedAndTheUserIsTol
 }
 
 TEST_F(ShellTest, UnpairAsksFirstAndUnpairsOnlyOnOk) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   refreshTo({CompanionState::Ready, readyStatus({{"Pixel 8", "nodekey:01"}, {"Tab", "nodekey:02"}})});
   {
     DialogAnswerer cancel(IDCANCEL);
@@ -234,7 +248,7 @@ TEST_F(ShellTest, UnpairAsksFirstAndUnpairsOnlyOnOk) {
 }
 
 TEST_F(ShellTest, ALongNameIsCutInTheTip) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   BridgeStatus s = readyStatus({});
   s.name = std::string(200, 'n');
   refreshTo({CompanionState::Ready, s});
@@ -242,7 +256,7 @@ TEST_F(ShellTest, ALongNameIsCutInTheTip) {
 }
 
 TEST_F(ShellTest, TheIconComesBackWhenTheTaskbarIsCreatedAgain) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   refreshTo({CompanionState::Ready, readyStatus({})});
   EXPECT_EQ(tip(), "Velon Companion \u2014 DESKTOP-TEST");
   SendMessageW(shell_->mainWindow(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
@@ -251,14 +265,14 @@ TEST_F(ShellTest, TheIconComesBackWhenTheTaskbarIsCreatedAgain) {
 }
 
 TEST_F(ShellTest, QuitEndsTheMessageLoop) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   shell_->runAction(item("Quit"));
   MSG msg;
   EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
 }
 
 TEST_F(ShellTest, ClosingTheHiddenWindowFromOutsideEndsTheProgramLikeQuit) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   SendMessageW(shell_->mainWindow(), WM_CLOSE, 0, 0);
   // The window stays until the loop has ended, so the icon can still be removed with it.
   EXPECT_TRUE(IsWindow(shell_->mainWindow()));
@@ -293,7 +307,7 @@ TEST_F(ShellTest, OpeningAViewThatIsOpenBringsItForward) {
     return std::string("FastStartup=ok|Disabled\n");
   };
   shell_ = TrayShell::create(services);
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   shell_->openHealth();
   auto first = shell_->healthView();
   ASSERT_TRUE(pumpUntil([&] { return first->checksDone() == 1; }));
