@@ -78,12 +78,16 @@ test_flavour() (
     "$(wine_server_program)" -p || true
     wine_bounded_quiet 180 "wineboot -i to prepare $WINEPREFIX" wineboot -i || true
     wine_bounded_quiet 60 "the first program in $WINEPREFIX" wine cmd /c exit || true
+    # A test program that crashes ends at once, failing with Wine's line about the fault: the
+    # debugger Wine starts by default waits, holding the program's output, until CTest's limit.
+    wine_bounded_quiet 60 "the crash handler of $WINEPREFIX" wine reg add \
+      'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d 'cmd /c exit' /f || true
     # One desktop for the whole run, as in a Windows logon session: otherwise Wine tears it down
     # between two test programs, and one that starts meanwhile can make no window (see
     # tests/support/wine_desktop.cpp). It ends with the prefix.
     wine "$top/build/windows/tests/support/velon-wine-desktop.exe" </dev/null >"$WINEPREFIX.desktop" 2>/dev/null &
     for _ in $(seq 700); do [ -s "$WINEPREFIX.desktop" ] && break; sleep 0.1; done
-    if ! grep -qx ready "$WINEPREFIX.desktop"; then
+    if ! grep -q '^ready' "$WINEPREFIX.desktop"; then
       echo "gave up after 70 s waiting for the desktop of $WINEPREFIX ($(cat "$WINEPREFIX.desktop"))" >&2
     fi
   fi
