@@ -90,13 +90,18 @@ TEST_F(ShellTest, BeforeTheFirstStatusTheTipIsTheNameAndTheMenuSaysChecking) {
   EXPECT_TRUE(openMenu(WM_RBUTTONUP, "menu-checking"));
 }
 
+// A hook of the thread that refuses every window the thread makes while it is set.
+LRESULT CALLBACK refuseWindows(int code, WPARAM wParam, LPARAM lParam) {
+  return code == HCBT_CREATEWND ? 1 : CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
 // Without its main window the tray could show nothing and never be told to close: it does not
 // start at all (the program then ends with the error).
 TEST_F(ShellTest, WithoutItsMainWindowTheShellStartsNothing) {
-  ASSERT_TRUE(UnregisterClassW(ui::kWindowClass, ui::instance())) << "windows of the class remain: error "
-                                                                  << GetLastError();
+  HHOOK refuse = SetWindowsHookExW(WH_CBT, refuseWindows, nullptr, GetCurrentThreadId());
+  ASSERT_NE(refuse, nullptr) << "error " << GetLastError();
   Status started = shell_->start();
-  ui::registerWindowClass();
+  UnhookWindowsHookEx(refuse);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().text().find("create the tray's main window"), std::string::npos) << started.error().text();
   EXPECT_EQ(shell_->mainWindow(), nullptr);
@@ -299,11 +304,12 @@ TEST_F(ShellTest, TheHealthViewOpensByItselfOnlyTheFirstTimeForAUser) {
 }
 
 TEST_F(ShellTest, OpeningAViewThatIsOpenBringsItForward) {
-  std::atomic<int> checks{0};
+  // Shared with the checks: the last view's may still run when the test has returned.
+  auto checks = std::make_shared<std::atomic<int>>(0);
   Services services = fakeServices(link_);
   services.writeScript = [](std::string_view) -> Result<std::string> { return std::string("unused.ps1"); };
-  services.runPowerShell = [&](const std::string&) {
-    ++checks;
+  services.runPowerShell = [checks](const std::string&) {
+    ++*checks;
     return std::string("FastStartup=ok|Disabled\n");
   };
   shell_ = TrayShell::create(services);
@@ -314,7 +320,7 @@ TEST_F(ShellTest, OpeningAViewThatIsOpenBringsItForward) {
   shell_->openHealth();
   pumpFor(100ms);
   EXPECT_EQ(shell_->healthView(), first);
-  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(*checks, 1);
 
   // Closed, it is forgotten: the next open makes a new one.
   first->window().close();
