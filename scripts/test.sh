@@ -69,7 +69,7 @@ test_flavour() (
     # which it writes once it is ready.
     Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp >"$WINEPREFIX.display" 2>/dev/null &
     xvfb_pid=$!
-    trap 'wine_prefix_remove "$WINEPREFIX"; kill "$xvfb_pid" 2>/dev/null || true; rm -f "$WINEPREFIX.display"' EXIT
+    trap 'wine_prefix_remove "$WINEPREFIX"; kill "$xvfb_pid" 2>/dev/null || true; rm -f "$WINEPREFIX".{display,desktop}' EXIT
     for _ in $(seq 100); do [ -s "$WINEPREFIX.display" ] && break; sleep 0.1; done
     [ -s "$WINEPREFIX.display" ] || { echo "gave up after 10 s waiting for Xvfb to open a display" >&2; exit 1; }
     export DISPLAY=":$(cat "$WINEPREFIX.display")"
@@ -78,6 +78,18 @@ test_flavour() (
     "$(wine_server_program)" -p || true
     wine_bounded_quiet 180 "wineboot -i to prepare $WINEPREFIX" wineboot -i || true
     wine_bounded_quiet 60 "the first program in $WINEPREFIX" wine cmd /c exit || true
+    # A test program that crashes ends at once, failing with Wine's line about the fault: the
+    # debugger Wine starts by default waits, holding the program's output, until CTest's limit.
+    wine_bounded_quiet 60 "the crash handler of $WINEPREFIX" wine reg add \
+      'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d 'cmd /c exit' /f || true
+    # One desktop for the whole run, as in a Windows logon session: otherwise Wine tears it down
+    # between two test programs, and one that starts meanwhile can make no window (see
+    # tests/support/wine_desktop.cpp). It ends with the prefix.
+    wine "$top/build/windows/tests/support/velon-wine-desktop.exe" </dev/null >"$WINEPREFIX.desktop" 2>/dev/null &
+    for _ in $(seq 700); do [ -s "$WINEPREFIX.desktop" ] && break; sleep 0.1; done
+    if ! grep -q '^ready' "$WINEPREFIX.desktop"; then
+      echo "gave up after 70 s waiting for the desktop of $WINEPREFIX ($(cat "$WINEPREFIX.desktop"))" >&2
+    fi
   fi
   if [ "$flavour" = asan ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

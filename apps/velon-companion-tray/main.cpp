@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 
+#include "base/file.h"
 #include "base/os_handles.h"
 #include "control_link.h"
 #include "logic/elevated_commands.h"
@@ -35,6 +37,18 @@ Services realServices() {
   return s;
 }
 
+// For whoever started the program with a place for it (a console, a test): the tray has no
+// window to say it in.
+void reportStartFailure(const Error& error) {
+  std::string line = "velon-companion-tray: " + error.text() + "\n";
+  HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD written = 0;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) {
+    WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+  OutputDebugStringW(widen(line).c_str());
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -45,7 +59,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   allowDarkMenus();
   ui::registerWindowClass();
   auto shell = TrayShell::create(realServices());
-  shell->start();
+  // Running on without a window would leave a tray that nobody sees or can close, holding the
+  // single-instance mutex against every later start: end instead.
+  if (auto started = shell->start(); !started) {
+    reportStartFailure(started.error());
+    return 1;
+  }
   gOwner = shell->mainWindow();
   if (!setupPromptShown()) shell->openHealth();
   int code = ui::runMessageLoop();

@@ -150,7 +150,7 @@ TEST_F(BridgePairingTest, APhonePairsFromThePaintedCodeAndReachesTheBridgeThroug
   DestroyWindow(main_);
   main_ = nullptr;
   shell_ = TrayShell::create(services_);
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   ASSERT_TRUE(pumpUntil([&] { return shell_->refreshesDone() > 0; }));
   EXPECT_EQ(narrow(shell_->icon().szTip), std::string("Velon Companion \u2014 ") + kBridgeName);
   HMENU menu = realiseMenu(shell_->currentMenu());

@@ -59,7 +59,7 @@ class LiveTest : public ::testing::Test {
 
   void startShell() {
     shell_ = TrayShell::create(services_);
-    shell_->start();
+    ASSERT_TRUE(succeeded(shell_->start()));
   }
   void refresh() {
     ASSERT_TRUE(pumpUntil([&] { return !shell_->refreshing(); }));

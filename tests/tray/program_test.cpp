@@ -17,8 +17,8 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// A started tray that a failed check leaves running is ended with the test: it would keep the
-// prefix busy, and the test program's end waiting, until CTest gives up on it.
+// A started tray that a failed check leaves running is ended with the test, and waited for: it
+// would keep the prefix busy, and the test program's output open, until CTest gives up on it.
 struct Started {
   UniqueHandle process;
   DWORD id = 0;
@@ -27,7 +27,10 @@ struct Started {
   Started(Started&&) = default;
   Started& operator=(Started&&) = default;
   ~Started() {
-    if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) TerminateProcess(process.get(), 1);
+    if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), 10000);
+    }
   }
 };
 
@@ -91,37 +94,41 @@ TEST(Program, ASecondStartEndsAtOnceAndTheFirstRunsOn) {
   Started first = startTray();
   ASSERT_TRUE(first.process);
   HWND main = nullptr;
-  ASSERT_TRUE(pumpUntil([&] { return (main = mainWindowOf(first.id)) != nullptr || ended(first.process, 0ms); }, 30s));
-  ASSERT_NE(main, nullptr) << "the first tray ended with " << exitCode(first.process);
+  ASSERT_TRUE(pumpUntil([&] { return (main = mainWindowOf(first.id)) != nullptr || ended(first.process, 0ms); }, 30s))
+      << "gave up after 30 s waiting for the main window of the first tray (process " << first.id << ")";
+  ASSERT_NE(main, nullptr) << "the first tray ended with " << exitCode(first.process) << " before making its window";
   // The first start in an account opens the health view by itself. Wine has no PowerShell,
   // so its checks come back empty.
   HWND health = nullptr;
-  ASSERT_TRUE(pumpUntil([&] { return (health = windowOf(first.id, kHealthTitle)) != nullptr; }, 30s));
+  ASSERT_TRUE(pumpUntil([&] { return (health = windowOf(first.id, kHealthTitle)) != nullptr; }, 30s))
+      << "gave up after 30 s waiting for the first tray's health view";
   pumpFor(1s);
   screenshot(health, "program-first-start-health");
 
   Started second = startTray();
   ASSERT_TRUE(second.process);
-  EXPECT_TRUE(ended(second.process, 30s));
+  EXPECT_TRUE(ended(second.process, 30s)) << "gave up after 30 s waiting for the second start to end";
   EXPECT_EQ(exitCode(second.process), 0u);
   EXPECT_EQ(mainWindowOf(second.id), nullptr);
   EXPECT_FALSE(ended(first.process, 0ms));
 
   // Closed from outside, the first ends as if Quit was chosen, and the tray can start again.
   PostMessageW(main, WM_CLOSE, 0, 0);
-  ASSERT_TRUE(ended(first.process, 30s));
+  ASSERT_TRUE(ended(first.process, 30s)) << "gave up after 30 s waiting for the first tray to end on WM_CLOSE";
   EXPECT_EQ(exitCode(first.process), 0u);
 
   Started again = startTray();
   ASSERT_TRUE(again.process);
   HWND againMain = nullptr;
-  ASSERT_TRUE(pumpUntil([&] { return (againMain = mainWindowOf(again.id)) != nullptr || ended(again.process, 0ms); }, 30s));
-  EXPECT_NE(againMain, nullptr);
+  ASSERT_TRUE(
+      pumpUntil([&] { return (againMain = mainWindowOf(again.id)) != nullptr || ended(again.process, 0ms); }, 30s))
+      << "gave up after 30 s waiting for the main window of the tray started again (process " << again.id << ")";
+  ASSERT_NE(againMain, nullptr) << "the tray started again ended with " << exitCode(again.process);
   // Only the first start opened the health view.
   pumpFor(500ms);
   EXPECT_EQ(windowOf(again.id, kHealthTitle), nullptr);
   PostMessageW(againMain, WM_CLOSE, 0, 0);
-  EXPECT_TRUE(ended(again.process, 30s));
+  EXPECT_TRUE(ended(again.process, 30s)) << "gave up after 30 s waiting for the tray started again to end on WM_CLOSE";
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class ShellTest : public ::testing::Test {
 };
 
 TEST_F(ShellTest, BeforeTheFirstStatusTheTipIsTheNameAndTheMenuSaysChecking) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   // The first refresh only lands through the UI queue, which has not run yet.
   EXPECT_EQ(tip(), "Velon Companion");
   EXPECT_EQ(shell_->icon().uCallbackMessage, ui::kTrayCallbackMessage);
@@ -88,6 +88,25 @@ TEST_F(ShellTest, BeforeTheFirstStatusTheTipIsTheNameAndTheMenuSaysChecking) {
                                                              "----", "Quit"}));
   DestroyMenu(menu);
   EXPECT_TRUE(openMenu(WM_RBUTTONUP, "menu-checking"));
+}
+
+// A hook of the thread that refuses every window the thread makes while it is set.
+LRESULT CALLBACK refuseWindows(int code, WPARAM wParam, LPARAM lParam) {
+  return code == HCBT_CREATEWND ? 1 : CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// Without its main window the tray could show nothing and never be told to close: it does not
+// start at all (the program then ends with the error).
+TEST_F(ShellTest, WithoutItsMainWindowTheShellStartsNothing) {
+  HHOOK refuse = SetWindowsHookExW(WH_CBT, refuseWindows, nullptr, GetCurrentThreadId());
+  ASSERT_NE(refuse, nullptr) << "error " << GetLastError();
+  Status started = shell_->start();
+  UnhookWindowsHookEx(refuse);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().text().find("create the tray's main window"), std::string::npos) << started.error().text();
+  EXPECT_EQ(shell_->mainWindow(), nullptr);
+  EXPECT_EQ(shell_->icon().cbSize, 0u) << "an icon that no window answers";
+  EXPECT_FALSE(shell_->refreshing());
 }
 
 struct StateCase {
@@ -124,7 +143,7 @@ TEST_F(ShellTest, EachStateOfTheBridgeShowsItsTipAndMenu) {
        with({"DESKTOP-TEST (dimmed)", "----", "Pair a Phone\u2026", "Paired Phones >", "----",
              "Network Scan (ticked)", "Power Controls >", "Remote Bridge (ticked)"})},
   };
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     refreshTo(c.fetched);
@@ -149,7 +168,7 @@ TEST_F(ShellTest, EachStateOfTheBridgeShowsItsTipAndMenu) {
 }
 
 TEST_F(ShellTest, OnlyReleasingAButtonOverTheIconOpensTheMenu) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   for (WORD mouse : {WORD(WM_MOUSEMOVE), WORD(WM_LBUTTONDOWN), WORD(WM_RBUTTONDOWN), WORD(WM_LBUTTONDBLCLK)}) {
     EXPECT_FALSE(openMenu(mouse, "")) << mouse;
   }
@@ -158,7 +177,7 @@ TEST_F(ShellTest, OnlyReleasingAButtonOverTheIconOpensTheMenu) {
 }
 
 TEST_F(ShellTest, SwitchesAndStartRunTheCompanionElevatedThenRefresh) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   refreshTo({CompanionState::Ready, readyStatus({})});
   int fetches = link_->fetches();
   shell_->runAction(item("Sleep"));
@@ -194,7 +213,7 @@ TEST_F(ShellTest, ACompanionAStandardUserCouldChangeIsNotElevatedAndTheUserIsTol
     return fail(reason);
   };
   shell_ = TrayShell::create(services);
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   refreshTo({CompanionState::Ready, readyStatus({})});
   for (const char* entry : {"Sleep", "Remote Bridge"}) {
     DialogAnswerer ok(IDOK, std::string(entry) == "Sleep" ? "elevation-refused" : "");
@@ -214,7 +233,7 @@ TEST_F(ShellTest, ACompanionAStandardUserCouldChangeIsNotElevatedAndTheUserIsTol
 }
 
 TEST_F(ShellTest, UnpairAsksFirstAndUnpairsOnlyOnOk) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   refreshTo({CompanionState::Ready, readyStatus({{"Pixel 8", "nodekey:01"}, {"Tab", "nodekey:02"}})});
   {
     DialogAnswerer cancel(IDCANCEL);
@@ -234,7 +253,7 @@ TEST_F(ShellTest, UnpairAsksFirstAndUnpairsOnlyOnOk) {
 }
 
 TEST_F(ShellTest, ALongNameIsCutInTheTip) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   BridgeStatus s = readyStatus({});
   s.name = std::string(200, 'n');
   refreshTo({CompanionState::Ready, s});
@@ -242,7 +261,7 @@ TEST_F(ShellTest, ALongNameIsCutInTheTip) {
 }
 
 TEST_F(ShellTest, TheIconComesBackWhenTheTaskbarIsCreatedAgain) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   refreshTo({CompanionState::Ready, readyStatus({})});
   EXPECT_EQ(tip(), "Velon Companion \u2014 DESKTOP-TEST");
   SendMessageW(shell_->mainWindow(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
@@ -251,14 +270,14 @@ TEST_F(ShellTest, TheIconComesBackWhenTheTaskbarIsCreatedAgain) {
 }
 
 TEST_F(ShellTest, QuitEndsTheMessageLoop) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   shell_->runAction(item("Quit"));
   MSG msg;
   EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
 }
 
 TEST_F(ShellTest, ClosingTheHiddenWindowFromOutsideEndsTheProgramLikeQuit) {
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   SendMessageW(shell_->mainWindow(), WM_CLOSE, 0, 0);
   // The window stays until the loop has ended, so the icon can still be removed with it.
   EXPECT_TRUE(IsWindow(shell_->mainWindow()));
@@ -285,22 +304,23 @@ TEST_F(ShellTest, TheHealthViewOpensByItselfOnlyTheFirstTimeForAUser) {
 }
 
 TEST_F(ShellTest, OpeningAViewThatIsOpenBringsItForward) {
-  std::atomic<int> checks{0};
+  // Shared with the checks: the last view's may still run when the test has returned.
+  auto checks = std::make_shared<std::atomic<int>>(0);
   Services services = fakeServices(link_);
   services.writeScript = [](std::string_view) -> Result<std::string> { return std::string("unused.ps1"); };
-  services.runPowerShell = [&](const std::string&) {
-    ++checks;
+  services.runPowerShell = [checks](const std::string&) {
+    ++*checks;
     return std::string("FastStartup=ok|Disabled\n");
   };
   shell_ = TrayShell::create(services);
-  shell_->start();
+  ASSERT_TRUE(succeeded(shell_->start()));
   shell_->openHealth();
   auto first = shell_->healthView();
   ASSERT_TRUE(pumpUntil([&] { return first->checksDone() == 1; }));
   shell_->openHealth();
   pumpFor(100ms);
   EXPECT_EQ(shell_->healthView(), first);
-  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(*checks, 1);
 
   // Closed, it is forgotten: the next open makes a new one.
   first->window().close();

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +20,9 @@ namespace velon::tray::testing {
 
 // True when windows can be made (an X display under Wine).
 bool haveDisplay();
+
+// For ASSERT_TRUE(succeeded(...)): says what failed.
+::testing::AssertionResult succeeded(const Status& status);
 
 // Dispatches messages (as the program's loop does) until done() holds; false after the limit.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -66,9 +66,10 @@ TrayShell::~TrayShell() {
   }
 }
 
-void TrayShell::start() {
+Status TrayShell::start() {
   main_ = CreateWindowExW(0, ui::kWindowClass, L"Velon Companion", 0, 0, 0, 0, 0, nullptr, nullptr, ui::instance(),
                           nullptr);
+  if (main_ == nullptr) return fail(Error::lastSystemError("create the tray's main window"));
   std::weak_ptr<TrayShell> weak = weak_from_this();
   ui::setMainWindow(main_, [weak](UINT message, WPARAM wParam, LPARAM lParam) -> std::optional<LRESULT> {
     if (auto self = weak.lock()) return self->handleMainMessage(message, wParam, lParam);
@@ -85,6 +86,7 @@ void TrayShell::start() {
       });
     }
   });
+  return {};
 }
 
 void TrayShell::stop() {

@@ -28,7 +28,9 @@ class TrayShell : public std::enable_shared_from_this<TrayShell> {
   ~TrayShell();
 
   // Creates the main window and the icon, asks for the first refresh and starts the ticker.
-  void start();
+  // Fails, having started nothing, when the main window cannot be made: without it the tray
+  // has no icon, menu or way to be closed.
+  Status start();
   // Removes the icon; the main window goes with the shell.
   void stop();
 
