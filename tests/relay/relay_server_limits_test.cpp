@@ -272,6 +272,12 @@ TEST_F(RelayServerLimits, AtTheDescriptorLimitNewClientsAreRefusedAtOnce) {
   int port = 0;
   std::ifstream(portFile) >> port;
   ASSERT_GT(port, 0);
+  // One client served from start to end before the flood. Under the sanitizers the relay's
+  // first session must not be made at the limit: UBSan's check of an object's type, the first
+  // time it meets that type, reads memory through a pipe, which a process without a free
+  // descriptor cannot open, and then reports a wrong type. On a busy machine the relay's login
+  // thread makes its sessions only after the accepting thread has taken every descriptor.
+  ASSERT_TRUE(request(static_cast<std::uint16_t>(port), "GET /derp/probe HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200"));
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<RawClient>(static_cast<std::uint16_t>(port), "127.0.0.2"));
