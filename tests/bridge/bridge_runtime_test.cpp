@@ -13,6 +13,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "phone_pairing.h"
+#include "platform/port_holder.h"
 #include "state/support.h"
 #include "support/listener_owners.h"
 #include "tunnelnet/derp/derpmap.h"
@@ -97,20 +98,29 @@ class BridgeRuntime : public ::testing::Test {
     state::testing::writeText(dir_.path() / "region.json", tunnelnet::derp::toWireJson(relay_.region));
   }
 
-  // Waits for the ready line, however long a loaded machine takes, or for the bridge to end.
-  // A port freePort() found free may be taken by another program before the bridge binds it:
-  // then the bridge starts again on other ports.
+  // Waits for the ready line (a loaded machine under Wine may take many seconds), or for the
+  // bridge to end. A port freePort() found free may be taken by another program before the
+  // bridge binds it: then the bridge starts again on other ports.
   std::unique_ptr<RunningBridge> start() {
+    constexpr auto kReadyWithin = 120s;
     for (int attempt = 1;; ++attempt) {
       // Ready lines of earlier bridges in this test do not count.
       std::size_t before = logs_.matching("msg=\"Velon Companion ready\"").size();
       auto bridge = std::make_unique<RunningBridge>(store_, opts_, settings_, logs_.logger());
       std::optional<Status> ended;
-      while (logs_.matching("msg=\"Velon Companion ready\"").size() == before && !ended) {
-        ended = bridge->endedWithin(5ms);
+      bool ready = false;
+      for (auto until = Clock::now() + kReadyWithin; !ready && !ended && Clock::now() < until;) {
+        ready = logs_.matching("msg=\"Velon Companion ready\"").size() > before;
+        if (!ready) ended = bridge->endedWithin(5ms);
       }
-      if (!ended) return bridge;
-      if (!*ended && isAddressInUse(ended->error()) && attempt < 3) {
+      if (ready) return bridge;
+      if (!ended) {
+        ADD_FAILURE() << "the bridge was not ready within " << kReadyWithin.count() << " s; its log:\n"
+                      << ::testing::PrintToString(logs_.matching(""));
+        return bridge;
+      }
+      // (On Windows a port bound with exclusive use refuses as access denied.)
+      if (!*ended && platform::isPortTaken(ended->error()) && attempt < 3) {
         takeFreePorts();
         continue;
       }

@@ -152,10 +152,20 @@ TEST_F(RelayServerLimits, NewConnectionsAboveTheirRateAreRefusedBeforeTheHandsha
   all.limits.connectionsBurst = 2;
   auto total = startServer(all);
   ASSERT_TRUE(total);
-  int served = 0;
+  // Ten connections from ten addresses, all made before any is asked for anything: the relay
+  // accepts them faster than its rate refills, however slowly a busy machine then serves each.
+  std::vector<std::unique_ptr<RawClient>> ten;
   for (int i = 0; i < 10; ++i) {
     std::string source = "127.0.1." + std::to_string(i + 1);
-    served += request(total->port(), "GET /derp/probe HTTP/1.1\r\n\r\n", source.c_str()).starts_with("HTTP/1.1 200") ? 1 : 0;
+    ten.push_back(std::make_unique<RawClient>(total->port(), source.c_str()));
+  }
+  int served = 0;
+  for (auto& raw : ten) {
+    std::string answer;
+    if (raw->send("GET /derp/probe HTTP/1.1\r\n\r\n")) {
+      for (auto bytes = raw->receive(); !bytes.empty(); bytes = raw->receive()) answer.append(bytes.begin(), bytes.end());
+    }
+    served += answer.starts_with("HTTP/1.1 200") ? 1 : 0;
   }
   EXPECT_LT(served, 10);
   EXPECT_GE(total->drops(DropReason::ConnectionRate), 1u);
