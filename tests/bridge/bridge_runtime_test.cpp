@@ -10,7 +10,6 @@
 
 #include "control/client.h"
 #include "fake_tunnel.h"
-#include "net/http_client.h"
 #include "net/http_server.h"
 #include "phone_pairing.h"
 #include "platform/port_holder.h"
@@ -145,19 +144,21 @@ class BridgeRuntime : public ::testing::Test {
 
 TEST_F(BridgeRuntime, RemoteBridgeOffOpensNoPairingPortAndRefusesPairing) {
   remoteBridge(false);
+  // The pairing port is held here: a bridge that tried to listen on it could not start on
+  // these ports. (A port merely left free may be taken by another program at any time, and
+  // then something answers on it.)
+  auto pairingHeld = net::listenTcp("", 0);
+  ASSERT_TRUE(pairingHeld) << pairingHeld.error().text();
+  settings_.pairingPort = pairingHeld->port();
   auto bridge = start();
+  EXPECT_EQ(settings_.pairingPort, pairingHeld->port()) << "the bridge started again on other ports: "
+                                                        << ::testing::PrintToString(logs_.matching("port"));
   auto ready = logs_.matching("msg=\"Velon Companion ready\"");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_NE(ready[0].find("networkScan=true powerControls=true remoteBridge=false pairedPhones=0"), std::string::npos)
       << ready[0];
   EXPECT_EQ(logs_.matching("msg=\"starting Velon Companion\" version=2.0.2").size(), 1u);
-
-  net::HttpClient http;
-  auto pairingPort = http.send(Context::background().withTimeout(5s),
-                               {.method = "POST", .url = "http://127.0.0.1:" + std::to_string(settings_.pairingPort) + "/pair"},
-                               1024);
-  ASSERT_FALSE(pairingPort);
-  EXPECT_TRUE(net::isDialError(pairingPort.error())) << pairingPort.error().text();
+  EXPECT_TRUE(logs_.matching("pairing").empty()) << ::testing::PrintToString(logs_.matching("pairing"));
 
   control::Client client = bridge->client(token());
   auto session = client.BeginPairing(Context::background(), "");

@@ -142,7 +142,10 @@ TEST_F(RelayServerLimits, NewConnectionsAboveTheirRateAreRefusedBeforeTheHandsha
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
   EXPECT_LE(answered, 5 + 1 + seconds) << "the burst and what the rate let through since";
   EXPECT_GE(server->drops(DropReason::ConnectionRateFromAddress), static_cast<std::uint64_t>(30 - answered));
-  EXPECT_EQ(server->metrics()["tls_handshakes"], handshakes + static_cast<std::uint64_t>(answered));
+  // The relay counts a handshake once it has read the client's last message, which may be
+  // after the client is done with it.
+  EXPECT_TRUE(eventually([&] { return server->metrics()["tls_handshakes"] == handshakes + static_cast<std::uint64_t>(answered); }))
+      << server->metrics()["tls_handshakes"] << " handshakes, " << answered << " answered after " << handshakes;
   exchange(a, b, "beside the flood");
   TestClient c = client(*server, false);
   exchange(a, c, "a newcomer from elsewhere");
