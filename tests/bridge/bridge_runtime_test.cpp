@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "control/client.h"
@@ -128,7 +129,7 @@ class BridgeRuntime : public ::testing::Test {
     }
   }
   void takeFreePorts() {
-    settings_.pairingPort = testing::freePort();
+    settings_.pairingPort = heldPairingPort_ ? *heldPairingPort_ : testing::freePort();
     settings_.controlPort = testing::freePort();
     settings_.companion.port = testing::freePort();
   }
@@ -140,6 +141,8 @@ class BridgeRuntime : public ::testing::Test {
   BridgeSettings settings_;
   LogLines logs_;
   tunnelnet::testing::TestRelay relay_;
+  // A pairing port this test holds: kept when the bridge starts again on other ports.
+  std::optional<std::uint16_t> heldPairingPort_;
 };
 
 TEST_F(BridgeRuntime, RemoteBridgeOffOpensNoPairingPortAndRefusesPairing) {
@@ -149,15 +152,14 @@ TEST_F(BridgeRuntime, RemoteBridgeOffOpensNoPairingPortAndRefusesPairing) {
   // then something answers on it.)
   auto pairingHeld = net::listenTcp("", 0);
   ASSERT_TRUE(pairingHeld) << pairingHeld.error().text();
-  settings_.pairingPort = pairingHeld->port();
+  heldPairingPort_ = settings_.pairingPort = pairingHeld->port();
   auto bridge = start();
-  EXPECT_EQ(settings_.pairingPort, pairingHeld->port()) << "the bridge started again on other ports: "
-                                                        << ::testing::PrintToString(logs_.matching("port"));
   auto ready = logs_.matching("msg=\"Velon Companion ready\"");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_NE(ready[0].find("networkScan=true powerControls=true remoteBridge=false pairedPhones=0"), std::string::npos)
       << ready[0];
-  EXPECT_EQ(logs_.matching("msg=\"starting Velon Companion\" version=2.0.2").size(), 1u);
+  // (Once for each start: another program may have taken one of the other ports.)
+  EXPECT_FALSE(logs_.matching("msg=\"starting Velon Companion\" version=2.0.2").empty());
   EXPECT_TRUE(logs_.matching("pairing").empty()) << ::testing::PrintToString(logs_.matching("pairing"));
 
   control::Client client = bridge->client(token());
