@@ -9,14 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/quote.h"
 #include "control/client.h"
 #include "fake_tunnel.h"
-#include "net/http_client.h"
 #include "net/http_server.h"
 #include "phone_pairing.h"
+#include "platform/port_holder.h"
 #include "state/support.h"
 #include "support/listener_owners.h"
 #include "tunnelnet/derp/derpmap.h"
@@ -101,20 +102,29 @@ class BridgeRuntime : public ::testing::Test {
     state::testing::writeText(dir_.path() / "region.json", tunnelnet::derp::toWireJson(relay_.region));
   }
 
-  // Waits for the ready line, however long a loaded machine takes, or for the bridge to end.
-  // A port freePort() found free may be taken by another program before the bridge binds it:
-  // then the bridge starts again on other ports.
+  // Waits for the ready line (a loaded machine under Wine may take many seconds), or for the
+  // bridge to end. A port freePort() found free may be taken by another program before the
+  // bridge binds it: then the bridge starts again on other ports.
   std::unique_ptr<RunningBridge> start() {
+    constexpr auto kReadyWithin = 120s;
     for (int attempt = 1;; ++attempt) {
       // Ready lines of earlier bridges in this test do not count.
       std::size_t before = logs_.matching("msg=\"Velon Companion ready\"").size();
       auto bridge = std::make_unique<RunningBridge>(store_, opts_, settings_, logs_.logger());
       std::optional<Status> ended;
-      while (logs_.matching("msg=\"Velon Companion ready\"").size() == before && !ended) {
-        ended = bridge->endedWithin(5ms);
+      bool ready = false;
+      for (auto until = Clock::now() + kReadyWithin; !ready && !ended && Clock::now() < until;) {
+        ready = logs_.matching("msg=\"Velon Companion ready\"").size() > before;
+        if (!ready) ended = bridge->endedWithin(5ms);
       }
-      if (!ended) return bridge;
-      if (!*ended && isAddressInUse(ended->error()) && attempt < 3) {
+      if (ready) return bridge;
+      if (!ended) {
+        ADD_FAILURE() << "the bridge was not ready within " << kReadyWithin.count() << " s; its log:\n"
+                      << ::testing::PrintToString(logs_.matching(""));
+        return bridge;
+      }
+      // (On Windows a port bound with exclusive use refuses as access denied.)
+      if (!*ended && platform::isPortTaken(ended->error()) && attempt < 3) {
         takeFreePorts();
         continue;
       }
@@ -143,7 +153,7 @@ class BridgeRuntime : public ::testing::Test {
     return *status->relay;
   }
   void takeFreePorts() {
-    settings_.pairingPort = testing::freePort();
+    settings_.pairingPort = heldPairingPort_ ? *heldPairingPort_ : testing::freePort();
     settings_.controlPort = testing::freePort();
     settings_.companion.port = testing::freePort();
   }
@@ -155,23 +165,26 @@ class BridgeRuntime : public ::testing::Test {
   BridgeSettings settings_;
   LogLines logs_;
   tunnelnet::testing::TestRelay relay_;
+  // A pairing port this test holds: kept when the bridge starts again on other ports.
+  std::optional<std::uint16_t> heldPairingPort_;
 };
 
 TEST_F(BridgeRuntime, RemoteBridgeOffOpensNoPairingPortAndRefusesPairing) {
   remoteBridge(false);
+  // The pairing port is held here: a bridge that tried to listen on it could not start on
+  // these ports. (A port merely left free may be taken by another program at any time, and
+  // then something answers on it.)
+  auto pairingHeld = net::listenTcp("", 0);
+  ASSERT_TRUE(pairingHeld) << pairingHeld.error().text();
+  heldPairingPort_ = settings_.pairingPort = pairingHeld->port();
   auto bridge = start();
   auto ready = logs_.matching("msg=\"Velon Companion ready\"");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_NE(ready[0].find("networkScan=true powerControls=true remoteBridge=false pairedPhones=0"), std::string::npos)
       << ready[0];
-  EXPECT_EQ(logs_.matching("msg=\"starting Velon Companion\" version=2.0.2").size(), 1u);
-
-  net::HttpClient http;
-  auto pairingPort = http.send(Context::background().withTimeout(5s),
-                               {.method = "POST", .url = "http://127.0.0.1:" + std::to_string(settings_.pairingPort) + "/pair"},
-                               1024);
-  ASSERT_FALSE(pairingPort);
-  EXPECT_TRUE(net::isDialError(pairingPort.error())) << pairingPort.error().text();
+  // (Once for each start: another program may have taken one of the other ports.)
+  EXPECT_FALSE(logs_.matching("msg=\"starting Velon Companion\" version=2.0.2").empty());
+  EXPECT_TRUE(logs_.matching("pairing").empty()) << ::testing::PrintToString(logs_.matching("pairing"));
 
   control::Client client = bridge->client(token());
   auto session = client.BeginPairing(Context::background(), "");

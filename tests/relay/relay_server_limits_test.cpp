@@ -142,7 +142,10 @@ TEST_F(RelayServerLimits, NewConnectionsAboveTheirRateAreRefusedBeforeTheHandsha
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
   EXPECT_LE(answered, 5 + 1 + seconds) << "the burst and what the rate let through since";
   EXPECT_GE(server->drops(DropReason::ConnectionRateFromAddress), static_cast<std::uint64_t>(30 - answered));
-  EXPECT_EQ(server->metrics()["tls_handshakes"], handshakes + static_cast<std::uint64_t>(answered));
+  // The relay counts a handshake once it has read the client's last message, which may be
+  // after the client is done with it.
+  EXPECT_TRUE(eventually([&] { return server->metrics()["tls_handshakes"] == handshakes + static_cast<std::uint64_t>(answered); }))
+      << server->metrics()["tls_handshakes"] << " handshakes, " << answered << " answered after " << handshakes;
   exchange(a, b, "beside the flood");
   TestClient c = client(*server, false);
   exchange(a, c, "a newcomer from elsewhere");
@@ -152,10 +155,20 @@ TEST_F(RelayServerLimits, NewConnectionsAboveTheirRateAreRefusedBeforeTheHandsha
   all.limits.connectionsBurst = 2;
   auto total = startServer(all);
   ASSERT_TRUE(total);
-  int served = 0;
+  // Ten connections from ten addresses, all made before any is asked for anything: the relay
+  // accepts them faster than its rate refills, however slowly a busy machine then serves each.
+  std::vector<std::unique_ptr<RawClient>> ten;
   for (int i = 0; i < 10; ++i) {
     std::string source = "127.0.1." + std::to_string(i + 1);
-    served += request(total->port(), "GET /derp/probe HTTP/1.1\r\n\r\n", source.c_str()).starts_with("HTTP/1.1 200") ? 1 : 0;
+    ten.push_back(std::make_unique<RawClient>(total->port(), source.c_str()));
+  }
+  int served = 0;
+  for (auto& raw : ten) {
+    std::string answer;
+    if (raw->send("GET /derp/probe HTTP/1.1\r\n\r\n")) {
+      for (auto bytes = raw->receive(); !bytes.empty(); bytes = raw->receive()) answer.append(bytes.begin(), bytes.end());
+    }
+    served += answer.starts_with("HTTP/1.1 200") ? 1 : 0;
   }
   EXPECT_LT(served, 10);
   EXPECT_GE(total->drops(DropReason::ConnectionRate), 1u);
@@ -272,6 +285,12 @@ TEST_F(RelayServerLimits, AtTheDescriptorLimitNewClientsAreRefusedAtOnce) {
   int port = 0;
   std::ifstream(portFile) >> port;
   ASSERT_GT(port, 0);
+  // One client served from start to end before the flood. Under the sanitizers the relay's
+  // first session must not be made at the limit: UBSan's check of an object's type, the first
+  // time it meets that type, reads memory through a pipe, which a process without a free
+  // descriptor cannot open, and then reports a wrong type. On a busy machine the relay's login
+  // thread makes its sessions only after the accepting thread has taken every descriptor.
+  ASSERT_TRUE(request(static_cast<std::uint16_t>(port), "GET /derp/probe HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200"));
 
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<RawClient>(static_cast<std::uint16_t>(port), "127.0.0.2"));

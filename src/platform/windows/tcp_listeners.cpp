@@ -11,24 +11,11 @@
 
 #include "base/os_handles.h"
 #include "platform/windows/process_owners.h"
+#include "platform/windows/system_table.h"
 
 namespace velon::platform {
 
 namespace {
-
-// One of the system's tables (TCP or UDP, of one family), whole. fill is the Get...Table call.
-Result<std::vector<std::uint8_t>> systemTable(const std::function<DWORD(void*, DWORD*)>& fill, const char* what) {
-  std::vector<std::uint8_t> table;
-  DWORD size = 0;
-  // The table may grow between the call that sizes it and the call that fills it.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    table.resize(size);
-    DWORD result = fill(table.empty() ? nullptr : table.data(), &size);
-    if (result == NO_ERROR) return table;
-    if (result != ERROR_INSUFFICIENT_BUFFER) return fail(Error::fromWin32(result, what));
-  }
-  return fail(Error::fromWin32(ERROR_INSUFFICIENT_BUFFER, what));
-}
 
 Result<std::vector<std::uint8_t>> tcpTable(ULONG family, TCP_TABLE_CLASS kind) {
   return systemTable(
