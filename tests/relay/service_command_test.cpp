@@ -274,6 +274,15 @@ TEST_F(ServiceCommand, TheUnitIsHardenedAndItsLimitsFollowTheRelaysCaps) {
             std::string::npos)
       << out_.str();
 
+  // What the options say, not the defaults: a budget of 128 MiB and 3 threads.
+  EXPECT_EQ(service({"limits", "--", "--hostname", "r.example", "--max-clients", "10", "--memory-budget-bytes",
+                     std::to_string(128 * kMiB), "--threads", "3"}),
+            0)
+      << err_.str();
+  EXPECT_NE(out_.str().find("[Service]\nMemoryMax=" + std::to_string(192 * kMiB + 10 * 64 * 1024) + "\nTasksMax=22\n"),
+            std::string::npos)
+      << out_.str();
+
   if (!testsupport::programOnPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed: no score";
   std::string report = (dir_ / "report").string();
   std::string command = "systemd-analyze security --offline=yes " + unitFile() + " >" + report + " 2>&1";
