@@ -732,9 +732,10 @@ struct LoginRate {
   double relayMicros = 0;   // relay processor time per login
   double clientCores = 0;
   double clientMicros = 0;  // the load's processor time per login
+  double stageMicros[3] = {0, 0, 0};  // a login's mean wall time to connect, for its handshake, for the answer
 };
 
-constexpr int kLoginsInFlightPerProcess = 12;
+int loginsInFlightPerProcess = 12;  // --logins-in-flight
 
 LoginRate loginsPerSecond(Relay& relay, std::chrono::seconds runTime, const std::vector<int>& loadCores) {
   // Starting, making their requests and warming up take the load well under this.
@@ -746,7 +747,7 @@ LoginRate loginsPerSecond(Relay& relay, std::chrono::seconds runTime, const std:
     std::uint32_t source = (127u << 24) | (2u << 8) | static_cast<std::uint32_t>(i + 1);
     load.push_back(testsupport::ChildProcess::spawn(
         {self, "--login-load", std::to_string(relay.port), std::to_string(loadCores[i]),
-         std::to_string(kLoginsInFlightPerProcess), std::to_string(source), std::to_string(from), std::to_string(to)},
+         std::to_string(loginsInFlightPerProcess), std::to_string(source), std::to_string(from), std::to_string(to)},
         {.output = testsupport::ChildOutput::Capture}));
     if (!load.back()) die("start the login load");
   }
@@ -763,19 +764,25 @@ LoginRate loginsPerSecond(Relay& relay, std::chrono::seconds runTime, const std:
   std::fprintf(stderr, "  (logins: the relay's threads busy %s)\n",
                threadLoad(threadsBefore, threadSeconds(relay.process->pid()), seconds).c_str());
   std::size_t logins = 0;
-  double clientCpu = 0;
+  double clientCpu = 0, stageSums[3] = {0, 0, 0};
   for (auto& child : load) {
     std::string line = child->readLine(30s);
     std::size_t count = 0;
-    double cpu = 0;
-    if (std::sscanf(line.c_str(), "%zu %lf", &count, &cpu) != 2) die("the login load said \"" + line + "\"");
+    double cpu = 0, stage[3] = {0, 0, 0};
+    if (std::sscanf(line.c_str(), "%zu %lf %lf %lf %lf", &count, &cpu, &stage[0], &stage[1], &stage[2]) != 5) {
+      die("the login load said \"" + line + "\"");
+    }
     logins += count;
     clientCpu += cpu;
+    for (int i = 0; i < 3; ++i) stageSums[i] += stage[i] * static_cast<double>(count);
     if (child->wait() != 0) die("the login load failed");
   }
   if (logins == 0) die("no logins");
-  return {static_cast<double>(logins) / seconds, relayCpu / seconds, 1e6 * relayCpu / static_cast<double>(logins),
-          clientCpu / seconds, 1e6 * clientCpu / static_cast<double>(logins)};
+  LoginRate rate{static_cast<double>(logins) / seconds, relayCpu / seconds,
+                 1e6 * relayCpu / static_cast<double>(logins), clientCpu / seconds,
+                 1e6 * clientCpu / static_cast<double>(logins)};
+  for (int i = 0; i < 3; ++i) rate.stageMicros[i] = stageSums[i] / static_cast<double>(logins);
+  return rate;
 }
 
 // --- the storm -----------------------------------------------------------------------------
@@ -1056,11 +1063,14 @@ Settings parse(int argc, char** argv) {
       s.packets = false;
     } else if (a == "--skip-logins") {
       s.logins = false;
+    } else if (a == "--logins-in-flight") {
+      loginsInFlightPerProcess = std::stoi(next());
     } else if (a == "--skip-one-pair") {
       s.onePair = false;
     } else {
       die("unknown option " + a +
-          " (--cores 1,2,4 --pairs N --seconds S --storm N --skip-storm --skip-packets --skip-logins --skip-one-pair)");
+          " (--cores 1,2,4 --pairs N --seconds S --storm N --skip-storm --skip-packets --skip-logins --skip-one-pair "
+          "--logins-in-flight N)");
     }
   }
   return s;
@@ -1126,9 +1136,9 @@ int main(int argc, char** argv) {
 
   if (settings.logins) {
     std::printf("TLS logins (TLS 1.3, X25519, ECDSA P-256 certificate; %zu load processes, %d logins in flight each)\n",
-                loadCores.size(), kLoginsInFlightPerProcess);
-    std::printf("%-6s %-25s %10s %8s %10s %11s %9s %10s\n", "cores", "login threads", "logins/s", "vs 1xN", "relay CPU",
-                "relay/login", "load CPU", "load/login");
+                loadCores.size(), loginsInFlightPerProcess);
+    std::printf("%-6s %-25s %10s %8s %10s %11s %9s %10s  %s\n", "cores", "login threads", "logins/s", "vs 1xN",
+                "relay CPU", "relay/login", "load CPU", "load/login", "connect/TLS/answer");
     struct Variant {
       LoginThreads how;
       const char* name;
@@ -1149,8 +1159,9 @@ int main(int argc, char** argv) {
         stopRelay(tls);
         if (n == settings.cores.front()) oneCore[v] = r.perSecond / n;
         double base = oneCore[variants[v].base];
-        std::printf("%-6d %-25s %10.0f %7.2fx %10.2f %8.0f us %9.2f %7.0f us\n", n, variants[v].name, r.perSecond,
-                    r.perSecond / (base * n), r.relayCores, r.relayMicros, r.clientCores, r.clientMicros);
+        std::printf("%-6d %-25s %10.0f %7.2fx %10.2f %8.0f us %9.2f %7.0f us  %.1f/%.1f/%.1f ms\n", n,
+                    variants[v].name, r.perSecond, r.perSecond / (base * n), r.relayCores, r.relayMicros, r.clientCores,
+                    r.clientMicros, r.stageMicros[0] / 1e3, r.stageMicros[1] / 1e3, r.stageMicros[2] / 1e3);
         std::fflush(stdout);
       }
     }
