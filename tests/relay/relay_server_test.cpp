@@ -250,6 +250,28 @@ TEST_F(RelayServer, ACertificateReloadKeepsConnectedClientsAndServesTheNewOneToN
   c.client->close();
 }
 
+// Clients come back at once after a lost relay and then about every 250 ms for the hint's "try
+// for" time; a longer "reconnect in" would hold every client of a restarted relay back longer
+// than the restart itself takes.
+TEST_F(RelayServer, ByDefaultAStopAsksClientsBackWithinTheirFastRetry) {
+  auto server = startServer({}, true);
+  ASSERT_TRUE(server);
+  TlsRawClient watcher(server->port());
+  tunnelnet::NodePrivateKey watcherKey = *tunnelnet::generateNodePrivateKey();
+  derp::ClientSession session(watcherKey, "127.0.0.1", false);
+  ASSERT_TRUE(watcher.logIn(session));
+
+  server->stopAndWait();
+  ASSERT_TRUE(session.receive(watcher.readToEnd()));
+  std::vector<derp::RestartingMessage> told;
+  for (const auto& event : session.takeEvents()) {
+    if (auto* r = std::get_if<derp::RestartingReceived>(&event)) told.push_back(r->message);
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_LE(told[0].reconnectInMs, 250u);
+  EXPECT_GE(told[0].tryForMs, 30'000u) << "clients should keep trying through a slow restart";
+}
+
 TEST_F(RelayServer, AGracefulStopSendsClientsToTheRelayThatFollows) {
   ServerOptions options;
   options.restartHint = {20, 60'000};
