@@ -336,6 +336,27 @@ std::vector<std::pair<std::string, double>> threadSeconds(int pid) {
   return out;
 }
 
+// How long the threads of a process have waited for a core while ready to run, in all: other
+// work on its cores (or more of its own threads than cores) takes that time from it.
+double runQueueSeconds(int pid) {
+  double waited = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(entry.path() / "schedstat");
+    double ran = 0, waiting = 0;
+    if (in >> ran >> waiting) waited += waiting / 1e9;
+  }
+  return waited;
+}
+
+// The machine's load average over the last minute, as the figures' context.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
 // How busy each of the relay's threads was, busiest first, in per cent of one core.
 std::string threadLoad(const std::vector<std::pair<std::string, double>>& before,
                        const std::vector<std::pair<std::string, double>>& after, double seconds) {
@@ -733,6 +754,7 @@ struct LoginRate {
   double clientCores = 0;
   double clientMicros = 0;  // the load's processor time per login
   double stageMicros[3] = {0, 0, 0};  // a login's mean wall time to connect, for its handshake, for the answer
+  double relayWaited = 0;             // cores' worth of the relay's threads waiting for a core
 };
 
 int loginsInFlightPerProcess = 12;  // --logins-in-flight
@@ -757,9 +779,11 @@ LoginRate loginsPerSecond(Relay& relay, std::chrono::seconds runTime, const std:
   };
   sleepUntil(from);
   double relayBefore = cpuSeconds(relay.process->pid());
+  double waitedBefore = runQueueSeconds(relay.process->pid());
   auto threadsBefore = threadSeconds(relay.process->pid());
   sleepUntil(to);
   double relayCpu = cpuSeconds(relay.process->pid()) - relayBefore;
+  double relayWaited = runQueueSeconds(relay.process->pid()) - waitedBefore;
   double seconds = static_cast<double>(to - from) / 1e9;
   std::fprintf(stderr, "  (logins: the relay's threads busy %s)\n",
                threadLoad(threadsBefore, threadSeconds(relay.process->pid()), seconds).c_str());
@@ -782,6 +806,7 @@ LoginRate loginsPerSecond(Relay& relay, std::chrono::seconds runTime, const std:
                  1e6 * relayCpu / static_cast<double>(logins), clientCpu / seconds,
                  1e6 * clientCpu / static_cast<double>(logins)};
   for (int i = 0; i < 3; ++i) rate.stageMicros[i] = stageSums[i] / static_cast<double>(logins);
+  rate.relayWaited = relayWaited / seconds;
   return rate;
 }
 
@@ -1109,9 +1134,10 @@ int main(int argc, char** argv) {
   if (!pem || !writeFile(dir + "/cert.pem", pem->certificate, 0644) || !writeFile(dir + "/key.pem", pem->privateKey, 0600)) {
     die("make a certificate");
   }
-  std::printf("velon-relay on loopback; relay cores %s, load on %s (%zu cores), %zu-byte packets, %d in flight per pair%s\n",
+  std::printf("velon-relay on loopback; relay cores %s, load on %s (%zu cores), %zu-byte packets, %d in flight per "
+              "pair%s; machine load %s\n",
               coreList(relayCores).c_str(), coreList(loadCores).c_str(), loadCores.size(), kPacketSize, kWindow,
-              raisedPriority ? "; relay and load at nice -10" : "");
+              raisedPriority ? "; relay and load at nice -10" : "", loadAverage().c_str());
 
   {
     pinTo({relayCores.front()});
@@ -1137,8 +1163,8 @@ int main(int argc, char** argv) {
   if (settings.logins) {
     std::printf("TLS logins (TLS 1.3, X25519, ECDSA P-256 certificate; %zu load processes, %d logins in flight each)\n",
                 loadCores.size(), loginsInFlightPerProcess);
-    std::printf("%-6s %-25s %10s %8s %10s %11s %9s %10s  %s\n", "cores", "login threads", "logins/s", "vs 1xN",
-                "relay CPU", "relay/login", "load CPU", "load/login", "connect/TLS/answer");
+    std::printf("%-6s %-25s %10s %8s %10s %7s %11s %9s %10s  %s\n", "cores", "login threads", "logins/s", "vs 1xN",
+                "relay CPU", "waited", "relay/login", "load CPU", "load/login", "connect/TLS/answer");
     struct Variant {
       LoginThreads how;
       const char* name;
@@ -1159,14 +1185,17 @@ int main(int argc, char** argv) {
         stopRelay(tls);
         if (n == settings.cores.front()) oneCore[v] = r.perSecond / n;
         double base = oneCore[variants[v].base];
-        std::printf("%-6d %-25s %10.0f %7.2fx %10.2f %8.0f us %9.2f %7.0f us  %.1f/%.1f/%.1f ms\n", n,
-                    variants[v].name, r.perSecond, r.perSecond / (base * n), r.relayCores, r.relayMicros, r.clientCores,
-                    r.clientMicros, r.stageMicros[0] / 1e3, r.stageMicros[1] / 1e3, r.stageMicros[2] / 1e3);
+        std::printf("%-6d %-25s %10.0f %7.2fx %10.2f %7.2f %8.0f us %9.2f %7.0f us  %.1f/%.1f/%.1f ms\n", n,
+                    variants[v].name, r.perSecond, r.perSecond / (base * n), r.relayCores, r.relayWaited,
+                    r.relayMicros, r.clientCores, r.clientMicros, r.stageMicros[0] / 1e3, r.stageMicros[1] / 1e3,
+                    r.stageMicros[2] / 1e3);
         std::fflush(stdout);
       }
     }
-    std::printf("(relay CPU, load CPU: cores busy; /login: processor time per login; vs 1xN: over N times the "
-                "one-core figure of the same priority)\n");
+    std::printf("(relay CPU, load CPU: cores busy; waited: cores' worth of the relay's threads ready but waiting for "
+                "a core; /login: processor time per login; vs 1xN: over N times the one-core figure of the same "
+                "priority; connect/TLS/answer: a login's mean wall time in each step; machine load %s)\n",
+                loadAverage().c_str());
   }
 
   if (settings.storm_) {
