@@ -76,6 +76,11 @@ add_library(velon_asio STATIC "${CMAKE_SOURCE_DIR}/cmake/asio/asio.cpp")
 target_link_libraries(velon_asio PUBLIC velon_thirdparty_headers velon_system)
 target_compile_definitions(velon_asio PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS
                            BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+if(VELON_SANITIZE)
+  # Asio's own code runs in velon-relay at the descriptor limit, where UBSan's check of an object's
+  # dynamic type cannot open the pipe it reads vtables through (see apps/velon-relay).
+  target_compile_options(velon_asio PRIVATE -fno-sanitize=vptr)
+endif()
 if(NOT WIN32)
   # Asio's TLS streams, used by the test servers only (the programs have their own TLS streams).
   add_library(velon_asio_ssl STATIC "${CMAKE_SOURCE_DIR}/cmake/asio/asio_ssl.cpp")

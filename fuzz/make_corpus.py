@@ -213,7 +213,7 @@ write("netstack", "handshake", s.data())
 # relay_core: two clients log in and move to the two forwarding shards, one sends a packet and a
 # ping, the mail is delivered, the other reads and leaves. (A sealed login frame is 108 bytes.)
 def relay_step(s, slot, op):
-    return s.int(slot, 0, 5).int(op, 0, 15)
+    return s.int(slot, 0, 5).int(op, 0, 19)
 
 
 def relay_whole(s, length):
@@ -237,3 +237,28 @@ for profile in range(3):
     relay_step(s, 0, 12).bool(False).bool(False)
     relay_step(s, 0, 10).bool(True)
     write("relay_core", "exchange%d" % profile, s.data())
+
+# relay_core in a region: a client logs in, another logs in with the region's key and watches
+# (it hears of the first), the relay's link to the other relay logs in there and hears of a key
+# only that relay has, and the first client's packet to that key goes over the link.
+ANSWER = len(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\n\r\n")
+s = Seed().int(3, 0, 5)
+for slot, key in ((0, 0), (1, 1)):
+    relay_step(s, slot, 0).int(key, 0, 3).bool(True)
+    relay_whole(relay_step(s, slot, 1).int(0, 0, 3), UPGRADE)
+relay_whole(relay_step(s, 0, 2).bool(True).bool(True), 108)
+relay_step(s, 0, 3).bool(True)
+relay_whole(relay_step(s, 1, 16).bool(True).bool(True), 184)
+relay_step(s, 1, 3).bool(False)
+relay_whole(relay_step(s, 1, 17).int(0, 0, 2).bool(True), 5)
+relay_step(s, 1, 10).bool(True)
+relay_step(s, 0, 18).bool(True)
+relay_whole(relay_step(s, 0, 18).int(0, 0, 8).bool(True), ANSWER)
+relay_whole(relay_step(s, 0, 18).int(1, 0, 8), 45)
+relay_step(s, 0, 19).bool(True)
+relay_whole(relay_step(s, 0, 18).int(2, 0, 8), 58)
+relay_whole(relay_step(s, 0, 18).int(3, 0, 8).int(4, 0, 4), 37)
+relay_whole(relay_step(s, 0, 5).int(100, 0, 3000).int(0x41, 0, 255).bool(True), 5 + 32 + 100)
+relay_step(s, 0, 12).bool(False).bool(False)
+relay_step(s, 0, 19).bool(True)
+write("relay_core", "region", s.data())

@@ -2,8 +2,14 @@
 // forwarding shards, each sending request heads, logins and then frames (packets to known and
 // unknown keys, pings, notes, frames over the limits, frames in pieces) in an order the input
 // chooses, with the mail between shards delivered, held or reordered as the input says, and
-// clients that read, stop reading or vanish. Invariants checked after every step:
-//   - a packet reaches only the connection of the key it was sent to, from the key that sent it;
+// clients that read, stop reading or vanish. In a region of several relays, clients may log in
+// with the region's key (right or wrong) and send the mesh frames (watch, forward, close), and
+// the relay's own link to another relay is fed that relay's side (its upgrade answer, login,
+// reports of its clients, pings, anything else). Invariants checked after every step:
+//   - a packet reaches only the connection of the key it was sent to, from the key that sent it
+//     (or that a relay of the region forwarded it from); a mesh connection gets no packets, and
+//     only a proven one hears of the relay's clients;
+//   - the link carries only packets the relay's own clients sent: one hop, never a forwarded one;
 //   - nothing reaches a connection after it is gone (its owner is freed with it: ASan watches);
 //   - every queue holds at most its cap beside the relay's own notices, the figures' queued
 //     bytes are the queues' sum, and the budget holds for all of them together;
@@ -21,6 +27,7 @@
 
 #include "core/connection.h"
 #include "core/hub.h"
+#include "core/mesh.h"
 #include "core/shard.h"
 #include "fixed_key.h"
 #include "support.h"
@@ -69,7 +76,9 @@ class World {
  public:
   World(FuzzedDataProvider& input) : input_(input) {
     RelayLimits limits;
-    switch (input.ConsumeIntegralInRange<int>(0, 2)) {
+    // Profiles 3 to 5 are 0 to 2 in a region of several relays.
+    int profile = input.ConsumeIntegralInRange<int>(0, 5);
+    switch (profile % 3) {
       case 0:  // small caps, a budget that several queues fill
         limits.sendQueueBytes = 2048;
         limits.memoryBudgetBytes = 6 * 1024;
@@ -97,6 +106,12 @@ class World {
     ServedDocuments documents;
     documents.relayListJson = "{}";
     hub_ = std::make_unique<Hub>(identity, limits, documents, now_);
+    if (profile >= 3) {
+      MeshSetup mesh;
+      mesh.key = meshKey(0x5a);
+      mesh.peers = {"peer.test:443"};
+      hub_->setMesh(std::move(mesh));
+    }
     shards_.push_back(std::make_unique<Shard>(*hub_, 0, Shard::Role::Login));
     shards_.push_back(std::make_unique<Shard>(*hub_, 1));
     shards_.push_back(std::make_unique<Shard>(*hub_, 2));
@@ -108,6 +123,7 @@ class World {
 
   ~World() {
     for (Slot& slot : slots_) slot.connection.reset();
+    link_.connection.reset();
     for (auto& shard : shards_) {
       for (MailBatch& batch : shard->takeMail()) shard->discardMail(batch);
     }
@@ -119,7 +135,7 @@ class World {
 
   void step() {
     Slot& slot = slots_[input_.ConsumeIntegralInRange<std::size_t>(0, kSlots - 1)];
-    switch (input_.ConsumeIntegralInRange<int>(0, 15)) {
+    switch (input_.ConsumeIntegralInRange<int>(0, 19)) {
       case 0: return connect(slot);
       case 1: return upgrade(slot);
       case 2: return logIn(slot);
@@ -139,6 +155,10 @@ class World {
         if (input_.ConsumeBool()) return shard.expireMoves(now_);
         return shard.trimQueues();
       }
+      case 16: return logInMesh(slot);
+      case 17: return sendMeshFrame(slot);
+      case 18: return driveLink();
+      case 19: return readLink();
       default:
         return sendRaw(slot);
     }
@@ -157,8 +177,17 @@ class World {
         slot.connection.reset();
       }
     }
+    if (link_.connection) {
+      const SendQueue& q = link_.connection->queue();
+      fuzz::check(q.cost() - q.noticeCost() <= hub_->limits().sendQueueBytes, "the link within its cap");
+      notices += q.noticeCost();
+      if (link_.connection->ending() == Connection::Ending::Now ||
+          (link_.connection->ending() == Connection::Ending::AfterFlush && q.empty())) {
+        link_.connection.reset();
+      }
+    }
     MetricsSnapshot m = hub_->snapshot();
-    std::size_t stillQueued = 0;
+    std::size_t stillQueued = link_.connection ? link_.connection->queue().cost() : 0;
     for (Slot& slot : slots_) stillQueued += slot.connection ? slot.connection->queue().cost() : 0;
     fuzz::check(m.queuedBytes == stillQueued, "the figures' queued bytes are the queues' sum");
     std::size_t slack = shards_.size() * 2 * hub_->leaseChunk();
@@ -246,6 +275,7 @@ class World {
                                      input_.ConsumeIntegral<std::uint8_t>());
     if (!packet.empty()) packet[0] = static_cast<std::uint8_t>(sent_.size());
     sent_.insert({publicKeys_[slot.keyIndex], to, packet});
+    sentByClients_.insert({publicKeys_[slot.keyIndex], to, packet});
     sendFrame(slot, derp::FrameType::SendPacket, *derp::addressedPayload(to, packet));
   }
 
@@ -319,11 +349,145 @@ class World {
       auto frame = slot.decoder.next();
       fuzz::check(frame.has_value(), "the relay writes frames a client can read");
       if (!*frame) break;
+      bool mesh = slot.connection->mesh() == Connection::Mesh::Peer;
+      if ((*frame)->type == static_cast<std::uint8_t>(derp::FrameType::PeerPresent)) {
+        fuzz::check(mesh && slot.connection->watching(), "only a proven relay that watches hears of clients");
+      }
       if ((*frame)->type != static_cast<std::uint8_t>(derp::FrameType::RecvPacket)) continue;
+      fuzz::check(!mesh, "a relay of the region is sent no packets");
       auto packet = derp::parseAddressedPacket((*frame)->payload);
       fuzz::check(packet.has_value(), "a received packet names its source");
       Sent seen{packet->key, publicKeys_[slot.keyIndex], packet->packet};
       fuzz::check(sent_.contains(seen), "a packet reaches only its destination, from the key that sent it");
+    }
+  }
+
+  static MeshKey meshKey(std::uint8_t fill) {
+    std::array<std::uint8_t, kMeshKeySize> bytes{};
+    bytes.fill(fill);
+    return MeshKey(bytes);
+  }
+
+  // A login that claims to be a relay of the region, with its key or another.
+  void logInMesh(Slot& slot) {
+    if (!slot.connection || !slot.upgraded || slot.misaligned) return;
+    std::string json = meshClientInfoJson(meshKey(input_.ConsumeBool() ? 0x5a : 0x33));
+    sendBytes(slot, derp::encodeFrame(derp::FrameType::ClientInfo,
+                                      *derp::sealClientInfo(keys_[slot.keyIndex], hub_->identity().publicKey, json)));
+  }
+
+  // Watch, forward or close, from a proven relay or from anyone.
+  void sendMeshFrame(Slot& slot) {
+    if (!slot.connection || !slot.upgraded || slot.misaligned) return;
+    finishPending(slot);  // its login, if it is still on its way, decides what it may do
+    if (!slot.connection) return;
+    bool proven = slot.connection->mesh() == Connection::Mesh::Peer;
+    switch (input_.ConsumeIntegralInRange<int>(0, 2)) {
+      case 0:
+        return sendFrame(slot, derp::FrameType::WatchConns, {});
+      case 1: {
+        auto source = anyKey();
+        auto to = anyKey();
+        std::vector<std::uint8_t> packet(input_.ConsumeIntegralInRange<std::size_t>(0, 1500), 0xf0);
+        if (!packet.empty()) packet[0] = static_cast<std::uint8_t>(sent_.size());
+        // Only a relay of the region may name the sender; from anyone else nothing may arrive.
+        if (proven) sent_.insert({source, to, packet});
+        return sendFrame(slot, derp::FrameType::ForwardPacket, *derp::forwardPacketPayload(source, to, packet));
+      }
+      default:
+        return sendFrame(slot, derp::FrameType::ClosePeer, derp::keyPayload(anyKey()));
+    }
+  }
+
+  // A client's key, or one no client here has.
+  tunnelnet::NodePublicKey anyKey() {
+    std::size_t i = input_.ConsumeIntegralInRange<std::size_t>(0, kKeys);
+    return i < kKeys ? publicKeys_[i] : fuzz::fixedKey(200).publicKey();
+  }
+
+  // The other relay's side of this relay's link to it.
+  void driveLink() {
+    if (hub_->meshPeers() == 0) return;
+    if (!link_.connection) {
+      link_ = Link{};
+      link_.owner = std::make_unique<Owner>();
+      Shard& shard = *shards_[input_.ConsumeBool() ? 1 : 2];
+      link_.connection = std::make_unique<Connection>(shard, *link_.owner, now_, LinkTarget{0, "peer.test", "peer.test:443"});
+      return;
+    }
+    std::vector<std::uint8_t> bytes;
+    switch (input_.ConsumeIntegralInRange<int>(0, 8)) {
+      case 0: {
+        std::string answer = input_.ConsumeBool() ? "HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\n\r\n"
+                                                  : input_.ConsumeRandomLengthString(100);
+        bytes.assign(answer.begin(), answer.end());
+        break;
+      }
+      case 1:
+        bytes = derp::encodeFrame(derp::FrameType::ServerKey, derp::serverKeyPayload(otherRelay_.publicKey()));
+        break;
+      case 2:
+        bytes = derp::encodeFrame(derp::FrameType::ServerInfo,
+                                  *derp::sealServerInfo(otherRelay_, hub_->identity().publicKey, derp::kServerInfoJson));
+        break;
+      case 3:
+        bytes = derp::encodeFrame(derp::FrameType::PeerPresent, derp::keyPayload(anyKey()));
+        break;
+      case 4:
+        bytes = derp::encodeFrame(derp::FrameType::PeerGone,
+                                  derp::peerGonePayload({anyKey(), derp::PeerGoneReason::Disconnected}));
+        break;
+      case 5:
+        bytes = derp::encodeFrame(derp::FrameType::Ping, input_.ConsumeBytes<std::uint8_t>(input_.ConsumeIntegralInRange(0, 10)));
+        break;
+      case 6:
+        bytes = derp::encodeFrame(static_cast<derp::FrameType>(input_.ConsumeIntegral<std::uint8_t>()),
+                                  input_.ConsumeBytes<std::uint8_t>(input_.ConsumeIntegralInRange(0, 200)));
+        break;
+      case 7:
+        now_ += std::chrono::milliseconds(input_.ConsumeIntegralInRange<int>(0, 15'000));
+        return link_.connection->onTimer(now_);
+      default:
+        link_.connection.reset();  // the other relay vanished
+        return;
+    }
+    std::span<const std::uint8_t> rest(bytes);
+    while (!rest.empty() && link_.connection) {
+      std::size_t n = input_.ConsumeIntegralInRange<std::size_t>(1, rest.size());
+      link_.connection->receive(rest.first(n), now_);
+      rest = rest.subspan(n);
+    }
+  }
+
+  // What the link sends the other relay: its request, its login, and packets of clients here only.
+  void readLink() {
+    if (!link_.connection) return;
+    std::array<std::span<const std::uint8_t>, 16> buffers;
+    std::size_t count = link_.connection->queue().peek(buffers);
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < count; ++i) out.insert(out.end(), buffers[i].begin(), buffers[i].end());
+    std::size_t n = input_.ConsumeBool() ? out.size() : input_.ConsumeIntegralInRange<std::size_t>(0, out.size());
+    link_.connection->wrote(n);
+    std::span<const std::uint8_t> bytes = std::span(out).first(n);
+    if (!link_.headSeen) {
+      link_.head.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      std::size_t end = link_.head.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      link_.headSeen = true;
+      std::vector<std::uint8_t> after(link_.head.begin() + static_cast<std::ptrdiff_t>(end + 4), link_.head.end());
+      link_.decoder.feed(after);
+    } else {
+      link_.decoder.feed(bytes);
+    }
+    for (;;) {
+      auto frame = link_.decoder.next();
+      fuzz::check(frame.has_value(), "the link writes frames the other relay can read");
+      if (!*frame) break;
+      if ((*frame)->type != static_cast<std::uint8_t>(derp::FrameType::ForwardPacket)) continue;
+      auto forwarded = derp::parseForwardPacket((*frame)->payload);
+      fuzz::check(forwarded.has_value(), "a forwarded packet names its source and destination");
+      Sent seen{forwarded->source, forwarded->destination, forwarded->packet};
+      fuzz::check(sentByClients_.contains(seen), "the link carries only what a client here sent: one hop");
     }
   }
 
@@ -358,7 +522,17 @@ class World {
   std::array<Slot, kSlots> slots_;
   std::array<tunnelnet::NodePrivateKey, kKeys> keys_;
   std::array<tunnelnet::NodePublicKey, kKeys> publicKeys_;
-  std::set<Sent> sent_;
+  std::set<Sent> sent_;           // sent by clients, or forwarded by a proven relay
+  std::set<Sent> sentByClients_;  // sent by clients here only
+  struct Link {
+    std::unique_ptr<Owner> owner;
+    std::unique_ptr<Connection> connection;
+    std::string head;  // its upgrade request, until whole
+    bool headSeen = false;
+    derp::FrameDecoder decoder;
+  };
+  Link link_;
+  tunnelnet::NodePrivateKey otherRelay_ = fuzz::fixedKey(150);
   std::vector<MailBatch> held_;
 };
 

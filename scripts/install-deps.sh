@@ -19,7 +19,7 @@ tests=(
   libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev
   googletest
   wine wine64
-  iproute2 iputils-ping util-linux procps openssl jq bc
+  iproute2 iputils-ping util-linux procps openssl jq bc nftables
   wireguard-go wireguard-tools
   librsvg2-bin icoutils xvfb zbar-tools fonts-wine
   libqrencode-dev libzbar-dev

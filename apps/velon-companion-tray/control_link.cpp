@@ -16,6 +16,8 @@ BridgeStatus fromControlStatus(control::Status status) {
   BridgeStatus out;
   out.name = std::move(status.name);
   out.settings = status.settings;
+  // A tunnel that is merely not needed (no phone paired) is no fault.
+  out.relayUnreachable = status.relay && !status.relay->connected && !status.relay->lastFailure.empty();
   out.clients.reserve(status.clients.size());
   for (state::Client& c : status.clients) out.clients.push_back({std::move(c.name), std::move(c.publicKey)});
   return out;

@@ -20,7 +20,11 @@ namespace velon::cli {
 struct RemoteTunnel {
   RemoteTunnel(std::shared_ptr<tunnel::Server> server, std::shared_ptr<state::Store> store, Logger logger,
                RelayTimings timings)
-      : server(std::move(server)), seam(*this->server), keeper(seam, std::move(store), std::move(logger), timings) {}
+      : server(std::move(server)), seam(*this->server), keeper(seam, std::move(store), std::move(logger), timings) {
+    // The keeper hears of a phone that unpaired itself at once, so that an unneeded tunnel
+    // closes on time.
+    this->server->OnPhoneRemoved(keeper.waker());
+  }
   RemoteTunnel(const RemoteTunnel&) = delete;
   RemoteTunnel& operator=(const RemoteTunnel&) = delete;
 
@@ -28,6 +32,10 @@ struct RemoteTunnel {
   ServerTunnel seam;
   relay keeper;
 };
+
+// Why the relay is not connected when no failure says why.
+inline constexpr std::string_view kRelayNotNeededText = "no phones are paired";
+inline constexpr std::string_view kRelayConnectingText = "connecting to the relay";
 
 struct PairingTimings {
   std::chrono::milliseconds hold;         // the tunnel stays up this long beyond a pairing
@@ -54,6 +62,9 @@ class bridgeBackend final : public control::Backend {
   Result<pairing::Session> BeginPairing(const Context& ctx, std::string_view host) override;
   Result<bool> Revoke(std::string_view publicKey) override;
   control::Status Status() override;
+
+  // Why the relay is not connected, as the status says it.
+  static std::string relayReason(const tunnel::RelayState& relay, bool needed);
 
  private:
   const state::Settings settings_;

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "apps/velon-companion/bridge_backend.h"
+#include "apps/velon-companion/connection_watch.h"
+#include "base/quote.h"
 #include "base/thread_start.h"
 #include "base/version.h"
 #include "net/http_server.h"
@@ -181,6 +183,11 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
                      const options& opts, const BridgeSettings& b) {
   logger.info("starting Velon Companion", {{"version", kProgramVersion}, {"os", kOS}, {"arch", kArch}});
   const state::Settings settings = VELON_TRY(state::LoadSettings(store->Directory()));
+  // A region file that cannot serve fails the start, instead of a ready bridge whose tunnel
+  // retries it for ever.
+  if (settings.remoteBridge && !opts.relayRegion.empty()) {
+    VELON_TRY_WRAP(tunnel::readRegionFile(opts.relayRegion), "use the relay region file " + quote(opts.relayRegion));
+  }
 
   CompanionListener companionListener(ctx, settings, logger, b.companion);
 
@@ -204,6 +211,7 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
   // tunnel server.
   std::shared_ptr<RemoteTunnel> remote;
   std::optional<KeeperThread> keeperThread;
+  std::optional<ConnectionWatch> connectionWatch;
   std::shared_ptr<pairing::Manager> manager;
   std::unique_ptr<net::HttpServer> pairingServer;
   std::unique_ptr<net::HttpServer> controlServer;
@@ -222,6 +230,7 @@ Status runBridgeWith(const Context& ctx, const std::shared_ptr<state::Store>& st
     remote = std::make_shared<RemoteTunnel>(std::move(server), store, logger, b.relay);
     keeperThread.emplace(ctx);
     VELON_TRY(keeperThread->start(remote));
+    connectionWatch.emplace(remote, logger);
     manager = std::make_shared<pairing::Manager>(
         store, [remote] { return remote->server->Address(); }, logger, b.pairing);
     pairingServer = std::make_unique<net::HttpServer>(pairing::Handler(*manager), pairing::serverOptions(logger));

@@ -35,15 +35,16 @@ Status applyPairs(state::Settings& settings, const std::vector<std::string>& arg
 Status runConfig(const options& opts, const std::vector<std::string>& args, std::ostream& out,
                  const service::Manager& manager) {
   std::string dir = opts.configDir.empty() ? VELON_TRY(state::DefaultDirectory()) : opts.configDir;
-  state::Settings settings = VELON_TRY(state::LoadSettings(dir));
   if (args.empty()) {
-    printSettings(settings, out);
+    printSettings(VELON_TRY(state::LoadSettings(dir)), out);
     return {};
   }
   if (args.size() < 3 || args.size() % 2 == 0 || args[0] != "set") {
     return fail("usage: velon-companion config set FEATURE on|off [FEATURE on|off ...], where FEATURE is one of " +
                 state::featureNamesText());
   }
+  // The change goes to the file's switches: the variable's would replace them all.
+  state::Settings settings = VELON_TRY(state::LoadSavedSettings(dir));
   VELON_TRY(applyPairs(settings, args));
   if (auto saved = state::SaveSettings(dir, settings); !saved) {
     if (isPermission(saved.error())) return fail("changing features needs administrator rights; run it with sudo");
@@ -59,10 +60,11 @@ Status runConfig(const options& opts, const std::vector<std::string>& args, std:
   }
   if (!installed) {
     out << "Saved. Restart Velon Companion for the change to take effect.\n";
-    return {};
+  } else {
+    VELON_TRY(manager.Restart());
+    out << "Saved and restarted Velon Companion.\n";
   }
-  VELON_TRY(manager.Restart());
-  out << "Saved and restarted Velon Companion.\n";
+  if (state::featuresOverridden()) out << kFeaturesOverrideNote << "\n";
   return {};
 }
 

@@ -11,6 +11,11 @@
 
 namespace velon::cli {
 
+// Said after a change while VELON_COMPANION_FEATURES is defined: the file changed, but what
+// this environment runs with is the variable's list.
+inline constexpr std::string_view kFeaturesOverrideNote =
+    "VELON_COMPANION_FEATURES is set, so it overrides the saved features while it is set.";
+
 // config [set FEATURE on|off [FEATURE on|off ...]]
 Status runConfig(const options& opts, const std::vector<std::string>& args, std::ostream& out,
                  const service::Manager& manager);

@@ -72,6 +72,10 @@ Status runDiagnostics(const Context& ctx, const options& opts, std::ostream& out
   if (checks.report("bridge running", status ? Status{} : fail(status.error()))) {
     checks.report("tunnel started",
                   status->address.empty() ? fail("tunnel has not started; check the bridge logs") : Status{});
+    // With Remote Bridge on: phones reach the bridge only through a relay that logged it in.
+    if (const auto& relay = status->relay) {
+      checks.report("relay connection", relay->connected ? Status{} : fail(relay->reason));
+    }
   }
   checks.report("paired phones",
                 (*store)->Snapshot().clients.empty() ? fail("none; run velon-companion pair") : Status{});

@@ -68,6 +68,9 @@ Status runPair(const Context& ctx, const std::vector<std::string>& args, const o
   }
   const std::vector<state::Client> before = std::move(status->clients);
 
+  // The bridge answers once its relay has logged it in, which can take up to half a minute.
+  out << kWaitingForRelayLine << "\n";
+  out.flush();
   pairing::Session session = VELON_TRY(client.BeginPairing(ctx, address));
   std::string code = VELON_TRY(pairingCodeText(session.uri));
   out << "In Velon, open the menu, tap Remote Bridge, then Pair Bridge, and scan this code on a phone connected to "
@@ -80,11 +83,17 @@ Status runPair(const Context& ctx, const std::vector<std::string>& args, const o
       << "Waiting for a phone to pair...\n";
   out.flush();
 
+  // Measured from now on the steady clock: a step of the wall clock does not end the wait.
+  const auto expires = std::chrono::steady_clock::now() + (session.expiresAt - now());
   for (;;) {
     if (ctx.waitFor(settings.poll)) return {};  // Ctrl+C: the code stays valid on the bridge
-    if (now() > session.expiresAt) return fail("pairing code expired; run velon-companion pair again");
+    if (std::chrono::steady_clock::now() > expires) return fail("pairing code expired; run velon-companion pair again");
     auto current = client.GetStatus(ctx);
-    if (!current) continue;
+    if (!current) {
+      // The session lived in the bridge: its code no longer works.
+      if (is(current.error(), control::kNotRunning)) return fail(std::string(kBridgeStoppedMessage));
+      continue;
+    }
     if (const state::Client* phone = newPhone(current->clients, before)) {
       out << "Paired with " << printable(phone->name) << ".\n";
       out.flush();

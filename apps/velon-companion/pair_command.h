@@ -15,6 +15,11 @@ namespace velon::cli {
 inline constexpr std::string_view kNotRunningAdvice =
     "Velon Companion isn't running; install it with sudo velon-companion service install";
 
+// Shown while the bridge brings its tunnel up for the pairing.
+inline constexpr std::string_view kWaitingForRelayLine = "Connecting to a Velon relay...";
+inline constexpr std::string_view kBridgeStoppedMessage =
+    "Velon Companion stopped, so the pairing code no longer works; run velon-companion pair again";
+
 struct PairSettings {
   control::ClientOptions client;
   // How often the bridge is asked whether a phone paired.

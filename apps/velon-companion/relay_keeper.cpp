@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "apps/velon-companion/duration_text.h"
 
@@ -38,22 +39,18 @@ class relay::Ticker {
 relay::relay(KeeperTunnel& tunnel, std::shared_ptr<state::Store> store, Logger logger, RelayTimings timings)
     : tunnel_(tunnel), store_(std::move(store)), logger_(std::move(logger)), timings_(timings) {}
 
-void relay::holdUntil(Time t) {
+void relay::holdUntil(Clock::time_point t) {
   {
     std::lock_guard lock(mu_);
     if (t > holdTill_) holdTill_ = t;
   }
-  {
-    std::lock_guard lock(wakeMu_);
-    wakePending_ = true;  // already pending: this one is dropped
-  }
-  wakeCv_.notify_one();
+  wake();
 }
 
 bool relay::needed() const {
   {
     std::lock_guard lock(mu_);
-    if (now() < holdTill_) return true;
+    if (Clock::now() < holdTill_) return true;
   }
   return !store_->Snapshot().clients.empty();
 }
@@ -62,7 +59,7 @@ Result<std::string> relay::waitForAddress(std::chrono::milliseconds timeout, con
   auto deadline = Clock::now() + timeout;
   for (;;) {
     std::string address = tunnel_.Address();
-    if (!address.empty()) return address;
+    if (!address.empty() && tunnel_.Relay().connected) return address;
     if (Clock::now() > deadline) return fail(std::string(kNoRelayMessage));
     if (ctx.waitFor(timings_.addressPoll)) return fail(std::string(kNoRelayMessage));
   }
@@ -77,9 +74,9 @@ void relay::run(const Context& ctx) {
       Ticker(started, timings_.staleInterval, Event::StaleTick),
       Ticker(started, timings_.fasterInterval, Event::FasterTick),
   };
-  DoneRegistration ending = ctx.onDone([this] {
-    std::lock_guard lock(wakeMu_);  // so that a waiter between its check and its wait hears it
-    wakeCv_.notify_all();
+  DoneRegistration ending = ctx.onDone([queue = wake_] {
+    std::lock_guard lock(queue->mu);  // so that a waiter between its check and its wait hears it
+    queue->cv.notify_all();
   });
 
   bool connected = false;
@@ -107,12 +104,18 @@ void relay::run(const Context& ctx) {
       }
     }
 
-    switch (waitForEvent(ctx, tickers)) {
+    // The close is due exactly idleClose after the mark, not at the first tick after that:
+    // ticks come a little late, and one just short of the mark would put the close a whole
+    // interval later.
+    std::optional<Clock::time_point> idleDue;
+    if (connected && idle) idleDue = idleSince + timings_.idleClose;
+    switch (waitForEvent(ctx, tickers, idleDue)) {
       case Event::Ended:
         if (connected) (void)tunnel_.Close();
         return;
       case Event::Wake:
       case Event::NeedTick:
+      case Event::IdleDue:
         break;
       case Event::StaleTick:
         forgetStalePhones();
@@ -138,12 +141,13 @@ void relay::run(const Context& ctx) {
   }
 }
 
-relay::Event relay::waitForEvent(const Context& ctx, Ticker (&tickers)[4]) {
-  std::unique_lock lock(wakeMu_);
+relay::Event relay::waitForEvent(const Context& ctx, Ticker (&tickers)[4], std::optional<Clock::time_point> idleDue) {
+  WakeQueue& queue = *wake_;
+  std::unique_lock lock(queue.mu);
   for (;;) {
     if (ctx.done()) return Event::Ended;
-    if (wakePending_) {
-      wakePending_ = false;
+    if (queue.pending) {
+      queue.pending = false;
       return Event::Wake;
     }
     auto now = Clock::now();
@@ -153,8 +157,10 @@ relay::Event relay::waitForEvent(const Context& ctx, Ticker (&tickers)[4]) {
         return ticker.event();
       }
     }
+    if (idleDue && now >= *idleDue) return Event::IdleDue;
     auto next = std::ranges::min(tickers, {}, &Ticker::next).next();
-    wakeCv_.wait_until(lock, next);
+    if (idleDue) next = std::min(next, *idleDue);
+    queue.cv.wait_until(lock, next);
   }
 }
 
@@ -205,8 +211,16 @@ Status relay::startTunnel(const Context& ctx) {
     if (auto ended = ctx.err()) return fail(*ended);
     logger_.warn("tunnel failed to start; retrying",
                  {{"error", started.error()}, {"retryIn", durationText(wait)}});
-    if (ctx.waitFor(wait)) return fail(*ctx.err());
-    wait = std::min<Clock::duration>(wait * 2, timings_.maxRetry);
+    bool retried = false;
+    {
+      WakeQueue& queue = *wake_;
+      std::unique_lock lock(queue.mu);
+      queue.cv.wait_for(lock, wait, [&] { return ctx.done() || queue.retry; });
+      retried = std::exchange(queue.retry, false);
+    }
+    if (auto ended = ctx.err()) return fail(*ended);
+    // A start tried at once because the network changed begins the waits again.
+    wait = retried ? timings_.firstRetry : std::min<Clock::duration>(wait * 2, timings_.maxRetry);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@ class KeeperTunnel {
   virtual Status Start(const Context& ctx) = 0;
   virtual Status Close() = 0;
   virtual std::string Address() const = 0;
+  virtual tunnel::RelayState Relay() const = 0;
   virtual void Disconnect(std::string_view key) = 0;
   virtual tunnel::RegionHealth CheckRegion(const Context& ctx) = 0;
   virtual std::optional<tunnelnet::derp::Region> FasterRegion(const Context& ctx) = 0;
@@ -42,6 +44,7 @@ class ServerTunnel final : public KeeperTunnel {
   Status Start(const Context& ctx) override { return server_.Start(ctx); }
   Status Close() override { return server_.Close(); }
   std::string Address() const override { return server_.Address(); }
+  tunnel::RelayState Relay() const override { return server_.Relay(); }
   void Disconnect(std::string_view key) override { server_.Disconnect(key); }
   tunnel::RegionHealth CheckRegion(const Context& ctx) override { return server_.CheckRegion(ctx); }
   std::optional<tunnelnet::derp::Region> FasterRegion(const Context& ctx) override {
@@ -79,20 +82,55 @@ class relay {
   // The keeper's loop, on a thread of its own; returns when ctx ends, with the tunnel closed.
   void run(const Context& ctx);
 
-  // Keeps the tunnel up until t at least (a hold is only ever extended) and wakes the loop.
-  void holdUntil(Time t);
+  // Keeps the tunnel up until t at least (a hold is only ever extended) and wakes the loop. On
+  // the steady clock: a step of the wall clock neither ends a hold early nor makes it last.
+  void holdUntil(std::chrono::steady_clock::time_point t);
+  // Wakes the loop to judge the need afresh (a phone was removed, say); never blocks. The
+  // function stays safe to call after the keeper is gone.
+  void wake() { wake_->offer(); }
+  std::function<void()> waker() const {
+    return [queue = wake_] { queue->offer(); };
+  }
   // Whether the tunnel should run now: a hold is in force or a phone is paired.
   bool needed() const;
-  // The tunnel's address once it has one; fails with kNoRelayMessage at most one poll interval
-  // after the timeout, or as soon as ctx ends (a request given up or the bridge stopping).
+  // Something suggests a start that failed would work now (the network changed, the computer
+  // woke up): a start waiting to be tried again is tried at once.
+  void retryNow() { wake_->offerRetry(); }
+  // The tunnel's address once its relay has logged it in (before that no phone could reach the
+  // bridge through it); fails with kNoRelayMessage at most one poll interval after the timeout,
+  // or as soon as ctx ends (a request given up or the bridge stopping).
   Result<std::string> waitForAddress(std::chrono::milliseconds timeout,
                                      const Context& ctx = Context::background()) const;
 
  private:
-  enum class Event { Ended, Wake, NeedTick, HealthTick, StaleTick, FasterTick };
+  enum class Event { Ended, Wake, NeedTick, HealthTick, StaleTick, FasterTick, IdleDue };
   class Ticker;
 
-  Event waitForEvent(const Context& ctx, Ticker (&tickers)[4]);
+  // The wake queue: room for one pending signal; a second one is dropped. Shared with the
+  // wakers handed out, which may outlive the keeper.
+  struct WakeQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pending = false;
+    bool retry = false;  // a start waiting to be tried again is tried at once
+    void offer() {
+      {
+        std::lock_guard lock(mu);
+        pending = true;  // already pending: this one is dropped
+      }
+      cv.notify_one();
+    }
+    void offerRetry() {
+      {
+        std::lock_guard lock(mu);
+        retry = true;
+      }
+      cv.notify_one();
+    }
+  };
+
+  // idleDue: when an idle tunnel is to be closed, if one is; a pass is made then.
+  Event waitForEvent(const Context& ctx, Ticker (&tickers)[4], std::optional<std::chrono::steady_clock::time_point> idleDue);
   bool shouldMoveRegion(const Context& ctx, bool& regionDown);
   void moveRegion(const std::optional<tunnelnet::derp::Region>& region);
   void forgetStalePhones();
@@ -104,12 +142,9 @@ class relay {
   const RelayTimings timings_;
 
   mutable std::mutex mu_;  // guards holdTill_
-  Time holdTill_ = kZeroTime;
+  std::chrono::steady_clock::time_point holdTill_{};
 
-  // The wake queue: room for one pending signal; a second one is dropped.
-  std::mutex wakeMu_;
-  std::condition_variable wakeCv_;
-  bool wakePending_ = false;
+  const std::shared_ptr<WakeQueue> wake_ = std::make_shared<WakeQueue>();
 };
 
 }  // namespace velon::cli

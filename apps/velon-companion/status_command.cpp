@@ -12,12 +12,17 @@ Status runStatus(const Context& ctx, const options& opts, std::ostream& out, con
   out << "State: " << dir << "\n";
   auto status = client.GetStatus(ctx);
   if (!status) {
+    // Only nothing answering means not running: a bridge that refuses this request (a stale
+    // token, a port holder not trusted) is said as the refusal it is.
+    if (!is(status.error(), control::kNotRunning)) return fail(status.error());
     out << "Running: no\n";
     return {};
   }
   out << "Name: " << printable(status->name) << "\n"
       << "Paired phones: " << status->clients.size() << "\n"
       << "Running: yes\n";
+  // Only with Remote Bridge on; the region and the reason come from relays.
+  if (status->relay) out << "Relay: " << printable(control::relayText(*status->relay)) << "\n";
   return {};
 }
 

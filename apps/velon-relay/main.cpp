@@ -3,6 +3,9 @@
 //
 //   velon-relay run --hostname relay.example.com --cert fullchain.pem --key privkey.pem
 //   velon-relay region --hostname relay.example.com > region.json
+//   velon-relay run --hostname b.example.com --cert ... --key ...
+//       --mesh-with a.example.com,b.example.com,c.example.com --mesh-key-file /etc/velon-relay/mesh.key
+//       (one relay of a region of three)
 //   velon-relay service install -- --hostname relay.example.com --cert ... --key ...
 
 #include <sys/resource.h>
@@ -18,6 +21,7 @@
 #include "base/logger.h"
 #include "base/program.h"
 #include "core/region.h"
+#include "mesh_key_file.h"
 #include "run_options.h"
 #include "server/server.h"
 #include "server/server_signals.h"
@@ -39,7 +43,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Commands:\n"
     "  run [OPTIONS]          serve as a relay (TLS with --cert/--key, or --plain behind a proxy)\n"
-    "  region [OPTIONS]       print the region file for a bridge's --relay-region\n"
+    "  region [OPTIONS]       print the region file for a bridge's --relay-region (with\n"
+    "                         --mesh-with: every relay of the region, in that order)\n"
     "  relay-list [OPTIONS]   print the relay list this relay serves\n"
     "  service install [--unit-file FILE] [--system=false] -- RUN OPTIONS\n"
     "                         install the program and the systemd unit, create its user, enable\n"
@@ -78,6 +83,14 @@ int runCommand(const std::vector<std::string>& args) {
     // The package's file as installed: nothing filled in yet.
     return usageError(Error::wrapWithTrailer(transport.error(), options->optionsFile,
                                              "fill in the file (it explains each option), then start the relay again"));
+  }
+  if (!options->meshKeyFile.empty()) {
+    auto key = loadMeshKeyFile(options->meshKeyFile);
+    if (!key) {
+      std::cerr << "Error: " << key.error().text() << "\n";
+      return 2;
+    }
+    options->server.meshKey = std::move(*key);
   }
   options->server.logger = Logger::toStdout(options->verbose ? LogLevel::Debug : LogLevel::Info);
   raiseDescriptorLimit();

@@ -53,6 +53,7 @@ Result<RunOptions> parseRunOptions(const std::vector<std::string>& commandLine, 
   std::int64_t loginMs = l.loginDeadline.count(), keepAliveMs = l.keepAliveInterval.count();
   std::int64_t logMs = s.metricsLogInterval.count();
   std::string hostName = machineName();
+  std::string meshWith;
 
   FlagSet flags("velon-relay " + command, output);
   flags.addString("listen", &s.listenHost, "IP address to listen on");
@@ -95,6 +96,14 @@ Result<RunOptions> parseRunOptions(const std::vector<std::string>& commandLine, 
   flags.addInt("login-timeout-ms", &loginMs, "time a client has to log in after the upgrade");
   flags.addInt("keepalive-ms", &keepAliveMs, "interval of the keepalive frames to clients");
   flags.addInt("log-interval-ms", &logMs, "interval of the log line with the figures");
+  flags.addString("mesh-with", &meshWith,
+                  "every relay of this relay's region, HOST[:PORT],… ([IPv6]:PORT), this one too, in the same "
+                  "order on each: the order clients try them in (empty: a region of this relay alone)");
+  flags.addString("mesh-key-file", &out.meshKeyFile,
+                  "the region's shared secret, 64 hex digits, the same file on every relay of the region (mode 600, "
+                  "or 640 owned by root)");
+  flags.addString("mesh-ca-file", &s.meshCaFile,
+                  "PEM authorities the other relays' certificates are checked against (empty: the system's)");
   flags.addString("port-file", &out.portFile, "write the listening port to this file");
   flags.addBool("plain", &out.plain, "serve plain TCP, for a TLS-terminating proxy in front");
   flags.addBool("insecure-for-tests", &s.region.insecureForTests,
@@ -141,6 +150,18 @@ Result<RunOptions> parseRunOptions(const std::vector<std::string>& commandLine, 
   s.region.hostName = hostName;
   s.region.regionID = static_cast<int>(regionID);
   s.region.port = static_cast<int>(nodePort != 0 ? nodePort : port);
+  if (!meshWith.empty()) {
+    s.region.mesh = VELON_TRY_WRAP(parseMeshNodes(meshWith), "--mesh-with");
+    if (s.region.port == 0) return fail("--mesh-with needs the port clients connect to: give --port or --public-port");
+    s.region.self = VELON_TRY_WRAP(findSelf(s.region.mesh, hostName, static_cast<std::uint16_t>(s.region.port)),
+                                   "--mesh-with");
+    // Printing the region needs no secret; serving it does.
+    if (out.meshKeyFile.empty() && command == "run") {
+      return fail("--mesh-with needs --mesh-key-file: the relays prove it to each other");
+    }
+  } else if (!out.meshKeyFile.empty() || !s.meshCaFile.empty()) {
+    return fail("--mesh-key-file and --mesh-ca-file go with --mesh-with");
+  }
   l.maxClients = static_cast<std::size_t>(maxClients);
   l.maxClientsPerAddress = static_cast<std::size_t>(perAddress);
   l.sendQueueBytes = static_cast<std::size_t>(queueBytes);

@@ -15,6 +15,7 @@ struct RunOptions {
   ServerOptions server;
   std::string portFile;     // written once listening (scripts and tests)
   std::string optionsFile;  // the options came from this file first (--options-file)
+  std::string meshKeyFile;  // read by `run` only: the other commands need no secret
   bool verbose = false;
   bool plain = false;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <vector>
 
 #include "base/file.h"
 #include "base/flags.h"
@@ -66,7 +67,9 @@ Result<RunOptions> serviceOptions(const std::vector<std::string>& runArgs, std::
     return fail("check the relay's options: --port-file is for trials; the service writes no file");
   }
   // The service starts in /, and reloads read the files again: relative paths would not hold.
-  for (const std::string& file : {options.server.certFile, options.server.keyFile, options.optionsFile}) {
+  const std::vector<std::string> files = {options.server.certFile, options.server.keyFile, options.meshKeyFile,
+                                          options.server.meshCaFile, options.optionsFile};
+  for (const std::string& file : files) {
     if (!file.empty() && !std::filesystem::path(file).is_absolute()) {
       return fail("check the relay's options: give " + file + " as an absolute path");
     }
@@ -75,7 +78,7 @@ Result<RunOptions> serviceOptions(const std::vector<std::string>& runArgs, std::
     const char* folder;
     const char* setting;
   };
-  for (const std::string& file : {options.server.certFile, options.server.keyFile, options.optionsFile}) {
+  for (const std::string& file : files) {
     std::string clean = cleanPath(file);
     for (const Hidden& hidden : {Hidden{"/home", "ProtectHome"}, Hidden{"/root", "ProtectHome"},
                                  Hidden{"/run/user", "ProtectHome"}, Hidden{"/tmp", "PrivateTmp"},
@@ -97,6 +100,7 @@ Status checkServiceCanRead(const RunOptions& options, const ServiceHost& host) {
     const char* what;
   };
   for (const File& file : {File{options.server.certFile, "certificate"}, File{options.server.keyFile, "key"},
+                           File{options.meshKeyFile, "mesh key file"}, File{options.server.meshCaFile, "mesh authorities"},
                            File{options.optionsFile, "options file"}}) {
     if (file.path.empty()) continue;
     std::optional<AccessDenial> denial =

@@ -1,7 +1,7 @@
 // Soak and fault programs: the bridge under long runs, faults and floods, on loopback inside a
 // network namespace of its own. Each sub-command prints its figures and ends with 1 when a check
 // failed; its options scale it down for a short run.
-//   build/linux/bench/soak/bench_soak commands|relay-restarts|crashes|flood|compressed [OPTIONS]
+//   build/linux/bench/soak/bench_soak commands|relay-restarts|crashes|flood|compressed|recovery [OPTIONS]
 
 #include <cstdio>
 #include <iostream>
@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
       {"flood", "scan requests, datagrams and pairing requests flood the bridge while a phone sends commands",
        floodProgram},
       {"compressed", "a day of the bridge's timers in minutes", compressedProgram},
+      {"recovery", "how soon the bridge is back after relay restarts, silent outages, address changes and stops",
+       recoveryProgram},
   };
   if (argc >= 2) {
     for (const auto& p : programs) {

@@ -61,7 +61,7 @@ void phoneRun(phone::TunnelClient& client, int count, int replayPercent, int exp
 }  // namespace
 
 int commandsProgram(const std::vector<std::string>& args) {
-  std::int64_t phones = 32, perPhone = 10'000, replayPercent = 10, expiredPercent = 5, validity = 5;
+  std::int64_t phones = 32, perPhone = 10'000, replayPercent = 10, expiredPercent = 5, validity = 5, settle = 60;
   FlagSet flags("bench_soak commands", std::cerr);
   flags.addInt("phones", &phones, "phones at once, each on its own key");
   flags.addInt("commands", &perPhone, "commands per phone");
@@ -69,6 +69,8 @@ int commandsProgram(const std::vector<std::string>& args) {
   flags.addInt("expired", &expiredPercent, "percentage stamped outside their validity window");
   flags.addInt("validity", &validity,
                "seconds a fresh command stays valid (the bridge keeps 1024 unexpired commands of a phone)");
+  flags.addInt("settle-s", &settle,
+               "seconds to watch the bridge give back memory and threads after the load (0: not watched)");
   parseOrExit(flags, args);
 
   TempDir dir("velon-soak-commands-");
@@ -81,6 +83,8 @@ int commandsProgram(const std::vector<std::string>& args) {
 
   BridgeProcess bridge({.configDir = bridgeDir, .regionFile = regionFile});
   const std::string address = waitForAddress(bridgeDir, bridge, 30s);
+  std::this_thread::sleep_for(2s);
+  const ProcessFigures idle = figuresOf(bridge.pid());
 
   std::vector<std::unique_ptr<phone::TunnelClient>> clients;
   for (const auto& key : keys) {
@@ -118,9 +122,34 @@ int commandsProgram(const std::vector<std::string>& args) {
   std::printf("commands: bridge processor time %.2f s, %.1f us per command; bridge %s\n",
               after.cpuSeconds - before.cpuSeconds, (after.cpuSeconds - before.cpuSeconds) * 1e6 / total,
               change(before, after).c_str());
+  bool gaveBack = true;
+  if (settle > 0) {
+    // A resident service returns to about its idle memory and threads once the load is over.
+    // The program's own memory: pages of its code that the load brought in count as resident
+    // too, but they are the system's to drop and cost nothing when it needs the room.
+    const long memoryGoal = idle.anonymousKiB + idle.anonymousKiB / 10;
+    std::optional<double> memoryBack, threadsBack;
+    ProcessFigures last = after;
+    auto loadEnd = Clock::now();
+    for (auto until = loadEnd + std::chrono::seconds(settle); Clock::now() < until && (!memoryBack || !threadsBack);) {
+      std::this_thread::sleep_for(250ms);
+      last = figuresOf(bridge.pid());
+      if (!memoryBack && last.anonymousKiB <= memoryGoal) memoryBack = seconds(Clock::now() - loadEnd);
+      if (!threadsBack && last.threads <= idle.threads) threadsBack = seconds(Clock::now() - loadEnd);
+    }
+    auto when = [](const std::optional<double>& t) {
+      return t ? std::to_string(*t).substr(0, 4) + " s after the load" : std::string("NOT within the time watched");
+    };
+    std::printf("commands: idle before the load: %s (%ld KiB its own); after it: %s (%ld KiB its own)\n",
+                text(idle).c_str(), idle.anonymousKiB, text(after).c_str(), after.anonymousKiB);
+    std::printf("commands: own memory back within 10%% of idle: %s; threads back to idle: %s; last: %s (%ld KiB its "
+                "own)\n",
+                when(memoryBack).c_str(), when(threadsBack).c_str(), text(last).c_str(), last.anonymousKiB);
+    gaveBack = memoryBack && threadsBack;
+  }
   clients.clear();
   relay->stop();
-  return tally.wrong == 0 && tally.lost == 0 ? 0 : 1;
+  return tally.wrong == 0 && tally.lost == 0 && gaveBack ? 0 : 1;
 }
 
 }  // namespace velon::soak

@@ -108,6 +108,7 @@ ProcessFigures figuresOf(int pid) {
   return {.threads = statusKiB(pid, "Threads"),
           .handles = entriesIn(proc / "fd"),
           .residentKiB = statusKiB(pid, "VmRSS"),
+          .anonymousKiB = statusKiB(pid, "RssAnon"),
           .cpuSeconds = cpuSecondsOf(pid)};
 }
 
@@ -151,7 +152,7 @@ BridgeProcess::~BridgeProcess() {
 }
 
 void BridgeProcess::readLog() {
-  static const std::vector<std::string> watched = {kReady, kRelayConnected};
+  static const std::vector<std::string> watched = {kReady, kRelayConnected, kRelayLost};
   while (!stop_) {
     auto asked = Clock::now();
     std::string line = child_->readLine(200ms);

@@ -62,6 +62,7 @@ struct ProcessFigures {
   long threads = -1;
   long handles = -1;      // open file descriptors
   long residentKiB = -1;
+  long anonymousKiB = -1;  // of the resident memory, what is not pages of files (code, libraries)
   double cpuSeconds = -1;  // user and system time so far
 };
 ProcessFigures figuresOf(int pid);
@@ -106,6 +107,7 @@ class BridgeProcess {
 
 inline constexpr const char* kReady = "msg=\"Velon Companion ready\"";
 inline constexpr const char* kRelayConnected = "msg=\"connected to the relay\"";
+inline constexpr const char* kRelayLost = "msg=\"lost the connection to the relay; reconnecting\"";
 
 // Phones in the state file before the bridge starts, as if each had paired; their keys.
 std::vector<tunnelnet::NodePrivateKey> pairAhead(const std::string& configDir, const std::string& bridgeName,

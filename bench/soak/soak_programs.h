@@ -17,5 +17,6 @@ int relayRestartsProgram(const std::vector<std::string>& args);
 int crashesProgram(const std::vector<std::string>& args);
 int floodProgram(const std::vector<std::string>& args);
 int compressedProgram(const std::vector<std::string>& args);
+int recoveryProgram(const std::vector<std::string>& args);
 
 }  // namespace velon::soak

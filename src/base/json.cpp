@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/json_repair.h"
+#include "base/quote.h"
 
 namespace velon {
 
@@ -159,6 +160,16 @@ Result<Json> parseJson(std::string_view text) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
       what.erase(0, close + 2);
+    }
+    // The library quotes what it last read, which for a document cut inside a long string is
+    // all of that string.
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (auto at = what.find(kLastRead); at != std::string::npos) {
+      std::size_t from = at + kLastRead.size();
+      std::size_t to = what.rfind('\'');
+      if (to == std::string::npos || to < from) to = what.size();
+      std::string token = cutOutsideText(std::string_view(what).substr(from, to - from), kOutsideTextLimit);
+      what.replace(from, to - from, token);
     }
     return fail(what);
   }

@@ -12,13 +12,18 @@ namespace velon {
 
 struct Logger::Handler {
   Handler(Sink s, LogLevel m, SinkCalls c) : sink(std::move(s)), minimum(m), calls(c) {}
+  Handler(RecordSink r, LogLevel m) : records(std::move(r)), minimum(m), calls(SinkCalls::Concurrent) {}
   Sink sink;
+  RecordSink records;
   LogLevel minimum;
   SinkCalls calls;
   std::mutex mutex;
 };
 
 namespace {
+
+// Far above any value the bridge's own words make, far below what a hostile answer could.
+constexpr std::size_t kMaxLogValue = 4096;
 
 const char* levelName(LogLevel level) {
   switch (level) {
@@ -75,7 +80,29 @@ std::string logTime() {
   return buffer;
 }
 
+void appendAttrs(std::string& line, const std::vector<LogAttr>& attrs) {
+  for (const LogAttr& a : attrs) {
+    line += ' ';
+    appendValue(line, a.key);
+    line += '=';
+    // Values carry outside text (a relay's answer inside an error): one line stays a line.
+    appendValue(line, a.value.size() > kMaxLogValue ? cutOutsideText(a.value, kMaxLogValue) : a.value);
+  }
+}
+
 }  // namespace
+
+std::string formatLogText(std::string_view message, const std::vector<LogAttr>& attrs) {
+  std::string text(message);
+  appendAttrs(text, attrs);
+  return text;
+}
+
+std::string lostLinesNotice(std::uint64_t count) {
+  return formatLogLine(logTime(), LogLevel::Warn, "some log lines could not be written and were dropped",
+                       {{"count", static_cast<unsigned long long>(count)}}) +
+         "\n";
+}
 
 std::string formatLogLine(std::string_view time, LogLevel level, std::string_view message,
                           const std::vector<LogAttr>& attrs) {
@@ -87,12 +114,7 @@ std::string formatLogLine(std::string_view time, LogLevel level, std::string_vie
   line += levelName(level);
   line += " msg=";
   appendValue(line, message);
-  for (const LogAttr& a : attrs) {
-    line += ' ';
-    appendValue(line, a.key);
-    line += '=';
-    appendValue(line, a.value);
-  }
+  appendAttrs(line, attrs);
   return line;
 }
 
@@ -113,6 +135,10 @@ Logger Logger::toStdout(LogLevel minimum) {
       minimum);
 }
 
+Logger Logger::forwarding(RecordSink sink, LogLevel minimum) {
+  return Logger(std::make_shared<Handler>(std::move(sink), minimum), {});
+}
+
 Logger Logger::with(std::initializer_list<LogAttr> attrs) const {
   std::vector<LogAttr> combined = attrs_;
   combined.insert(combined.end(), attrs.begin(), attrs.end());
@@ -120,13 +146,28 @@ Logger Logger::with(std::initializer_list<LogAttr> attrs) const {
 }
 
 bool Logger::enabled(LogLevel level) const {
-  return handler_->sink && static_cast<int>(level) >= static_cast<int>(handler_->minimum);
+  return (handler_->sink || handler_->records) && static_cast<int>(level) >= static_cast<int>(handler_->minimum);
 }
 
 void Logger::log(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs) const {
   if (!enabled(level)) return;
   std::vector<LogAttr> all = attrs_;
   all.insert(all.end(), attrs.begin(), attrs.end());
+  write(level, message, all);
+}
+
+void Logger::logRecord(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) const {
+  if (!enabled(level)) return;
+  std::vector<LogAttr> all = attrs_;
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  write(level, message, all);
+}
+
+void Logger::write(LogLevel level, std::string_view message, const std::vector<LogAttr>& all) const {
+  if (handler_->records) {
+    handler_->records(level, message, all);
+    return;
+  }
   std::string line = formatLogLine(logTime(), level, message, all);
   line += '\n';
   if (handler_->calls == SinkCalls::Concurrent) {

@@ -37,6 +37,10 @@ struct LogAttr {
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
+  // Takes each record as it is, unformatted: for a library whose owner logs the library's
+  // records in its own log, with attributes of its own added.
+  using RecordSink =
+      std::function<void(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs)>;
   // Whether the logger calls its sink one line at a time under a lock of its own, or lets
   // threads call it at once (a sink that is some other component's callback and safe across
   // threads, which must not be called under a lock of ours).
@@ -47,12 +51,16 @@ class Logger {
   // A logger that drops everything (for tests and components used without one).
   static Logger discard();
   static Logger toStdout(LogLevel minimum);
+  // A logger handing every record at or above minimum to sink, from any thread at once.
+  static Logger forwarding(RecordSink sink, LogLevel minimum);
 
   // A logger that adds attrs to every record (e.g. component=tunnel).
   Logger with(std::initializer_list<LogAttr> attrs) const;
 
   bool enabled(LogLevel level) const;
   void log(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs = {}) const;
+  // The same with attributes collected at run time.
+  void logRecord(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) const;
   void debug(std::string_view message, std::initializer_list<LogAttr> attrs = {}) const {
     log(LogLevel::Debug, message, attrs);
   }
@@ -69,9 +77,18 @@ class Logger {
  private:
   struct Handler;
   Logger(std::shared_ptr<Handler> handler, std::vector<LogAttr> attrs);
+  void write(LogLevel level, std::string_view message, const std::vector<LogAttr>& all) const;
   std::shared_ptr<Handler> handler_;
   std::vector<LogAttr> attrs_;
 };
+
+// The message followed by " key=value" per attribute, quoted as in a record: for programs that
+// show a library's records without the time and level of a log line.
+std::string formatLogText(std::string_view message, const std::vector<LogAttr>& attrs);
+
+// The line (with its line feed) a log output writes before the first line it can write again
+// after `count` lines it had to drop (a full disk, say).
+std::string lostLinesNotice(std::uint64_t count);
 
 // Formats one record (without the line feed); exposed for tests.
 std::string formatLogLine(std::string_view time, LogLevel level, std::string_view message,

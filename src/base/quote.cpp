@@ -93,4 +93,15 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string cutOutsideText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t keep = 0;
+  while (keep < text.size()) {
+    Utf8Rune rune = decodeUtf8(text, keep);
+    if (keep + rune.length > limit) break;
+    keep += rune.length;
+  }
+  return std::string(text.substr(0, keep)) + "... (" + std::to_string(text.size() - keep) + " more bytes)";
+}
+
 }  // namespace velon

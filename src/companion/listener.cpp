@@ -57,6 +57,7 @@ class Listener {
         stop_(std::move(stop)),
         scanSlots_(options_.maxScans, options_.maxScansPerSource),
         powerSlots_(options_.maxPowerCommands, options_.maxPowerCommandsPerSource),
+        subnets_(options_.adapters.listInterfaces),
         tasks_(options_.startThread) {}
 
   void serveScans(const platform::Socket& listener) {
@@ -74,7 +75,7 @@ class Listener {
       }
       if (!accepted->has_value()) continue;
       platform::Accepted connection = std::move(**accepted);
-      if (!acceptedSender(connection.peer.address)) continue;  // closed unanswered
+      if (!acceptedSender(connection.peer.address, subnets_)) continue;  // closed unanswered
       // Refused connections are closed at once, as the socket goes out of scope.
       std::string source = platform::formatIpv4(connection.peer.address);
       auto slot = scanSlots_.take(source);
@@ -106,7 +107,7 @@ class Listener {
       auto got = platform::receiveFrom(socket, buffer);
       if (!got) continue;  // e.g. an ICMP error for an earlier datagram; the socket still works
       if (got->truncated) continue;  // longer than any power command may be
-      if (!acceptedSender(got->from.address)) continue;
+      if (!acceptedSender(got->from.address, subnets_)) continue;
       std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), got->size);
       auto command = decodePowerCommand(bytes);
       if (!command || !isThisComputer(command->macAddress, options_.adapters)) continue;
@@ -124,7 +125,9 @@ class Listener {
       }
       auto held = std::make_shared<SourceSlots::Slot>(std::move(*slot));
       bool started = tasks_.spawn([this, code = command->command, name, held] {
-        runningCommands_.log(logger_, LogLevel::Info, "running power command", {{"command", name}});
+        // Every command that runs is said: only a switched-on command for this computer, from
+        // a sender within the caps, gets here.
+        logger_.info("running power command", {{"command", name}});
         auto ran = options_.runPower ? options_.runPower(code) : run(code);
         if (!ran) logger_.error("power command failed", {{"command", name}, {"error", ran.error()}});
       });
@@ -178,17 +181,19 @@ class Listener {
   platform::Wakeup stop_;
   SourceSlots scanSlots_;
   SourceSlots powerSlots_;
+  platform::ConnectedSubnets subnets_;
   // A LAN host can cause each of these lines at will.
   LogBudget refusedScans_{kRefusalLogBurst, kRefusalLogPeriod};
   LogBudget refusedCommands_{kRefusalLogBurst, kRefusalLogPeriod};
   LogBudget ignoredCommands_{kRefusalLogBurst, kRefusalLogPeriod};
-  LogBudget runningCommands_{kRefusalLogBurst, kRefusalLogPeriod};
   TaskGroup tasks_;
 };
 
 }  // namespace
 
-bool acceptedSender(const platform::Ipv4& source) { return platform::isLanOrLoopback(source); }
+bool acceptedSender(const platform::Ipv4& source, platform::ConnectedSubnets& subnets) {
+  return platform::isLanOrLoopback(source) || subnets.contains(source);
+}
 
 Error portError(std::uint16_t port, Error cause) {
   if (platform::isPortTaken(cause)) {

@@ -13,6 +13,7 @@
 #include "base/thread_start.h"
 #include "companion/adapter.h"
 #include "companion/command.h"
+#include "platform/connected_subnets.h"
 #include "platform/port_holder.h"
 #include "state/settings.h"
 
@@ -73,7 +74,8 @@ Status Serve(const Context& ctx, const state::Settings& settings, const Logger& 
 // use), "listen on port N: CAUSE" otherwise.
 Error portError(std::uint16_t port, Error cause);
 
-// Who may scan us or send us power commands: private, link-local and loopback senders only.
-bool acceptedSender(const platform::Ipv4& source);
+// Who may scan us or send us power commands: private, link-local and loopback senders, and
+// senders on a subnet directly connected to one of this computer's interfaces.
+bool acceptedSender(const platform::Ipv4& source, platform::ConnectedSubnets& subnets);
 
 }  // namespace velon::companion

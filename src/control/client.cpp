@@ -39,14 +39,15 @@ Result<Json> Client::Do(const Context& ctx, std::string_view method, std::string
   // The token goes out only on a connection whose far end the trust accepts.
   std::optional<Error> refused;
   net::HttpClient http({.dial = [&](const Context& dialCtx, const net::Url& url) {
-    return net::dialTcp(dialCtx, url.host, url.port, net::systemLookup, [&](const net::TcpEnds& ends) -> velon::Status {
-      auto client = platform::parseIpAddress(ends.localAddress);
-      auto server = platform::parseIpAddress(ends.remoteAddress);
-      if (!client || !server) return fail("connect to the bridge: unreadable address " + ends.remoteAddress);
+    net::TcpOptions options{.check = [&](const net::StreamAddresses& ends) -> velon::Status {
+      auto client = platform::parseIpAddress(ends.local);
+      auto server = platform::parseIpAddress(ends.remote);
+      if (!client || !server) return fail("connect to the bridge: unreadable address " + ends.remote);
       auto checked = checkConnection(trust_, {*client, ends.localPort}, {*server, ends.remotePort});
       if (!checked) refused = checked.error();
       return checked;
-    });
+    }};
+    return net::dialTcp(dialCtx, url.host, url.port, net::systemLookup, std::move(options));
   }});
   auto response = http.send(bounded, request, kMaxAnswerBytes);
   if (!response) {

@@ -1,5 +1,6 @@
 #include "net/tcp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +16,10 @@
 #include "net/system_error.h"
 #include "net/uninherited.h"
 
+#ifndef _WIN32
+#include <netinet/tcp.h>
+#endif
+
 namespace velon::net {
 
 namespace asio = boost::asio;
@@ -28,6 +33,7 @@ namespace {
 struct SocketState {
   SocketState() : socket(ioContext()) {}
   tcp::socket socket;
+  std::optional<StreamAddresses> addresses;  // set once connected
   std::atomic<bool> closed{false};
   // Held shared by the non-blocking fast path below, exclusively while the socket is shut, so
   // that a direct call never meets a closing descriptor.
@@ -67,6 +73,11 @@ struct Completion {
 using Handler = std::function<void(error_code, std::size_t)>;
 
 enum class Outcome { Done, ContextEnded, Closed };
+
+#ifdef _WIN32
+// TCP_MAXRT of ws2ipdef.h (seconds), which MinGW's headers lack.
+constexpr int kTcpMaxRt = 5;
+#endif
 
 // Starts an operation on the I/O thread and waits for it. When ctx ends first the socket is shut,
 // which completes the operation at once.
@@ -166,9 +177,40 @@ class TcpStream final : public Stream {
     asio::post(ioContext(), [state = state_] { state->shut(); });
   }
 
+  std::optional<StreamAddresses> addresses() const override { return state_->addresses; }
+
+  std::optional<std::chrono::milliseconds> userTimeout() const override {
+    std::shared_lock lock(state_->direct);
+    if (state_->closed) return std::nullopt;
+    error_code ec;
+#ifdef _WIN32
+    asio::detail::socket_option::integer<IPPROTO_TCP, kTcpMaxRt> option;
+    state_->socket.get_option(option, ec);
+    if (ec) return std::nullopt;
+    return std::chrono::seconds(option.value());
+#else
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT> option;
+    state_->socket.get_option(option, ec);
+    if (ec) return std::nullopt;
+    return std::chrono::milliseconds(option.value());
+#endif
+  }
+
  private:
   std::shared_ptr<SocketState> state_;
 };
+
+// Best effort: a system without the option keeps its default.
+void setUserTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
+  error_code ignored;
+#ifdef _WIN32
+  auto secs = std::max<std::chrono::seconds::rep>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count());
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, kTcpMaxRt>(static_cast<int>(secs)), ignored);
+#else
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(static_cast<int>(timeout.count())),
+                    ignored);
+#endif
+}
 
 std::atomic<int> lookupsRunning{0};
 
@@ -275,7 +317,7 @@ Result<std::vector<std::string>> systemLookup(const std::string& host) {
 }
 
 Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port,
-                                        HostLookup lookup, const ConnectedCheck& check) {
+                                        HostLookup lookup, TcpOptions options) {
   std::string where = (host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host)) +
                       ":" + std::to_string(port);
   std::string operation = "dial tcp " + where;
@@ -288,34 +330,46 @@ Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view hos
   auto state = std::make_shared<SocketState>();
   error_code ec;
   std::size_t ignored = 0;
+  Context connecting = options.connectTimeout > std::chrono::milliseconds(0) ? ctx.withTimeout(options.connectTimeout)
+                                                                              : ctx;
   Outcome outcome = runOnIoThread(
-      ctx, state,
+      connecting, state,
       [endpoints](SocketState& s, Handler done) { connectNext(s, endpoints, 0, std::move(done), {}); },
       ec, ignored);
-  if (outcome == Outcome::ContextEnded) return wrap(*ctx.err(), operation);
+  if (outcome == Outcome::ContextEnded) {
+    if (!ctx.done()) return wrap(Error(kTimeout), operation);
+    return wrap(*ctx.err(), operation);
+  }
   if (outcome == Outcome::Closed) return wrap(kClosed, operation);
   if (ec) return fail(socketError(ec, operation));
 
+  // A context that ended just as the connect completed has the socket shut on the I/O thread:
+  // the options are set under the lock that shutting takes, and only while the socket is open.
+  std::shared_lock lock(state->direct);
+  if (state->closed) {
+    if (ctx.done()) return wrap(*ctx.err(), operation);
+    return wrap(Error(kTimeout), operation);
+  }
   error_code optionError;
-  TcpEnds ends;
+  state->socket.set_option(tcp::no_delay(true), optionError);  // best effort
+  if (options.userTimeout > std::chrono::milliseconds(0)) setUserTimeout(state->socket, options.userTimeout);
   {
-    // ctx may have ended just as the connection stood, and the I/O thread be closing the socket
-    // (shut) meanwhile: the socket is touched only under the lock that shut takes.
-    std::shared_lock lock(state->direct);
-    if (state->closed) return wrap(ctx.done() ? *ctx.err() : Error(kClosed), operation);
-    state->socket.set_option(tcp::no_delay(true), optionError);  // best effort
-    // Direct calls must never block: they would hold up close and cancellation.
-    state->socket.non_blocking(true, optionError);
-    if (optionError) return fail(socketError(optionError, operation));
-    if (check) {
-      auto local = state->socket.local_endpoint(optionError);
-      auto remote = optionError ? tcp::endpoint() : state->socket.remote_endpoint(optionError);
-      if (optionError) return fail(socketError(optionError, operation));
-      ends = {local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
+    error_code localError, remoteError;
+    auto local = state->socket.local_endpoint(localError);
+    auto remote = state->socket.remote_endpoint(remoteError);
+    if (!localError && !remoteError) {
+      state->addresses =
+          StreamAddresses{local.address().to_string(), remote.address().to_string(), local.port(), remote.port()};
+    } else if (options.check) {
+      return fail(socketError(localError ? localError : remoteError, operation));
     }
   }
+  // Direct calls must never block: they would hold up close and cancellation.
+  state->socket.non_blocking(true, optionError);
+  if (optionError) return fail(socketError(optionError, operation));
+  lock.unlock();
   auto stream = std::make_unique<TcpStream>(std::move(state));
-  if (check) VELON_TRY(check(ends));  // the stream closes as it goes
+  if (options.check) VELON_TRY(options.check(*stream->addresses()));  // the stream closes as it goes
   return std::unique_ptr<Stream>(std::move(stream));
 }
 

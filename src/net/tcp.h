@@ -1,6 +1,7 @@
 #pragma once
 // Plain TCP client connections.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,23 +28,32 @@ inline constexpr int kMaxRunningLookups = 16;
 // Lookups running now, given up on or not.
 int runningLookups();
 
-// The two ends of a connected socket: IP address texts ("127.0.0.1", "::1") and ports.
-struct TcpEnds {
-  std::string localAddress;
-  std::uint16_t localPort = 0;
-  std::string remoteAddress;
-  std::uint16_t remotePort = 0;
+// Looks at a connection that stands before anything is sent on it; an error closes it.
+using ConnectedCheck = std::function<Status(const StreamAddresses&)>;
+
+struct TcpOptions {
+  // How long the connect step may take (the lookup and the caller's context aside); 0: as
+  // long as ctx allows. A short one makes a dial that meets a silent network give up soon, so
+  // that the next one goes out while the network may be back.
+  std::chrono::milliseconds connectTimeout{0};
+  // How long sent data may stay unacknowledged before the system ends the connection
+  // (TCP_USER_TIMEOUT on Linux, TCP_MAXRT on Windows, in whole seconds there); 0: the system's
+  // default of many minutes.
+  std::chrono::milliseconds userTimeout{0};
+  // When given, sees the connection first; its error is returned as it is.
+  ConnectedCheck check;
 };
 
-// Looks at a connection that stands before anything is sent on it; an error closes it.
-using ConnectedCheck = std::function<Status(const TcpEnds&)>;
+// The source address the system would use now for a connection to `remote` (an IP literal):
+// what a connection made before a network change would come from if it were made again. Sends
+// nothing.
+Result<std::string> routeSource(const std::string& remote);
 
 // Connects to host (a name, an IPv4 literal or an IPv6 literal without brackets) and port,
 // trying each resolved address in order. Names go through lookup; ctx bounds the lookup too.
 // Nagle's algorithm is switched off: the relay client sends small frames that must not wait.
-// The socket is not inherited by programs this process starts. A check, when given, sees the
-// connection first; its error is returned as it is.
+// The socket is not inherited by programs this process starts.
 Result<std::unique_ptr<Stream>> dialTcp(const Context& ctx, std::string_view host, std::uint16_t port,
-                                        HostLookup lookup = systemLookup, const ConnectedCheck& check = {});
+                                        HostLookup lookup = systemLookup, TcpOptions options = {});
 
 }  // namespace velon::net

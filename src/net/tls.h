@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "net/stream.h"
+#include "net/tcp.h"
 
 namespace velon::net {
 
@@ -18,6 +19,8 @@ struct TlsOptions {
   std::string serverName;
   // Accepts any certificate. Only for test relays with self-signed certificates.
   bool insecureForTests = false;
+  // The connection underneath.
+  TcpOptions tcp;
 };
 
 // Runs the TLS handshake over an established transport and returns the encrypted stream, which

@@ -122,6 +122,8 @@ class OpenSslStream final : public Stream {
   }
 
   void close() override { transport_->close(); }
+  std::optional<StreamAddresses> addresses() const override { return transport_->addresses(); }
+  std::optional<std::chrono::milliseconds> userTimeout() const override { return transport_->userTimeout(); }
 
  private:
   // Sends what the engine produced. Callers hold writer_, so records leave in the order made.

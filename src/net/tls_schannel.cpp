@@ -310,6 +310,8 @@ class SchannelStream final : public Stream {
   }
 
   void close() override { transport_->close(); }
+  std::optional<StreamAddresses> addresses() const override { return transport_->addresses(); }
+  std::optional<std::chrono::milliseconds> userTimeout() const override { return transport_->userTimeout(); }
 
  private:
   Status querySizes() {

@@ -79,6 +79,10 @@ Manager::Manager(std::shared_ptr<state::Store> store, std::function<std::string(
 
 Time Manager::currentTime() const { return options_.clock ? options_.clock() : now(); }
 
+std::chrono::steady_clock::time_point Manager::steadyNow() const {
+  return options_.steadyClock ? options_.steadyClock() : std::chrono::steady_clock::now();
+}
+
 Result<Session> Manager::Begin(std::string_view host) {
   std::string address = address_();
   if (address.empty()) return fail(kTunnelNotRunning);
@@ -88,7 +92,7 @@ Result<Session> Manager::Begin(std::string_view host) {
   Time expiresAt = currentTime() + options_.lifetime;
   {
     std::lock_guard lock(mutex_);
-    session_ = Pending{code, expiresAt, 0};
+    session_ = Pending{code, steadyNow() + options_.lifetime, 0};
   }
   URIFields fields{address, code, std::move(hosts), store_->Snapshot().bridgeName, kPort};
   return Session{pairingURI(fields), expiresAt};
@@ -96,7 +100,7 @@ Result<Session> Manager::Begin(std::string_view host) {
 
 velon::Status Manager::consume(std::string_view source, std::string_view publicKey, std::string_view proof) {
   std::lock_guard lock(mutex_);
-  if (!session_ || currentTime() > session_->expiresAt) {
+  if (!session_ || steadyNow() > session_->deadline) {
     session_.reset();
     return fail(kNoPairing);
   }
@@ -155,16 +159,20 @@ net::HttpHandler Handler(Manager& manager) {
 
 Result<net::TcpListener> Listen(std::uint16_t port) { return net::listenTcp("", port); }
 
-bool servesSource(std::string_view ip) {
+bool servesSource(std::string_view ip, platform::ConnectedSubnets& subnets) {
   auto address = platform::parseIpAddress(ip);
-  return address && platform::isLanOrLoopback(*address);
+  if (!address) return false;
+  if (platform::isLanOrLoopback(*address)) return true;
+  auto v4 = platform::toIpv4(*address);
+  return v4 && subnets.contains(*v4);
 }
 
-net::HttpServerOptions serverOptions(Logger logger) {
+net::HttpServerOptions serverOptions(Logger logger, std::shared_ptr<platform::ConnectedSubnets> subnets) {
   net::HttpServerOptions options;
   options.bodyLimit = kMaxRequestBytes;
   options.maxConnectionsPerSource = kMaxConnectionsPerSource;
-  options.acceptSource = servesSource;
+  if (!subnets) subnets = std::make_shared<platform::ConnectedSubnets>();
+  options.acceptSource = [subnets](std::string_view ip) { return servesSource(ip, *subnets); };
   auto budget = std::make_shared<LogBudget>(kRefusalLogBurst, kRefusalLogPeriod);
   options.onRefused = [logger = std::move(logger), budget](std::string_view ip, net::HttpRefusal why) {
     budget->log(logger, LogLevel::Warn, "refused a pairing connection",

@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "net/http_server.h"
 #include "pairing/session.h"
+#include "platform/connected_subnets.h"
 #include "state/store.h"
 
 namespace velon::pairing {
@@ -53,8 +54,12 @@ extern const Sentinel kTunnelNotRunning;  // "tunnel is not running yet"
 extern const Sentinel kNoLANAddress;      // "no private IPv4 network address found on this machine"
 
 struct ManagerOptions {
-  // The clock for expiry and pairing times; now() when empty.
+  // The wall clock for the times shown and stored (the expiry shown, pairing times); now()
+  // when empty.
   std::function<Time()> clock;
+  // The clock a session's life is measured on, which a step of the wall clock does not move;
+  // the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> steadyClock;
   // The addresses offered when no host is given; LANAddresses() when empty.
   std::function<std::vector<std::string>()> lanAddresses;
   // Makes a code; randomCode() when empty.
@@ -88,12 +93,13 @@ class Manager {
  private:
   struct Pending {
     std::string code;
-    Time expiresAt;
+    std::chrono::steady_clock::time_point deadline;
     int attempts = 0;  // wrong proofs from every source
     // Wrong proofs per source; at most kMaxWrongProofs entries, since each took one.
     std::map<std::string, int, std::less<>> attemptsBySource;
   };
   Time currentTime() const;
+  std::chrono::steady_clock::time_point steadyNow() const;
 
   std::shared_ptr<state::Store> store_;
   std::function<std::string()> address_;
@@ -114,13 +120,16 @@ net::HttpHandler Handler(Manager& manager);
 Result<net::TcpListener> Listen(std::uint16_t port = kPort);
 
 // Whether a client at this address may pair: one on the local network (private or link-local
-// IPv4, as the companion listener serves) or on this computer (loopback, for local tools).
-bool servesSource(std::string_view ip);
+// IPv4, or on a subnet directly connected to one of this computer's interfaces, as the
+// companion listener serves) or on this computer (loopback, for local tools).
+bool servesSource(std::string_view ip, platform::ConnectedSubnets& subnets);
 
 // Options of the pairing endpoint's server: the request size limit above, the default
 // 10-second limit for reading headers, clients on the local network only and at most
 // kMaxConnectionsPerSource connections from one address. Clients turned away are closed at
 // once and logged to logger at a bounded rate.
-net::HttpServerOptions serverOptions(Logger logger = Logger::discard());
+// subnets: this computer's own; tests give theirs.
+net::HttpServerOptions serverOptions(Logger logger = Logger::discard(),
+                                     std::shared_ptr<platform::ConnectedSubnets> subnets = nullptr);
 
 }  // namespace velon::pairing

@@ -43,7 +43,7 @@ ServiceExit Handler::Execute(const std::vector<std::string>&, ControlRequests& r
   } catch (const std::system_error& e) {
     requests.finished(fail(std::string("start the service thread: ") + e.what()));
   }
-  report({ServiceState::Running, kAcceptStop | kAcceptShutdown});
+  report({ServiceState::Running, kAcceptStop | kAcceptShutdown | kAcceptPowerEvent});
 
   Status result;
   for (;;) {
@@ -62,6 +62,14 @@ ServiceExit Handler::Execute(const std::vector<std::string>&, ControlRequests& r
         break;
       case kControlInterrogate:
         report(request.current);
+        break;
+      case kControlPowerEvent:
+        if (!onPower_) break;
+        if (request.eventType == kPowerResumeAutomatic || request.eventType == kPowerResumeSuspend) {
+          onPower_(PowerChange::Resumed);
+        } else if (request.eventType == kPowerSuspend) {
+          onPower_(PowerChange::Suspending);
+        }
         break;
       default:
         break;

@@ -1,7 +1,9 @@
 #include "service/host.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "service/names.h"
 #include "service/rotating_log.h"
@@ -10,9 +12,30 @@
 namespace velon::service {
 
 Logger::Sink standardOutput() {
-  return [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+  // Standard output may be a file on a full disk (a redirected console, a service manager's
+  // log): a line that does not get out is dropped and counted, and the count told first once
+  // lines get out again.
+  struct Dropped {
+    std::mutex mu;
+    std::uint64_t count = 0;
+  };
+  auto dropped = std::make_shared<Dropped>();
+  return [dropped](std::string_view line) {
+    auto put = [](std::string_view text) {
+      bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+      ok = std::fflush(stdout) == 0 && ok;
+      if (!ok) std::clearerr(stdout);
+      return ok;
+    };
+    std::lock_guard lock(dropped->mu);
+    if (dropped->count > 0) {
+      if (!put(lostLinesNotice(dropped->count))) {
+        ++dropped->count;
+        return;
+      }
+      dropped->count = 0;
+    }
+    if (!put(line)) ++dropped->count;
   };
 }
 

@@ -9,6 +9,8 @@
 #include "base/os_handles.h"
 #include "base/signals.h"
 #include "service/host.h"
+
+#include "base/resume_notices.h"
 #include "service/names.h"
 
 namespace velon::service {
@@ -95,9 +97,9 @@ void report(ServiceSlot& slot, ServiceStatus status, ServiceExit exit = {}) {
   SetServiceStatus(slot.statusHandle, &native);
 }
 
-DWORD WINAPI onControl(DWORD control, DWORD, void*, void* context) {
+DWORD WINAPI onControl(DWORD control, DWORD eventType, void*, void* context) {
   auto* slot = static_cast<ServiceSlot*>(context);
-  ChangeRequest request{control, {}};
+  ChangeRequest request{control, {}, eventType};
   {
     std::lock_guard lock(slot->mu);
     request.current = slot->current;
@@ -127,7 +129,9 @@ Status Run(const Context& ctx, RunFunc run) {
 
   // A service hears of every user's logoff; only the service manager ends it.
   ignoreLogoffEvents(true);
-  Handler handler(std::move(run));
+  Handler handler(std::move(run), [](PowerChange change) {
+    if (change == PowerChange::Resumed) ResumeNotices::process().resumed();
+  });
   ServiceSlot slot;
   slot.handler = &handler;
   gSlot = &slot;

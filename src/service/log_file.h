@@ -16,9 +16,6 @@ class LogFile {
 
   // Opens path for appending, creating it (permission bits 640) when absent.
   static Result<LogFile> openAppend(const std::string& path);
-  // The null device ("NUL" on Windows), for lines that have no file to go to; not open when
-  // even that fails.
-  static LogFile openNullDevice();
 
   bool isOpen() const;
   Result<std::int64_t> size() const;

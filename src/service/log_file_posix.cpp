@@ -17,8 +17,6 @@ Result<LogFile> LogFile::openAppend(const std::string& path) {
   return LogFile(std::move(fd));
 }
 
-LogFile LogFile::openNullDevice() { return LogFile(UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC))); }
-
 bool LogFile::isOpen() const { return fd_.valid(); }
 
 Result<std::int64_t> LogFile::size() const {

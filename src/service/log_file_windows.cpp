@@ -23,11 +23,6 @@ Result<LogFile> LogFile::openAppend(const std::string& path) {
   return LogFile(std::move(handle));
 }
 
-LogFile LogFile::openNullDevice() {
-  return LogFile(UniqueFileHandle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
-}
-
 bool LogFile::isOpen() const { return handle_.valid(); }
 
 Result<std::int64_t> LogFile::size() const {

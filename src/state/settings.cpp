@@ -76,8 +76,10 @@ std::string encodeSettings(const Settings& settings) {
 
 Result<Settings> decodeSettings(std::string_view text) {
   Json json = VELON_TRY(parseJson(text));
-  VELON_TRY(expectObject(json, "settings"));
   Settings settings;
+  // Read leniently, a null document is an empty record: the defaults.
+  if (json.is_null()) return settings;
+  VELON_TRY(expectObject(json, "settings"));
   VELON_TRY(readMember(json, "networkScan", settings.networkScan));
   if (const Json* power = findMember(json, "power")) {
     VELON_TRY(expectObject(*power, "power"));
@@ -91,9 +93,15 @@ Result<Settings> decodeSettings(std::string_view text) {
 }
 
 Result<Settings> LoadSettings(const std::string& dir) {
-  if (auto features = lookupEnv("VELON_COMPANION_FEATURES")) {
+  if (auto features = lookupEnv(kFeaturesVariable)) {
     return settingsFromFeatureList(*features);
   }
+  return LoadSavedSettings(dir);
+}
+
+bool featuresOverridden() { return lookupEnv(kFeaturesVariable).has_value(); }
+
+Result<Settings> LoadSavedSettings(const std::string& dir) {
   auto text = readFileNoFollow(toPath(joinPath(dir, kSettingsFile)));
   if (!text) {
     if (isNotExist(text.error())) return Settings{};

@@ -45,6 +45,14 @@ inline constexpr std::string_view kSettingsFile = "settings.json";
 // gives the defaults. Errors: "read settings: ...", or the error of Set for the variable.
 Result<Settings> LoadSettings(const std::string& dir);
 
+// settings.json in dir over the defaults, whatever VELON_COMPANION_FEATURES says: what a change
+// of the switches starts from, so that saving it keeps the file's other switches.
+Result<Settings> LoadSavedSettings(const std::string& dir);
+
+// The variable that replaces settings.json while it is defined.
+inline constexpr std::string_view kFeaturesVariable = "VELON_COMPANION_FEATURES";
+bool featuresOverridden();
+
 // Replaces settings.json in dir atomically (permission bits 644), creating dir as the store
 // does (CreateStateDirectory) when it is not there yet.
 Status SaveSettings(const std::string& dir, const Settings& settings);

@@ -79,8 +79,10 @@ Result<std::string> encodeState(const State& state) {
 Result<State> decodeState(std::string_view text) {
   VELON_TRY(checkNesting(text));
   Json json = VELON_TRY(parseJson(text));
-  VELON_TRY(expectObject(json, "state"));
   State state;
+  // Read leniently, a null document is an empty record, as a missing file is.
+  if (json.is_null()) return state;
+  VELON_TRY(expectObject(json, "state"));
   VELON_TRY(readMember(json, "version", state.version));
   VELON_TRY(readMember(json, "bridgeName", state.bridgeName));
   VELON_TRY(readMember(json, "nodeKey", state.nodeKey));

@@ -109,9 +109,14 @@ Status Store::Update(const std::function<void(State&)>& change) {
 
 Status Store::UpdateIf(const std::function<Status(State&)>& change) {
   std::lock_guard lock(mutex_);
+  State before = state_;
   VELON_TRY(change(state_));
   if (!state_.clients.empty()) state_.clientsNull = false;
-  return saveLocked();
+  if (auto saved = saveLocked(); !saved) {
+    state_ = std::move(before);
+    return wrap(saved.error(), std::string(kPhonesNotSaved));
+  }
+  return {};
 }
 
 Result<tunnelnet::NodePrivateKey> Store::NodeKey() const {
@@ -161,17 +166,19 @@ Status Store::AddClient(Client client) {
 }
 
 Status Store::SetExtraKeys(std::string_view publicKey, std::vector<std::string> keys) {
-  return Update([&](State& s) {
+  return UpdateIf([&](State& s) -> Status {
     for (Client& c : s.clients) {
       if (c.publicKey == publicKey) c.extraKeys = keys;
     }
+    return {};
   });
 }
 
 Result<bool> Store::RemoveClient(std::string_view key) {
   bool removed = false;
-  VELON_TRY(Update([&](State& s) {
+  VELON_TRY(UpdateIf([&](State& s) -> Status {
     removed = std::erase_if(s.clients, [&](const Client& c) { return c.Owns(key); }) > 0;
+    return {};
   }));
   return removed;
 }
@@ -183,13 +190,13 @@ RemovedClients Store::RemoveClientsNotSeenSince(Time cutoff) {
 
   RemovedClients result;
   // The test is repeated under the lock: phones added or seen meanwhile are judged afresh.
-  result.saved = Update([&](State& s) {
+  result.saved = UpdateIf([&](State& s) -> Status {
     std::vector<Client> kept;
-    for (Client& c : s.clients) {
-      (stale(c) ? result.clients : kept).push_back(std::move(c));
-    }
+    for (const Client& c : s.clients) (stale(c) ? result.clients : kept).push_back(c);
     s.clients = std::move(kept);
+    return {};
   });
+  if (!result.saved) result.clients.clear();
   return result;
 }
 

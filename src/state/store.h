@@ -20,14 +20,18 @@ namespace velon::state {
 
 inline constexpr std::string_view kStateFile = "state.json";
 
+// What a change of the phone list that could not be saved says before its cause: the change
+// was undone, so what the caller is told holds now and after a restart.
+inline constexpr std::string_view kPhonesNotSaved = "couldn't save the phone list, so nothing changed";
+
 // Seen rewrites the file for a phone at most this often.
 inline constexpr std::chrono::seconds kSeenInterval{3600};
 
 // "public key is already in use": AddClient with a key that another phone holds as an extra key.
 extern const Sentinel kKeyInUse;
 
-// Phones removed by RemoveClientsNotSeenSince. The records are there even when the save that
-// follows the removal failed; `saved` holds that failure.
+// Phones removed by RemoveClientsNotSeenSince; none when the save failed (`saved` holds that
+// failure), since the removal was undone then.
 struct RemovedClients {
   std::vector<Client> clients;
   Status saved;
@@ -51,12 +55,16 @@ class Store {
   State Snapshot() const;
 
   // Runs change on the state under the lock and saves before the lock is released. The
-  // change stays in memory even when the save fails. change must not call this store.
+  // change stays in memory even when the save fails (the relay region, a sighting: the running
+  // bridge goes on with them). change must not call this store.
   Status Update(const std::function<void(State&)>& change);
 
-  // Like Update, for changes that first check the state: when change fails, nothing is saved
-  // and its error is returned. change must leave the state untouched when it fails. Checking
-  // and changing under one lock keeps two callers from both passing the same check.
+  // Checks and changes the phone list under one lock (so that two callers cannot both pass the
+  // same check), then saves. When change fails, nothing is saved and its error is returned;
+  // change must leave the state untouched then. change must not call this store. Like every
+  // change of the phone list below, a change that cannot be saved is undone before the lock
+  // is released and fails with kPhonesNotSaved and the save's error: no phone is admitted,
+  // listed or shut out by a change that a restart would not keep.
   Status UpdateIf(const std::function<Status(State&)>& change);
 
   // The parsed identity keys: "load bridge identity: ...", "load bridge pre-shared key: ...".
@@ -100,6 +108,7 @@ class Store {
   // Creates what a bridge needs in the state: name, keys and token.
   Status completeIdentity(std::string_view name);
   Status saveLocked() const;
+
   Status saveControlToken() const;
 
   const std::string dir_;

@@ -54,6 +54,7 @@ Server::Executed Server::execute(const std::string& sender, const std::string& p
       return out;
     }
     logger_.info("phone unpaired itself");
+    if (phoneRemoved_) phoneRemoved_();
     response.ok = true;
     // A phone that unpairs with one of its keys goes with all of them.
     if (record) out.cutOff = record->Keys();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/file.h"
 #include "net/http_client.h"
 
 namespace velon::tunnel {
@@ -18,6 +19,18 @@ Result<derp::RelayList> fetchRelayList(const Context& ctx, std::string_view url)
   // Whoever serves the list does not decide that its relays go unchecked.
   derp::keepCertificateChecks(list);
   return list;
+}
+
+Result<derp::Region> readRegionFile(std::string_view path) {
+  auto text = VELON_TRY_WRAP(readFile(pathFromUtf8(path)), "read relay region");
+  derp::Region region = VELON_TRY_WRAP(derp::parseRegion(text), "decode relay region");
+  bool usable = std::ranges::any_of(region.Nodes, [](const derp::Node& node) {
+    return !node.STUNOnly && !derp::dialHost(node).empty();
+  });
+  // A record of something else ({} say) decodes as a region without relays, which the tunnel
+  // would retry to reach for ever.
+  if (!usable) return fail("decode relay region: it lists no relay server to connect to");
+  return region;
 }
 
 std::optional<derp::Region> findRegion(const derp::RelayList& list, const derp::Region& region) {

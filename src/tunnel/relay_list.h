@@ -27,6 +27,11 @@ std::string_view defaultRelayListURL();
 // certificate checks (InsecureForTests is cleared).
 Result<derp::RelayList> fetchRelayList(const Context& ctx, std::string_view url);
 
+// The region file an administrator names (--relay-region): "read relay region: ..." when it
+// cannot be read, "decode relay region: ..." when it is not a region record or lists no relay
+// server to connect to.
+Result<derp::Region> readRegionFile(std::string_view path);
+
 // The listed region that has a relay host name of `region` (byte for byte); identifiers and
 // codes may have changed. A node without a host name identifies nothing.
 std::optional<derp::Region> findRegion(const derp::RelayList& list, const derp::Region& region);

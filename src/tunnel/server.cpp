@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/memory_release.h"
 #include "protocol/error.h"
 #include "tunnel/command_line.h"
 
@@ -21,31 +22,39 @@ protocol::Response fixedFailure(std::string_view code, std::string message) {
 }
 
 // Logs the home relay connection as it really is: connected only once the relay session is up,
-// and a failed attempt (a refused certificate, say) with its reason, each different reason once
-// until the next success, so that a relay that keeps refusing does not fill the log.
+// and an outage once, with its reason: the loss of a connection that was up (the relay hung up,
+// it stopped answering, the network changed), or the first failed attempt when none had come
+// up. The attempts that fail during an outage go to the library's debug lines only, so that a
+// relay that keeps refusing, or a network that stays down, does not fill the log.
 std::function<void(const tunnelnet::HomeRelayReport&)> relayReporter(const Logger& logger) {
   struct Reported {
     std::mutex mu;
-    std::string lastFailure;
+    bool inOutage = false;
   };
   auto reported = std::make_shared<Reported>();
   return [logger, reported](const tunnelnet::HomeRelayReport& report) {
     if (report.connected) {
       {
         std::lock_guard lock(reported->mu);
-        reported->lastFailure.clear();
+        reported->inOutage = false;
       }
-      logger.info("connected to the relay", {{"region", report.region}});
+      // Which node of the region: it changes when one fails and when the client goes back.
+      logger.info("connected to the relay", {{"region", report.region}, {"node", report.node}, {"host", report.host}});
       return;
     }
     if (!report.failure) return;
-    std::string text = report.failure->text();
     {
       std::lock_guard lock(reported->mu);
-      if (text == reported->lastFailure) return;
-      reported->lastFailure = text;
+      if (reported->inOutage) return;
+      reported->inOutage = true;
     }
-    logger.warn("couldn't connect to the relay; retrying", {{"region", report.region}, {"error", text}});
+    if (report.lost) {
+      logger.warn("lost the connection to the relay; reconnecting",
+                  {{"region", report.region}, {"node", report.node}, {"error", report.failure->text()}});
+    } else {
+      logger.warn("couldn't connect to the relay; retrying",
+                  {{"region", report.region}, {"error", report.failure->text()}});
+    }
   };
 }
 
@@ -67,7 +76,9 @@ Server::Server(std::shared_ptr<state::Store> store, executor::Executor executor,
       logger_(std::move(logger)),
       options_(std::move(options)),
       measure_(measure ? std::move(measure) : RelayProbe(measureRelay)),
-      settings_(std::move(settings)) {}
+      settings_(std::move(settings)) {
+  relay_.since = now();
+}
 
 Server::~Server() {
   delayed_.stop();
@@ -75,13 +86,25 @@ Server::~Server() {
 }
 
 Status Server::Start(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (endpoint_) return fail("start tunnel: the tunnel is already running");
+  }
+  Status started = startEndpoint(ctx);
+  if (!started) noteStartFailed(started.error());
+  return started;
+}
+
+Status Server::startEndpoint(const Context& ctx) {
   auto nodeKey = VELON_TRY(store_->NodeKey());
   auto presharedKey = VELON_TRY(store_->PresharedKey());
   auto region = VELON_TRY(pinnedRegion());
   if (region && options_.RegionFile.empty()) region = refreshedRegion(ctx, *region);
+  std::uint64_t generation = 0;
   {
-    std::lock_guard lock(mu_);
-    if (endpoint_) return fail("start tunnel: the tunnel is already running");
+    std::lock_guard lock(relayMu_);
+    generation = ++starts_;
+    reporting_ = generation;
   }
 
   tunnelnet::EndpointOptions endpointOptions = settings_.endpoint;
@@ -91,10 +114,15 @@ Status Server::Start(const Context& ctx) {
   endpointOptions.preferredRegionID = options_.RegionID;
   endpointOptions.relayListURL = relayListURL();
   endpointOptions.probe = measure_;
-  endpointOptions.log = [logger = logger_](std::string_view message) {
-    logger.debug(message, {{"component", kLibraryComponent}});
+  endpointOptions.log = [logger = logger_.with({{"component", kLibraryComponent}})](
+                            std::string_view message, const std::vector<LogAttr>& attrs) {
+    logger.logRecord(LogLevel::Debug, message, attrs);
   };
-  endpointOptions.onHomeRelay = relayReporter(logger_);
+  endpointOptions.onHomeRelay = [this, generation, log = relayReporter(logger_)](
+                                    const tunnelnet::HomeRelayReport& report) {
+    // A closing endpoint's relay connections end too: that is no outage to warn about.
+    if (noteRelay(generation, report)) log(report);
+  };
   // Phones that are not paired cannot even establish a tunnel.
   endpointOptions.admit = [store = store_](const tunnelnet::NodePublicKey& peer) {
     return store->HasClient(peer.text());
@@ -104,6 +132,8 @@ Status Server::Start(const Context& ctx) {
     return phoneKeyOf(*store, peer);
   };
   endpointOptions.servedPorts = {{kCommandPort, kCommandPort}};
+  // A resident service returns to about its idle size once a burst of phones is over.
+  endpointOptions.onQuiet = releaseFreeMemory;
   endpointOptions.onConnection = [this](std::uint16_t port) -> tunnelnet::ConnectionHandler {
     if (port != kCommandPort) return {};
     return [this](tunnelnet::Connection& conn) { handle(conn); };
@@ -112,6 +142,7 @@ Status Server::Start(const Context& ctx) {
   auto started = tunnelnet::Endpoint::start(ctx, std::move(endpointOptions));
   if (!started) return wrap(std::move(started).error(), "start tunnel");
   std::shared_ptr<tunnelnet::Endpoint> endpoint = std::move(*started);
+  noteStarted(generation, endpoint->homeRegion());
   {
     std::lock_guard lock(mu_);
     endpoint_ = endpoint;
@@ -131,12 +162,79 @@ Status Server::Close() {
     endpoint_.reset();
   }
   if (!endpoint) return {};
-  return endpoint->close();
+  {
+    // Reports of the closing endpoint no longer count.
+    std::lock_guard lock(relayMu_);
+    reporting_ = 0;
+  }
+  Status closed = endpoint->close();
+  noteClosed();
+  return closed;
+}
+
+RelayState Server::Relay() const {
+  std::lock_guard lock(relayMu_);
+  return relay_;
+}
+
+void Server::setConnectedLocked(bool connected) {
+  if (relay_.connected == connected) return;
+  relay_.connected = connected;
+  relay_.since = now();
+}
+
+void Server::noteStartFailed(const Error& error) {
+  std::lock_guard lock(relayMu_);
+  reporting_ = 0;
+  setConnectedLocked(false);
+  relay_.node.clear();
+  relay_.lastFailure = error.text();
+}
+
+void Server::noteStarted(std::uint64_t generation, const derp::Region& home) {
+  std::lock_guard lock(relayMu_);
+  if (generation != reporting_) return;
+  relay_.regionCode = home.RegionCode;
+  relay_.regionName = home.RegionName;
+}
+
+bool Server::noteRelay(std::uint64_t generation, const tunnelnet::HomeRelayReport& report) {
+  std::lock_guard lock(relayMu_);
+  if (generation != reporting_) return false;
+  setConnectedLocked(report.connected);
+  relay_.node = report.connected ? report.host : std::string();
+  if (report.connected) {
+    relay_.lastFailure.clear();
+  } else if (report.lost) {
+    // The relay client's own reason: no answer to a ping, the socket's error, a moved route.
+    relay_.lastFailure = report.failure ? Error::wrap(*report.failure, std::string(kRelayLostText)).text()
+                                        : std::string(kRelayLostText);
+  } else if (report.failure) {
+    relay_.lastFailure = report.failure->text();
+  }
+  return true;
+}
+
+void Server::noteClosed() {
+  std::lock_guard lock(relayMu_);
+  setConnectedLocked(false);
+  relay_.node.clear();
+  // Closed on purpose: no failure is pending.
+  relay_.lastFailure.clear();
 }
 
 std::string Server::Address() const {
   std::lock_guard lock(mu_);
   return endpoint_ ? endpoint_->addressText() : std::string();
+}
+
+void Server::CheckConnection(tunnelnet::derp::Client::Check how, std::string_view reason) {
+  std::shared_ptr<tunnelnet::Endpoint> endpoint;
+  {
+    std::lock_guard lock(mu_);
+    endpoint = endpoint_;
+  }
+  if (endpoint) endpoint->checkRelays(how, reason);
 }
 
 void Server::Disconnect(std::string_view key) {

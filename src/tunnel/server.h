@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/time.h"
 #include "executor/executor.h"
 #include "protocol/command.h"
 #include "protocol/replay_cache.h"
@@ -56,6 +58,26 @@ struct ServerSettings {
 
 enum RegionHealth { RegionUndetermined, RegionHealthy, RegionUnreachable, RegionRemoved };
 
+// The home relay connection as the bridge reports it. Peers reach the bridge only while it is
+// connected: the endpoint's address exists before its relay has logged it in, and stays while
+// the relay refuses it.
+struct RelayState {
+  bool connected = false;  // the home relay has logged the running endpoint in
+  std::string regionCode;  // the running endpoint's home region, or the last one's
+  std::string regionName;
+  Time since = kZeroTime;  // when `connected` last changed; the server's creation at first
+  // The last failure to start the tunnel, to log in at the relay, or to stay logged in, since
+  // the last login or the last close; empty when there has been none.
+  std::string lastFailure;
+  // The node of the region logged in at, as logs name it (host:port), while connected.
+  std::string node;
+  bool operator==(const RelayState&) const = default;
+};
+
+// What a lost relay connection leaves as the last failure, before the relay client's reason
+// ("lost the connection to the relay: no answer from the relay for 5s after a ping").
+inline constexpr std::string_view kRelayLostText = "lost the connection to the relay";
+
 class Server {
  public:
   Server(std::shared_ptr<state::Store> store, executor::Executor executor,
@@ -73,8 +95,16 @@ class Server {
   Status Close();
   // The endpoint's address text, empty while none runs.
   std::string Address() const;
+  // The home relay connection of the running endpoint, or the last one's end.
+  RelayState Relay() const;
   // Cuts off the peer with this key text if it parses and an endpoint runs.
   void Disconnect(std::string_view key);
+  // Called, on a connection's thread, after a phone unpaired itself: whoever decides whether
+  // the tunnel is still needed hears of it at once. Set before the first Start.
+  void OnPhoneRemoved(std::function<void()> hook) { phoneRemoved_ = std::move(hook); }
+  // Has the relay connection checked now (the network changed, the computer woke up), if an
+  // endpoint runs. Returns at once.
+  void CheckConnection(tunnelnet::derp::Client::Check how, std::string_view reason);
 
   // Region selection.
   std::optional<derp::Region> FasterRegion(const Context& ctx);
@@ -96,6 +126,15 @@ class Server {
   protocol::BridgeInfo info() const;
   static void writeResponse(tunnelnet::Connection& conn, const protocol::Response& response);
 
+  // Relay state: what a start, a report of the endpoint with this generation, and a close do.
+  void noteStartFailed(const Error& error);
+  void noteStarted(std::uint64_t generation, const derp::Region& home);
+  // Whether the report counts: it comes from the endpoint running now.
+  bool noteRelay(std::uint64_t generation, const tunnelnet::HomeRelayReport& report);
+  void noteClosed();
+  void setConnectedLocked(bool connected);
+
+  Status startEndpoint(const Context& ctx);
   Result<std::optional<derp::Region>> pinnedRegion() const;
   std::optional<derp::Region> refreshedRegion(const Context& ctx, const derp::Region& pinned);
   Status persistRegion(const tunnelnet::Endpoint& endpoint);
@@ -109,10 +148,17 @@ class Server {
   const Options options_;
   const RelayProbe measure_;
   const ServerSettings settings_;
+  std::function<void()> phoneRemoved_;
 
   // Guards the endpoint reference only; never held while it starts, closes or disconnects.
   mutable std::mutex mu_;
   std::shared_ptr<tunnelnet::Endpoint> endpoint_;
+
+  // Guards the relay state; never held while calling out.
+  mutable std::mutex relayMu_;
+  RelayState relay_;
+  std::uint64_t starts_ = 0;
+  std::uint64_t reporting_ = 0;  // the generation whose reports count; 0 while none runs
 
   DelayedTasks delayed_;
 };

@@ -16,10 +16,7 @@ Result<derp::RelayList> Server::fetchRelayList(const Context& ctx) const {
 }
 
 Result<std::optional<derp::Region>> Server::pinnedRegion() const {
-  if (!options_.RegionFile.empty()) {
-    auto text = VELON_TRY_WRAP(readFile(pathFromUtf8(options_.RegionFile)), "read relay region");
-    return VELON_TRY_WRAP(derp::parseRegion(text), "decode relay region");
-  }
+  if (!options_.RegionFile.empty()) return VELON_TRY(readRegionFile(options_.RegionFile));
   std::string saved = store_->Snapshot().region;
   if (saved.empty()) return std::optional<derp::Region>();
   auto region = VELON_TRY_WRAP(derp::parseRegion(saved), "decode saved relay region");

@@ -86,8 +86,8 @@ Result<std::string> checksumFor(std::string_view list, std::string_view asset) {
     std::size_t end = list.find('\n');
     std::string_view line = list.substr(0, end);
     list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-    if (line.size() >= kMaxChecksumLine) return fail("read SHA256SUMS: line longer than 64 KiB");
     if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kMaxChecksumLine) return fail("read SHA256SUMS: line longer than 64 KiB");
     auto parts = fields(line);
     if (parts.size() != 2) continue;
     std::string_view name = parts[1];

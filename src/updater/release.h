@@ -14,7 +14,7 @@ namespace velon::updater {
 inline constexpr std::size_t kManifestLimit = 1 << 20;
 inline constexpr std::size_t kChecksumsLimit = 1 << 20;
 inline constexpr std::size_t kAssetLimit = 100 << 20;
-// Longer lines end the reading of the checksum list.
+// Longer lines (not counting their line end) end the reading of the checksum list.
 inline constexpr std::size_t kMaxChecksumLine = 64 * 1024;
 
 // VELON_COMPANION_RELEASE_URL when set and not empty, else the built-in release address;

@@ -5,6 +5,22 @@
 namespace velon {
 namespace {
 
+// A document cut inside a long string (a relay list at its size limit) is quoted in the error
+// only in part: the error goes into log lines at every tunnel start.
+TEST(Json, AnErrorQuotesAtMostAShortPieceOfTheDocument) {
+  const std::string cut = R"({"Regions": {"1": {"RegionName": ")" + std::string(1 << 20, 'x');
+  auto parsed = parseJson(cut);
+  ASSERT_FALSE(parsed);
+  std::string text = parsed.error().text();
+  EXPECT_LT(text.size(), 512u) << text.substr(0, 600);
+  EXPECT_NE(text.find("last read: '\"xxxx"), std::string::npos) << text;
+  EXPECT_NE(text.find("... (" + std::to_string((1 << 20) + 1 - 256) + " more bytes)'"), std::string::npos) << text;
+  // A short one is quoted whole.
+  auto shortOne = parseJson(R"({"a": tru})");
+  ASSERT_FALSE(shortOne);
+  EXPECT_EQ(shortOne.error().text().find("more bytes"), std::string::npos) << shortOne.error().text();
+}
+
 TEST(Json, LenientReading) {
   auto doc = parseJson(R"({"ID":"first","unknown":1,"id":"second","Name":null,"count":3,"flag":true,"t":"2026-12-14T04:17:01Z"})");
   ASSERT_TRUE(doc);

@@ -29,6 +29,34 @@ TEST(Logger, FormatsKeyValueLines) {
   }
 }
 
+TEST(Logger, AnOverlongValueIsCut) {
+  std::string line = formatLogLine("t", LogLevel::Warn, "x", {{"error", std::string(1 << 20, 'e')}, {"next", "kept"}});
+  EXPECT_LT(line.size(), 4200u);
+  EXPECT_TRUE(line.ends_with("e... (" + std::to_string((1 << 20) - 4096) + " more bytes)\" next=kept")) << line.substr(4000);
+}
+
+// A library's records reach their owner as they are, for the owner's logger to format once.
+TEST(Logger, AForwardingLoggerHandsOnEachRecordUnformatted) {
+  struct Record {
+    LogLevel level;
+    std::string message;
+    std::vector<LogAttr> attrs;
+  };
+  std::vector<Record> records;
+  Logger forwarding = Logger::forwarding(
+      [&](LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) {
+        records.push_back({level, std::string(message), attrs});
+      },
+      LogLevel::Info);
+  forwarding.debug("below the minimum");
+  forwarding.with({{"node", "a"}}).warn("relay connection lost", {{"error", "reset"}});
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, LogLevel::Warn);
+  EXPECT_EQ(records[0].message, "relay connection lost");
+  ASSERT_EQ(records[0].attrs.size(), 2u);
+  EXPECT_EQ(formatLogText(records[0].message, records[0].attrs), "relay connection lost node=a error=reset");
+}
+
 TEST(Logger, FiltersByLevelAndAddsFixedAttributes) {
   std::vector<std::string> lines;
   Logger log([&](std::string_view l) { lines.emplace_back(l); }, LogLevel::Info);

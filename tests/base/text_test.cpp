@@ -31,6 +31,15 @@ TEST(Quote, EscapesLikeTheMessagesShowThem) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
+TEST(CutOutsideText, KeepsWholeCharactersAndSaysHowMuchWasLeftOut) {
+  EXPECT_EQ(cutOutsideText("short", 5), "short");
+  EXPECT_EQ(cutOutsideText("longer", 4), "long... (2 more bytes)");
+  // "é" is two bytes: it is not split.
+  EXPECT_EQ(cutOutsideText("ab\xC3\xA9", 3), "ab... (2 more bytes)");
+  // An invalid byte counts as one.
+  EXPECT_EQ(cutOutsideText("\xFF\xFFxyz", 2), "\xFF\xFF... (3 more bytes)");
+}
+
 TEST(Printable, EscapesWhatWouldDriveTheTerminalAndNothingElse) {
   struct Case {
     std::string in, out;

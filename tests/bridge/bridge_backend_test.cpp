@@ -34,14 +34,18 @@ class BridgeBackend : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
   }
 
-  // The backend with Remote Bridge on; the keeper's loop runs until the test ends.
-  bridgeBackend& remoteOn() {
+  static RelayTimings shortTimings() {
     RelayTimings timings;
     timings.needInterval = 20ms;
     timings.idleClose = 50ms;
     timings.addressPoll = 10ms;
     timings.firstRetry = 10ms;
     timings.maxRetry = 20ms;
+    return timings;
+  }
+
+  // The backend with Remote Bridge on; the keeper's loop runs until the test ends.
+  bridgeBackend& remoteOn(RelayTimings timings = shortTimings()) {
     keeper_ = std::make_shared<relay>(*tunnel_, store_, logs_.logger(), timings);
     loop_ = std::thread([keeper = keeper_, ctx = running_] { keeper->run(ctx); });
     auto manager = std::make_shared<pairing::Manager>(
@@ -118,8 +122,26 @@ TEST_F(BridgeBackend, ARevocationThatCannotBeSavedCutsNothingOff) {
   std::filesystem::create_directory(dir_.path() / "state" / "state.json.tmp");
   auto removed = backend.Revoke(main);
   ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().text().starts_with("write state: ")) << removed.error().text();
+  EXPECT_TRUE(removed.error().text().starts_with("couldn't save the phone list, so nothing changed: write state: "))
+      << removed.error().text();
   EXPECT_EQ(disconnected(), std::vector<std::string>{});
+  EXPECT_TRUE(store_->HasClient(extra)) << "the phone is not shut out until a restart brings it back";
+  EXPECT_EQ(backend.Status().clients.size(), 1u);
+}
+
+TEST_F(BridgeBackend, RevokingTheLastPhoneClosesTheTunnelOneIdleTimeLater) {
+  std::string main = newPublicKeyText();
+  ASSERT_TRUE(store_->AddClient({main, {}, "Pixel", now(), kZeroTime}));
+  // Ticks far apart: only the revocation's wake lets the keeper see the idle tunnel in time.
+  RelayTimings timings = shortTimings();
+  timings.needInterval = 3s;
+  bridgeBackend& backend = remoteOn(timings);
+  ASSERT_TRUE(tunnel_->waitFor([&] { return tunnel_->running(); }));
+
+  auto revoked = Clock::now();
+  ASSERT_TRUE(backend.Revoke(main));
+  ASSERT_TRUE(tunnel_->waitFor([&] { return !tunnel_->running(); }, 10s));
+  EXPECT_LT(tunnel_->calls().back().at - revoked, timings.needInterval);
 }
 
 TEST_F(BridgeBackend, PairingStartsTheTunnelAndHoldsItBeyondTheSession) {
@@ -176,6 +198,66 @@ TEST_F(BridgeBackend, APairingWaitingForTheTunnelEndsWhenTheBridgeStopsOrTheCall
     TearDown();
     running_ = Context::background().withCancel();
   }
+}
+
+TEST_F(BridgeBackend, APairingWaitsForTheRelaysLoginNotOnlyForTheAddress) {
+  tunnel_->relayLogsIn = false;
+  bridgeBackend& backend = remoteOn();
+  auto session = backend.BeginPairing(Context::background(), "");
+  ASSERT_FALSE(session) << "the tunnel has an address, but no phone could reach it";
+  EXPECT_EQ(session.error().text(), "couldn't reach a Velon relay; check this computer's internet connection");
+  EXPECT_EQ(tunnel_->count("Start"), 1);
+}
+
+TEST_F(BridgeBackend, StatusSaysWhyTheRelayIsNotConnected) {
+  {
+    SCOPED_TRACE("Remote Bridge off: no relay member");
+    EXPECT_EQ(remoteOff().Status().relay, std::nullopt);
+  }
+  bridgeBackend& backend = remoteOn();
+  auto relay = backend.Status().relay;
+  ASSERT_TRUE(relay);
+  EXPECT_FALSE(relay->connected);
+  EXPECT_EQ(relay->reason, "no phones are paired");
+  EXPECT_EQ(relay->lastFailure, "");
+
+  {
+    auto hold = tunnel_->lock();
+    tunnel_->relayLogsIn = false;
+  }
+  keeper_->holdUntil(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(tunnel_->waitFor([&] { return tunnel_->running(); }));
+  relay = backend.Status().relay;
+  ASSERT_TRUE(relay);
+  EXPECT_FALSE(relay->connected);
+  EXPECT_EQ(relay->reason, "relay refused the login");
+  EXPECT_EQ(relay->lastFailure, "relay refused the login");
+
+  {
+    auto hold = tunnel_->lock();
+    tunnel_->relayLogsIn = true;
+  }
+  relay = backend.Status().relay;
+  ASSERT_TRUE(relay);
+  EXPECT_TRUE(relay->connected);
+  EXPECT_EQ(relay->regionCode, "fake");
+  EXPECT_EQ(relay->reason, "");
+}
+
+TEST(BridgeBackendRelayReason, NamesTheFailureOrWhyThereIsNone) {
+  struct Case {
+    tunnel::RelayState relay;
+    bool needed;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{.connected = true, .lastFailure = "old"}, true, ""},
+      {{.lastFailure = "certificate verify failed"}, true, "certificate verify failed"},
+      {{.lastFailure = "certificate verify failed"}, false, "certificate verify failed"},
+      {{}, true, "connecting to the relay"},
+      {{}, false, "no phones are paired"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bridgeBackend::relayReason(c.relay, c.needed), c.reason) << c.reason;
 }
 
 TEST_F(BridgeBackend, StatusReportsTheStateTheTunnelAndTheSettingsOfTheStart) {

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "base/quote.h"
 #include "control/client.h"
 #include "fake_tunnel.h"
 #include "net/http_client.h"
@@ -117,6 +121,26 @@ class BridgeRuntime : public ::testing::Test {
       ADD_FAILURE() << "the bridge ended before it was ready: " << (*ended ? "without an error" : ended->error().text());
       return bridge;
     }
+  }
+  // Asks for a pairing that must fail because no phone could reach the bridge; the relay's state
+  // the status reports then.
+  control::RelayStatus expectPairingRefused(RunningBridge& bridge) {
+    control::Client client = bridge.client(token());
+    auto session = client.BeginPairing(Context::background(), "");
+    EXPECT_FALSE(session) << "a pairing link for a bridge no phone can reach";
+    if (!session) {
+      EXPECT_EQ(session.error().text(), "bridge returned 503 Service Unavailable: couldn't reach a Velon relay; "
+                                        "check this computer's internet connection");
+    }
+    auto status = client.GetStatus(Context::background());
+    EXPECT_TRUE(status) << status.error().text();
+    if (!status || !status->relay) {
+      ADD_FAILURE() << "no relay in the status";
+      return {};
+    }
+    EXPECT_FALSE(status->relay->connected);
+    EXPECT_EQ(status->relay->reason, status->relay->lastFailure);
+    return *status->relay;
   }
   void takeFreePorts() {
     settings_.pairingPort = testing::freePort();
@@ -288,6 +312,98 @@ TEST_F(BridgeRuntime, APortHeldByAnotherAccountIsTakenOnceItIsFreeWhileTheRestRu
   EXPECT_TRUE(bridge->stop());
 }
 
+TEST_F(BridgeRuntime, ARelayThatIsDownFailsThePairingAndTheStatusSaysWhy) {
+  remoteBridge(true);
+  homeOnTestRelay();
+  if (!relay_.restartable()) GTEST_SKIP() << "the fixture's relay cannot be stopped by this test";
+  relay_.relay->stop();
+  settings_.addressWait = 1500ms;
+  auto bridge = start();
+  control::RelayStatus relay = expectPairingRefused(*bridge);
+  EXPECT_EQ(relay.regionCode, relay_.region.RegionCode) << "the tunnel started, homed there";
+  EXPECT_FALSE(relay.reason.empty());
+  EXPECT_TRUE(logs_.waitFor("msg=\"couldn't connect to the relay; retrying\""));
+  EXPECT_TRUE(logs_.matching("msg=\"connected to the relay\"").empty());
+  EXPECT_TRUE(store_->Snapshot().clients.empty());
+}
+
+TEST_F(BridgeRuntime, ARelayWhoseCertificateIsRefusedFailsThePairingAndTheStatusSaysWhy) {
+  remoteBridge(true);
+  auto relay = tunnelnet::testing::TestRelay::tls();
+  if (!relay && relay.error().text() == tunnelnet::testing::kNoFixtureRelay) {
+    GTEST_SKIP() << tunnelnet::testing::kNoFixtureRelay;
+  }
+  ASSERT_TRUE(relay) << relay.error().text();
+  relay_ = std::move(*relay);
+  // The relay's certificate is self-signed: checked, it is refused.
+  tunnelnet::derp::Region region = relay_.region;
+  tunnelnet::derp::keepCertificateChecks(region);
+  opts_.relayRegion = dir_.text("region.json");
+  state::testing::writeText(dir_.path() / "region.json", tunnelnet::derp::toWireJson(region));
+  settings_.addressWait = 3s;
+  auto bridge = start();
+  control::RelayStatus refused = expectPairingRefused(*bridge);
+#ifndef _WIN32
+  EXPECT_NE(refused.reason.find("certificate verify failed"), std::string::npos) << refused.reason;
+#else
+  EXPECT_FALSE(refused.reason.empty());
+#endif
+}
+
+TEST_F(BridgeRuntime, TheRelayStateOfAConnectedTunnel) {
+  remoteBridge(true);
+  homeOnTestRelay();
+  ASSERT_TRUE(store_->AddClient({"nodekey:" + std::string(64, 'f'), {}, "Pixel", now(), now()}));
+  auto bridge = start();
+  control::Client client = bridge->client(token());
+  ASSERT_TRUE(logs_.waitFor("msg=\"connected to the relay\"", 30s));
+  auto status = client.GetStatus(Context::background());
+  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_TRUE(status->relay);
+  EXPECT_TRUE(status->relay->connected);
+  EXPECT_EQ(status->relay->regionCode, relay_.region.RegionCode);
+  EXPECT_EQ(status->relay->regionName, relay_.region.RegionName);
+  EXPECT_EQ(status->relay->reason, "");
+  EXPECT_FALSE(isZero(status->relay->since));
+  EXPECT_LE(status->relay->since, now());
+}
+
+TEST_F(BridgeRuntime, ARegionFileThatCannotServeFailsTheStart) {
+  remoteBridge(true);
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: no such file
+    std::string error;                   // after "use the relay region file PATH: "
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "read relay region: "},
+      {"not JSON", "relay.example.com", "decode relay region: "},
+      {"not a region record", R"({"name": "a list of something else"})",
+       "decode relay region: it lists no relay server to connect to"},
+      {"a region without nodes", R"({"RegionID": 900, "RegionCode": "x", "Nodes": []})",
+       "decode relay region: it lists no relay server to connect to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path file = dir_.path() / "region-case.json";
+    std::filesystem::remove(file);
+    if (c.content) state::testing::writeText(file, *c.content);
+    opts_.relayRegion = file.string();
+    RunningBridge bridge(store_, opts_, settings_, logs_.logger());
+    auto ended = bridge.endedWithin(10s);
+    ASSERT_TRUE(ended) << "the bridge started with a region file it cannot use";
+    ASSERT_FALSE(*ended);
+    std::string prefix = "use the relay region file " + quote(file.string()) + ": " + c.error;
+    EXPECT_TRUE(ended->error().text().starts_with(prefix)) << ended->error().text();
+  }
+  EXPECT_TRUE(logs_.matching("msg=\"Velon Companion ready\"").empty());
+
+  SCOPED_TRACE("Remote Bridge off: the file is not used");
+  remoteBridge(false);
+  auto bridge = start();
+  EXPECT_TRUE(bridge->stop());
+}
+
 TEST_F(BridgeRuntime, StoppingWhileAPairingWaitsForTheTunnelEndsPromptly) {
   remoteBridge(true);
   // No region file and a relay list nobody serves: the tunnel cannot start.
@@ -340,6 +456,71 @@ TEST_F(BridgeRuntime, PairingThroughTheControlApiBringsTheTunnelUpAndAPhonePairs
   EXPECT_FALSE(store_->HasClient(*phone));
   EXPECT_TRUE(bridge->stop());
 }
+
+#ifndef _WIN32
+// The state folder on a file system of a few KiB, mounted in the test command's own mount
+// namespace, filled up while the bridge runs and then given room again.
+TEST_F(BridgeRuntime, APairingOnAFullDiskIsAnsweredWithTheErrorAndWorksOnceThereIsRoom) {
+  auto small = dir_.path() / "small";
+  std::filesystem::create_directory(small);
+  if (std::system(("mount -t tmpfs -o size=64k,nr_inodes=64 none '" + small.string() + "'").c_str()) != 0) {
+    GTEST_SKIP() << "tmpfs cannot be mounted here";
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
+  } unmount{small};
+  auto store = state::Store::Open((small / "state").string(), "Test Bridge");
+  ASSERT_TRUE(store) << store.error().text();
+  store_ = *store;
+  remoteBridge(true);
+  homeOnTestRelay();
+  auto bridge = start();
+  control::Client client = bridge->client(token());
+  auto session = client.BeginPairing(Context::background(), "10.1.2.3");
+  ASSERT_TRUE(session) << session.error().text();
+
+  const auto statePath = small / "state" / "state.json";
+  const std::string before = state::testing::readText(statePath);
+  {
+    std::filesystem::create_directory(small / "filler");
+    auto* f = std::fopen((small / "filler" / "bytes").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    while (std::fwrite("x", 1, 1, f) == 1 && std::fflush(f) == 0) {}
+    std::fclose(f);
+  }
+  auto refused = testing::pairPhone(settings_.pairingPort, session->uri, "Pixel");
+  ASSERT_FALSE(refused) << "paired on a full disk";
+  EXPECT_NE(refused.error().text().find("unable to save pairing"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(state::testing::readText(statePath), before) << "the state file was changed or cut short";
+  auto reread = state::Store::Load((small / "state").string());
+  ASSERT_TRUE(reread) << reread.error().text();
+  EXPECT_TRUE(reread->get()->Snapshot().clients.empty());
+  // Nor is it kept in memory: what the caller was told holds now, not only after a restart.
+  EXPECT_TRUE(store_->Snapshot().clients.empty()) << "the running bridge kept a phone the full disk refused";
+  auto refusedStatus = client.GetStatus(Context::background());
+  ASSERT_TRUE(refusedStatus) << refusedStatus.error().text();
+  EXPECT_TRUE(refusedStatus->clients.empty()) << "the status lists a phone the full disk refused";
+
+  // Room again: the running bridge pairs, and the file has the phone.
+  std::filesystem::remove_all(small / "filler");
+  auto again = client.BeginPairing(Context::background(), "10.1.2.3");
+  ASSERT_TRUE(again) << again.error().text();
+  auto phone = testing::pairPhone(settings_.pairingPort, again->uri, "Pixel");
+  ASSERT_TRUE(phone) << phone.error().text();
+  auto saved = state::Store::Load((small / "state").string());
+  ASSERT_TRUE(saved) << saved.error().text();
+  // Exactly that phone: the one refused on the full disk was not kept to be written later.
+  auto clients = saved->get()->Snapshot().clients;
+  ASSERT_EQ(clients.size(), 1u) << "the state file holds a phone the full disk refused";
+  EXPECT_EQ(clients[0].publicKey, *phone);
+  auto status = client.GetStatus(Context::background());
+  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_EQ(status->clients.size(), 1u) << "the running bridge kept a phone the full disk refused";
+  EXPECT_EQ(status->clients[0].publicKey, *phone);
+  EXPECT_TRUE(bridge->stop());
+}
+#endif
 
 }  // namespace
 }  // namespace velon::cli

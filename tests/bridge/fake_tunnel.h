@@ -51,6 +51,15 @@ class FakeTunnel : public KeeperTunnel {
     std::lock_guard lock(mu_);
     return running_ ? "vt1.fake" : "";
   }
+  // A running tunnel is logged in at its relay unless the script says otherwise.
+  tunnel::RelayState Relay() const override {
+    std::lock_guard lock(mu_);
+    tunnel::RelayState state;
+    state.connected = running_ && relayLogsIn;
+    state.regionCode = "fake";
+    state.lastFailure = running_ && !relayLogsIn ? "relay refused the login" : "";
+    return state;
+  }
   void Disconnect(std::string_view key) override {
     std::lock_guard lock(mu_);
     record("Disconnect " + std::string(key));
@@ -84,6 +93,7 @@ class FakeTunnel : public KeeperTunnel {
   std::deque<tunnel::RegionHealth> health;
   std::optional<Region> faster;
   Status pinResult;
+  bool relayLogsIn = true;
 
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
   std::vector<Call> calls() const {

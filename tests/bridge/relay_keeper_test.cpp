@@ -126,8 +126,8 @@ TEST_F(RelayKeeper, AHoldStartsTheTunnelAtOnceAndOverlappingHoldsOnlyExtend) {
   relay& keeper = start();
   EXPECT_FALSE(keeper.needed());
   auto held = Clock::now();
-  keeper.holdUntil(now() + hold);
-  keeper.holdUntil(now() + 100ms);  // shorter: the first end stays
+  keeper.holdUntil(Clock::now() + hold);
+  keeper.holdUntil(Clock::now() + 100ms);  // shorter: the first end stays
   ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.running(); }));
   EXPECT_LT(Clock::now() - held, timings_.needInterval);
   std::this_thread::sleep_until(held + 300ms);
@@ -143,6 +143,51 @@ TEST_F(RelayKeeper, AHoldStartsTheTunnelAtOnceAndOverlappingHoldsOnlyExtend) {
   EXPECT_FALSE(keeper.needed());
   EXPECT_GE(closed - held, hold + timings_.idleClose - 20ms);
   EXPECT_LT(closed - held, hold + timings_.idleClose + 2 * timings_.needInterval + 500ms);
+}
+
+// A removal wakes the keeper, and the close comes when the idle time is up, not at the first
+// tick after it: with ticks this far apart, either miss would put the close a tick later.
+TEST_F(RelayKeeper, AnUnneededTunnelClosesOneIdleTimeAfterTheRemovalThatWokeTheKeeper) {
+  timings_.needInterval = 3s;
+  std::string key = addPhone();
+  relay& keeper = start();
+  ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.running(); }));
+  std::function<void()> wake = keeper.waker();
+
+  auto removed = Clock::now();
+  ASSERT_TRUE(store_->RemoveClient(key));
+  wake();
+  ASSERT_TRUE(tunnel_.waitFor([&] { return !tunnel_.running(); }, 10s));
+  auto closed = tunnel_.calls().back().at;
+  EXPECT_GE(closed - removed, timings_.idleClose);
+  EXPECT_LT(closed - removed, timings_.needInterval) << "closed on the need tick, not when the idle time was up";
+}
+
+TEST_F(RelayKeeper, AWakerOutlivesItsKeeper) {
+  std::function<void()> wake = start().waker();
+  stop();
+  keeper_.reset();
+  wake();  // nothing to wake: no effect, no fault
+}
+
+TEST_F(RelayKeeper, AnAddressCountsOnlyOnceTheRelayHasLoggedTheTunnelIn) {
+  tunnel_.relayLogsIn = false;
+  addPhone();
+  relay& keeper = start();
+  ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.running(); }));
+  ASSERT_EQ(tunnel_.Address(), "vt1.fake");
+  auto refused = keeper.waitForAddress(200ms);
+  ASSERT_FALSE(refused) << "an address the relay has not logged in reaches no phone";
+  EXPECT_EQ(refused.error().text(), "couldn't reach a Velon relay; check this computer's internet connection");
+
+  std::jthread login([&] {
+    std::this_thread::sleep_for(100ms);
+    auto hold = tunnel_.lock();
+    tunnel_.relayLogsIn = true;
+  });
+  auto address = keeper.waitForAddress(5s);
+  ASSERT_TRUE(address) << address.error().text();
+  EXPECT_EQ(*address, "vt1.fake");
 }
 
 TEST_F(RelayKeeper, WaitForAddressGivesUpAfterItsTimeout) {
@@ -284,6 +329,23 @@ TEST_F(RelayKeeper, TheEndOfTheContextEndsTheRetries) {
   stop();
   EXPECT_LT(Clock::now() - stopping, 2s);
   EXPECT_EQ(tunnel_.actions(), std::vector<std::string>{"Start"}) << "nothing started, nothing to close";
+}
+
+}  // namespace
+}  // namespace velon::cli
+
+namespace velon::cli {
+namespace {
+
+TEST_F(RelayKeeper, AFailedStartIsTriedAgainAtOnceWhenTheNetworkChanges) {
+  tunnel_.failStarts = 1;
+  timings_.firstRetry = 1h;
+  addPhone();
+  relay& keeper = start();
+  ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.count("Start") == 1; }));
+  keeper.retryNow();
+  ASSERT_TRUE(tunnel_.waitFor([&] { return tunnel_.running(); })) << "the hour-long wait was not cut short";
+  EXPECT_EQ(tunnel_.count("Start"), 2);
 }
 
 }  // namespace

@@ -184,7 +184,10 @@ TEST_F(BridgeProgram, PairShowsACodeThatReadsBackAsTheUriAndEndsWhenAPhonePairs)
   std::filesystem::path shown;
   auto pair = start({"pair", "--address", "192.168.1.20"}, &shown);
   std::vector<std::string> lines = linesOf(waitForOutput(shown, "Waiting for a phone to pair...\n"));
-  ASSERT_GE(lines.size(), 10u);
+  ASSERT_GE(lines.size(), 11u);
+  // Said while the bridge brings its tunnel up, which may take a while.
+  EXPECT_EQ(lines[0], "Connecting to a Velon relay...");
+  lines.erase(lines.begin());
   EXPECT_EQ(lines[0],
             "In Velon, open the menu, tap Remote Bridge, then Pair Bridge, and scan this code on a phone connected to "
             "this network:");
@@ -218,7 +221,8 @@ TEST_F(BridgeProgram, PairShowsACodeThatReadsBackAsTheUriAndEndsWhenAPhonePairs)
   auto store = state::Store::Load(dir_);
   ASSERT_TRUE(store);
   EXPECT_EQ(status.output, "State: " + dir_ + "\nName: " + (*store)->Snapshot().bridgeName +
-                               "\nPaired phones: 1\nRunning: yes\n");
+                               "\nPaired phones: 1\nRunning: yes\nRelay: connected to " + relay_.region.RegionName + " (" +
+                               relay_.region.RegionCode + ")\n");
   Ran reset = run({"reset", "--force"});
   EXPECT_EQ(reset.status, 1);
   EXPECT_EQ(reset.output, "Error: stop the bridge before resetting it\n");
@@ -378,7 +382,8 @@ TEST_F(BridgeProgram, AProgramOfAnotherUserOnTheControlPortGetsNoTokenAndStopsRe
   const Case cases[] = {
       {{"revoke", "pixel"}, 1, "Error: " + refusal + "\n"},
       {{"reset", "--force"}, 1, "Error: " + refusal + "\n"},
-      {{"status"}, 0, "State: " + dir_ + "\nRunning: no\n"},
+      // A program holding the port is not a bridge that is not running.
+      {{"status"}, 1, "State: " + dir_ + "\nError: " + refusal + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -417,9 +422,14 @@ TEST_F(BridgeProgram, DiagnosticsWithTheBridgeStoppedAndRunning) {
 
   std::filesystem::path log;
   auto bridge = startBridge(&log);
+  Ran status = run({"status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_TRUE(status.output.ends_with("\nRunning: yes\nRelay: not connected: no phones are paired\n")) << status.output;
   SCOPED_TRACE("running, no phone: the tunnel is down");
   expectLines(run({"diagnostics"}),
-              "\\[ OK \\] bridge running\n\\[FAIL\\] tunnel started: tunnel has not started; check the bridge logs\n", 2);
+              "\\[ OK \\] bridge running\n\\[FAIL\\] tunnel started: tunnel has not started; check the bridge logs\n"
+              "\\[FAIL\\] relay connection: no phones are paired\n",
+              3);
   bridge->signal(SIGINT);
   EXPECT_EQ(waitForExit(*bridge), 0);
 }
@@ -464,6 +474,51 @@ TEST_F(BridgeProgram, APortSharedWithAChildOfALowerNumberIsNamedAfterItsOldestHo
   EXPECT_TRUE(linesOf(output).back().starts_with(
       "Error: listen for local control on port 20390: the port is held by \"perl\" (process 5001): "))
       << output;
+}
+
+// Only a bridge that is not running is "Running: no": one that refuses the request is said as
+// the refusal it is.
+TEST_F(BridgeProgram, StatusOfABridgeThatRefusesAStaleTokenIsTheRefusal) {
+  ASSERT_NO_FATAL_FAILURE(remoteBridgeOnTestRelay());
+  std::filesystem::path log;
+  auto bridge = startBridge(&log);
+  std::filesystem::path token = std::filesystem::path(dir_) / "control-token";
+  std::string kept = state::testing::readText(token);
+  state::testing::writeText(token, std::string(43, 'x') + "\n");
+  Ran stale = run({"status"});
+  state::testing::writeText(token, kept);
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_EQ(stale.output, "State: " + dir_ + "\nError: bridge returned 401 Unauthorized: unauthorized\n");
+  bridge->signal(SIGINT);
+  EXPECT_EQ(waitForExit(*bridge), 0);
+}
+
+TEST_F(BridgeProgram, PairEndsWhenTheBridgeStops) {
+  ASSERT_NO_FATAL_FAILURE(remoteBridgeOnTestRelay());
+  std::filesystem::path log;
+  auto bridge = startBridge(&log);
+  std::filesystem::path shown;
+  auto pair = start({"pair", "--address", "10.1.2.3"}, &shown);
+  waitForOutput(shown, "Waiting for a phone to pair...\n");
+  bridge->signal(SIGINT);
+  EXPECT_EQ(waitForExit(*bridge), 0);
+  EXPECT_EQ(waitForExit(*pair), 1) << "pair waited on for a code that died with the bridge";
+  EXPECT_TRUE(state::testing::readText(shown).ends_with(
+      "Waiting for a phone to pair...\nError: Velon Companion stopped, so the pairing code no longer works; run "
+      "velon-companion pair again\n"))
+      << state::testing::readText(shown);
+}
+
+TEST_F(BridgeProgram, RunRefusesARegionFileItCannotUse) {
+  ASSERT_NO_FATAL_FAILURE(remoteBridgeOnTestRelay());
+  state::testing::writeText(regionFile_, "{}");
+  Ran ran = run({"--relay-region", regionFile_, "run"});
+  EXPECT_EQ(ran.status, 1);
+  auto lines = linesOf(ran.output);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Error: use the relay region file \"" + regionFile_ +
+                              "\": decode relay region: it lists no relay server to connect to");
+  EXPECT_EQ(ran.output.find("Velon Companion ready"), std::string::npos) << ran.output;
 }
 
 TEST_F(BridgeProgram, ASecondBridgeFailsAtOnceAndPairEndsQuietlyOnCtrlC) {

@@ -137,8 +137,11 @@ TEST_F(BridgeProgramUnderWine, WithTheBridgeRunningTheCommandsSendNoTokenToAHold
   EXPECT_TRUE(outputMatches(reset.output, "Error: " + refusal + "\n")) << reset.output;
   EXPECT_TRUE(std::filesystem::exists(pathFromUtf8(dir_) / "state.json"));
 
+  // A holder it cannot trust is no bridge that is not running: said as the refusal it is.
   const std::string dir = std::regex_replace(dir_, std::regex("[\\\\.]"), "\\$&");
-  EXPECT_TRUE(outputMatches(run({"status"}).output, "State: " + dir + "\nRunning: no\n"));
+  platform::ProcessResult status = run({"status"});
+  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_TRUE(outputMatches(status.output, "State: " + dir + "\nError: " + refusal + "\n")) << status.output;
 
   platform::ProcessResult diagnostics = run({"diagnostics"});
   EXPECT_EQ(diagnostics.exitCode, 1);

@@ -76,6 +76,36 @@ TEST_F(ConfigCommand, SetSavesEveryPairAndAsksForARestart) {
   EXPECT_EQ(settings->power, (state::PowerSettings{true, true, true, true}));
 }
 
+// The variable replaces the file while it is defined; a change made meanwhile goes to the
+// file's own switches, not to a copy of the variable's.
+TEST_F(ConfigCommand, SetUnderTheFeaturesVariableChangesTheSavedSwitchesAndSaysTheVariableWins) {
+  Machine m;
+  ASSERT_OK(config({"set", "remote-bridge", "on", "power.lock", "off"}, m.manager()));
+  {
+    ScopedEnv features{"VELON_COMPANION_FEATURES", "network-scan"};
+    ASSERT_OK(config({"set", "power.sleep", "off"}, m.manager()));
+    EXPECT_EQ(out.str(),
+              "Saved. Restart Velon Companion for the change to take effect.\n"
+              "VELON_COMPANION_FEATURES is set, so it overrides the saved features while it is set.\n");
+    ASSERT_OK(config({}, m.manager()));
+    EXPECT_EQ(out.str(),
+              "network-scan    on\n"
+              "power.shutdown  off\n"
+              "power.restart   off\n"
+              "power.sleep     off\n"
+              "power.lock      off\n"
+              "remote-bridge   off\n")
+        << "the listing shows what this environment runs with";
+  }
+  auto saved = state::LoadSettings(dir);
+  ASSERT_TRUE(saved) << saved.error().text();
+  state::Settings want;
+  want.remoteBridge = true;
+  want.power.lock = false;
+  want.power.sleep = false;
+  EXPECT_EQ(*saved, want);
+}
+
 TEST_F(ConfigCommand, SetOnAComputerWhereTheBridgeNeverRanCreatesTheStateFolder) {
   opts.configDir = dir = root.text("never-ran/state");
   Machine m;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/log_budget.h"
 #include "companion/lan_protocol.h"
 #include "platform/socket.h"
 #include "platform/test_hosts.h"
@@ -162,6 +163,23 @@ state::Settings settingsWith(bool scan, state::PowerSettings power) {
   return s;
 }
 
+// This side's interfaces as if kPublicHere's link were not one of them: its senders are then
+// outside every subnet this computer is connected to, as well as outside the local ranges.
+AdapterSource withoutThePublicLink() {
+  AdapterSource source;
+  source.listInterfaces = []() -> Result<std::vector<platform::NetInterface>> {
+    auto interfaces = VELON_TRY(platform::listInterfaces());
+    for (platform::NetInterface& nic : interfaces) {
+      std::erase_if(nic.addresses, [](const platform::InterfaceAddress& a) {
+        auto v4 = platform::toIpv4(a.address);
+        return v4 && platform::Ipv4Network{kPublicHere, {255, 255, 255, 0}}.contains(*v4);
+      });
+    }
+    return interfaces;
+  };
+  return source;
+}
+
 const state::PowerSettings kNoPower{false, false, false, false};
 const state::PowerSettings kOnlyLock{false, false, false, true};
 
@@ -228,6 +246,7 @@ TEST(Serve, BadScansAreClosedWithoutAnswer) {
   Observed seen;
   ServeOptions options{kTestPort};
   options.scanDeadline = 200ms;
+  options.adapters = withoutThePublicLink();
   Running serve(settingsWith(true, kNoPower), seen.logger(), options);
   ASSERT_TRUE(serve.listening());
 
@@ -239,9 +258,28 @@ TEST(Serve, BadScansAreClosedWithoutAnswer) {
     EXPECT_EQ(reply.answer, "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   }
-  // A sender outside the local ranges is not answered even with a good request.
+  // A sender outside the local ranges and every connected subnet is not answered even with a
+  // good request.
   auto outsider = scan(kPublicHere, R"({"Request":0})");
   EXPECT_EQ(outsider.answer, "");
+}
+
+// A LAN numbered from public or shared address space is this computer's own network all the
+// same when one of its interfaces is on it.
+TEST(Serve, SendersOnAConnectedSubnetOutsideTheLocalRangesAreServed) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.runPower = seen.runner();
+  Running serve(settingsWith(true, kOnlyLock), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  auto reply = scan(kPublicHere, R"({"Request":0})");
+  EXPECT_NE(reply.answer, "") << "a scan from 198.18.213.1, on a link of this computer";
+#ifndef _WIN32
+  // (Under Wine the datagram never arrives; see PowerCommandsForThisComputerRunWhenSwitchedOn.)
+  sendDatagram(kPublicHere, R"({"MacAddress":"02:00:5e:11:00:01","Command":3})");
+  EXPECT_TRUE(seen.waitFor([&] { return seen.ran == std::vector<Command>{Command::Lock}; }));
+#endif
 }
 
 TEST(Serve, ScanThatCannotDescribeTheComputerIsWarnedAboutAndClosed) {
@@ -416,6 +454,7 @@ TEST(Serve, PowerCommandsForThisComputerRunWhenSwitchedOn) {
   Observed seen;
   ServeOptions options{kTestPort};
   options.runPower = seen.runner();
+  options.adapters = withoutThePublicLink();
   Running serve(settingsWith(false, state::PowerSettings{false, false, true, true}), seen.logger(), options);
   ASSERT_TRUE(serve.listening());
 
@@ -442,6 +481,25 @@ TEST(Serve, PowerCommandsForThisComputerRunWhenSwitchedOn) {
   EXPECT_EQ(seen.linesWith("command=\"command 7\""), 1);
   EXPECT_EQ(seen.linesWith("msg=\"running power command\""), 1);
   EXPECT_EQ(seen.linesWith("msg=\"running power command\" command=sleep"), 1);
+}
+
+// What a host can cause without being served is logged at a bounded rate; a command that runs
+// is always said.
+TEST(Serve, EveryPowerCommandThatRunsIsLogged) {
+  VELON_REQUIRE_TEST_HOSTS();
+  Observed seen;
+  ServeOptions options{kTestPort};
+  options.runPower = seen.runner();
+  Running serve(settingsWith(false, kOnlyLock), seen.logger(), options);
+  ASSERT_TRUE(serve.listening());
+  const std::size_t commands = kRefusalLogBurst + 5;
+  for (std::size_t i = 1; i <= commands; ++i) {
+    // One at a time, so that none meets the cap of commands running at once.
+    sendDatagram(platform::kLoopbackIpv4, R"({"MacAddress":"02:00:5e:11:00:01","Command":3})");
+    ASSERT_TRUE(seen.waitFor([&] {
+      return seen.ran.size() == i && seen.linesWith("msg=\"running power command\"") == static_cast<int>(i);
+    })) << "command " << i;
+  }
 }
 
 TEST(Serve, FailedPowerCommandIsLogged) {
@@ -528,16 +586,25 @@ TEST(PortError, OtherFailuresAreWrapped) {
             "port 20388 is in use; quit the old Velon Companion app if it's still running");
 }
 
-TEST(AcceptedSender, LocalRangesOnly) {
-  EXPECT_TRUE(acceptedSender({192, 168, 0, 10}));
-  EXPECT_TRUE(acceptedSender({172, 16, 0, 1}));
-  EXPECT_TRUE(acceptedSender({10, 1, 1, 1}));
-  EXPECT_TRUE(acceptedSender({169, 254, 9, 9}));
-  EXPECT_TRUE(acceptedSender({127, 0, 0, 1}));
-  EXPECT_FALSE(acceptedSender({100, 64, 0, 1}));
-  EXPECT_FALSE(acceptedSender({198, 18, 213, 1}));
-  EXPECT_FALSE(acceptedSender({8, 8, 8, 8}));
-  EXPECT_FALSE(acceptedSender({255, 255, 255, 255}));
+TEST(AcceptedSender, LocalRangesAndConnectedSubnets) {
+  // One interface on shared address space (a carrier's home router), one down on a public
+  // subnet, one with a mask of no bits.
+  std::vector<platform::NetInterface> interfaces(3);
+  interfaces[0].up = true;
+  interfaces[0].addresses = {{platform::Ipv4{100, 64, 7, 20}, platform::Ipv4{255, 255, 255, 0}}};
+  interfaces[1].addresses = {{platform::Ipv4{203, 0, 113, 5}, platform::Ipv4{255, 255, 255, 0}}};
+  interfaces[2].up = true;
+  interfaces[2].addresses = {{platform::Ipv4{192, 0, 2, 1}, platform::Ipv4{0, 0, 0, 0}}};
+  platform::ConnectedSubnets subnets([&] { return Result<std::vector<platform::NetInterface>>(interfaces); });
+  const std::pair<platform::Ipv4, bool> cases[] = {
+      {{192, 168, 0, 10}, true},  {{172, 16, 0, 1}, true},  {{10, 1, 1, 1}, true},
+      {{169, 254, 9, 9}, true},   {{127, 0, 0, 1}, true},   {{100, 64, 7, 99}, true},
+      {{100, 64, 8, 1}, false},   {{203, 0, 113, 9}, false}, {{198, 18, 213, 1}, false},
+      {{8, 8, 8, 8}, false},      {{255, 255, 255, 255}, false},
+  };
+  for (const auto& [address, accepted] : cases) {
+    EXPECT_EQ(acceptedSender(address, subnets), accepted) << platform::formatIpv4(address);
+  }
 }
 
 }  // namespace

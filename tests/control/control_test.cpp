@@ -136,6 +136,71 @@ TEST_F(ControlTest, StatusListsNoPhonesAsAnEmptyArray) {
             "\n");
 }
 
+TEST_F(ControlTest, StatusCarriesTheRelayAfterTheSettingsOnlyWhenThereIsOne) {
+  backend->status.name = "Study PC";
+  backend->status.relay = RelayStatus{.connected = false,
+                                      .regionCode = "fra",
+                                      .regionName = "Frankfurt",
+                                      .since = Time::fromUnix(1'700'000'000, 500'000'000),
+                                      .reason = "certificate verify failed",
+                                      .lastFailure = "certificate verify failed"};
+  start();
+  auto answer = send("GET", "/status");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_TRUE(answer->body.ends_with(
+      R"("remoteBridge":false},"relay":{"connected":false,"regionCode":"fra","regionName":"Frankfurt",)"
+      R"("since":"2023-11-14T22:13:20.5Z","reason":"certificate verify failed",)"
+      R"("lastFailure":"certificate verify failed"}})"
+      "\n"))
+      << answer->body;
+  auto status = client().GetStatus(deadline());
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, backend->status);
+
+  // Connected: the node in use is named last.
+  backend->status.relay = RelayStatus{.connected = true, .regionCode = "fra", .node = "b.example.com:443"};
+  answer = send("GET", "/status");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_TRUE(answer->body.ends_with(R"("reason":"","lastFailure":"","node":"b.example.com:443"}})"
+                                     "\n"))
+      << answer->body;
+}
+
+TEST(ControlStatus, ReadersTakeWhatTheyKnowAndAnOlderBridgeHasNoRelay) {
+  struct Case {
+    std::string json;
+    std::optional<RelayStatus> relay;
+  };
+  const Case cases[] = {
+      {R"({"name":"a"})", std::nullopt},
+      {R"({"name":"a","relay":null})", std::nullopt},
+      {R"({"name":"a","relay":{"connected":true,"regionCode":"fra","futureMember":1}})",
+       RelayStatus{.connected = true, .regionCode = "fra"}},
+      {R"({"name":"a","RELAY":{"Connected":true}})", RelayStatus{.connected = true}},
+      {R"({"name":"a","relay":{"connected":true,"node":"b.example.com:443"}})",
+       RelayStatus{.connected = true, .node = "b.example.com:443"}},
+  };
+  for (const Case& c : cases) {
+    auto json = parseJson(c.json);
+    ASSERT_TRUE(json);
+    auto status = statusFromJson(*json);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->relay, c.relay) << c.json;
+  }
+  auto wrong = statusFromJson(*parseJson(R"({"relay":{"connected":"yes"}})"));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().text().starts_with("cannot decode member \"relay\": ")) << wrong.error().text();
+}
+
+TEST(ControlStatus, RelayTextNamesTheRegionOrTheReason) {
+  EXPECT_EQ(relayText({.connected = true, .regionCode = "fra", .regionName = "Frankfurt"}),
+            "connected to Frankfurt (fra)");
+  EXPECT_EQ(relayText({.connected = true, .regionCode = "fra"}), "connected to fra");
+  EXPECT_EQ(relayText({.connected = true, .regionName = "Frankfurt"}), "connected to Frankfurt");
+  EXPECT_EQ(relayText({.connected = false, .regionCode = "fra", .reason = "no phones are paired"}),
+            "not connected: no phones are paired");
+}
+
 TEST_F(ControlTest, PairingTakesTheAddressFromTheBodyWhenItCanBeRead) {
   start();
   struct Case {

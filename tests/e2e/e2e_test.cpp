@@ -10,6 +10,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
+#include "base/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "platform/socket.h"
@@ -38,8 +42,12 @@ constexpr const char* kHostNamespace = "vlz-a";
 constexpr const char* kHostAddress = "10.213.51.2";
 constexpr const char* kSilentAddress = "10.213.51.99";
 const platform::Ipv4 kBridgeLanAddress{10, 213, 51, 1};
-// This computer's too, outside every local range: a sender the bridge must not serve.
-const platform::Ipv4 kOutsideAddress{198, 18, 51, 1};
+// This computer's too, outside every local range but on a subnet of one of its interfaces (a
+// LAN numbered from public space): a sender the bridge serves.
+const platform::Ipv4 kConnectedOutsideRanges{198, 18, 51, 1};
+// The test host's, routed to this computer through the host's link: outside every local range
+// and every subnet of this computer, a sender the bridge must not serve.
+constexpr const char* kRoutedAddress = "198.18.52.2";
 const platform::Endpoint4 kSink{{10, 213, 51, 2}, 9};
 constexpr const char* kBridgeName = "E2E PC";
 const std::vector<std::string> kBridgeEnvironment = {"VELON_COMPANION_FEATURES=remote-bridge,network-scan"};
@@ -111,8 +119,9 @@ class EndToEnd : public ::testing::Test {
   static void SetUpTestSuite() { startWorld({}); }
 
   // bridgeRunner: words put before the bridge's command line (to run it as another user with
-  // fewer threads, say).
-  static void startWorld(const std::vector<std::string>& bridgeRunner) {
+  // fewer threads, say). meshSize: that many velon-relays meshed as one region instead of one
+  // relay (with velon-relay only).
+  static void startWorld(const std::vector<std::string>& bridgeRunner, std::size_t meshSize = 0) {
     if (!testhosts::insideTestNamespace()) return;
     setupFault_.clear();
     if (dir_.empty()) dir_ = std::filesystem::temp_directory_path() / ("velon-e2e-" + randomHex(6));
@@ -138,6 +147,8 @@ class EndToEnd : public ::testing::Test {
              {"ip", "-n", kHostNamespace, "link", "set", "vlz0p", "up"},
              {"ip", "route", "add", "255.255.255.255/32", "dev", "vlz0"},
              {"ip", "addr", "add", "198.18.51.1/24", "dev", "vlz0"},
+             {"ip", "-n", kHostNamespace, "addr", "add", std::string(kRoutedAddress) + "/32", "dev", "vlz0p"},
+             {"ip", "route", "add", "198.18.52.0/24", "via", "10.213.51.2", "dev", "vlz0"},
          }) {
       if (!run(step)) return fault("make the test host: " + step[3]);
     }
@@ -149,8 +160,14 @@ class EndToEnd : public ::testing::Test {
 
     const auto region = dir_ / "region.json";
 #ifdef VELON_RELAY_PROGRAM
-    relay_ = e2erelay::startWorld(dir_, region);
-    if (!relay_) return fault("start velon-relay");
+    if (meshSize > 0) {
+      mesh_ = {dir_, {}};
+      for (std::size_t i = 0; i < meshSize; ++i) mesh_.ports.push_back(static_cast<std::uint16_t>(18440 + 10 * meshSize + i));
+      if (!e2erelay::startMeshWorld(mesh_, region, meshRelays_)) return fault("start meshed velon-relays");
+    } else {
+      relay_ = e2erelay::startWorld(dir_, region);
+      if (!relay_) return fault("start velon-relay");
+    }
 #else
     relay_ = ChildProcess::spawn({VELON_TEST_RELAY_PROGRAM, "--region-file", region.string(), "--port-file",
                                   (dir_ / "relay.port").string()},
@@ -168,11 +185,12 @@ class EndToEnd : public ::testing::Test {
     }
     bridge_ = ChildProcess::spawn(bridgeArgs, {.output = ChildOutput::Inherit, .extraEnvironment = kBridgeEnvironment});
     if (!bridge_) return fault("start velon-companion run");
-    // Up once its control API answers.
+    // Up once its control API answers ("Running: no" also ends with status 0: the state is
+    // written before the control port listens).
     for (auto until = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(100ms)) {
       if (bridge_->finished()) return fault("velon-companion run ended early");
       Ran status = companion({"status"});
-      if (status.status == 0) break;
+      if (status.status == 0 && listed(status, "Running: yes")) break;
       if (std::chrono::steady_clock::now() > until) {
         return fault("velon-companion run did not come up in 30 s; status says:\n" + status.text());
       }
@@ -182,6 +200,9 @@ class EndToEnd : public ::testing::Test {
   static void TearDownTestSuite() {
     bridge_.reset();  // stopped and reaped
     relay_.reset();
+#ifdef VELON_RELAY_PROGRAM
+    meshRelays_.clear();
+#endif
     sink_.reset();
     if (!dir_.empty()) {
       run({"ip", "netns", "del", kHostNamespace});
@@ -251,6 +272,10 @@ class EndToEnd : public ::testing::Test {
   static inline std::filesystem::path dir_;
   static inline std::string setupFault_;
   static inline std::unique_ptr<ChildProcess> sink_, relay_, bridge_;
+#ifdef VELON_RELAY_PROGRAM
+  static inline e2erelay::Mesh mesh_;
+  static inline std::vector<std::unique_ptr<ChildProcess>> meshRelays_;
+#endif
 };
 
 TEST_F(EndToEnd, APhonePairsActsOnTheLanThroughTheRelayAndIsCutOffByRevoke) {
@@ -331,22 +356,41 @@ TEST_F(EndToEnd, TheBridgeRefusesACommandItCannotCarryOut) {
       << refused.text();
 }
 
+std::string requestFor(std::uint16_t port) {
+  return port == 20389 ? "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}" : R"({"Request":0})";
+}
+
 // Neither the pairing endpoint nor the companion listener serves a sender outside the local
-// network: the connection is closed without a word.
+// network: the connection is closed without a word. The sender is the test host, from an
+// address routed to this computer: 0 when it was answered, 1 when it was not, 2 when it could
+// not connect at all.
 TEST_F(EndToEnd, SendersOutsideTheLocalNetworkAreNotServed) {
+  for (std::uint16_t port : {20389, 20388}) {
+    SCOPED_TRACE(port);
+    int status = testsupport::runProgram(
+        {"ip", "netns", "exec", kHostNamespace, "perl", "-MIO::Socket::INET", "-e",
+         "my $s = IO::Socket::INET->new(PeerAddr => $ARGV[0], LocalAddr => $ARGV[1], Timeout => 10) or exit 2;"
+         "print $s $ARGV[2]; $s->timeout(10); my $got = ''; $s->recv($got, 256); exit(length($got) ? 0 : 1);",
+         platform::formatIpv4(kBridgeLanAddress) + ":" + std::to_string(port), kRoutedAddress, requestFor(port)});
+    EXPECT_EQ(status, 1) << (status == 0 ? "answered" : "could not connect");
+  }
+}
+
+// A LAN numbered from public or shared address space is this computer's own network all the
+// same when one of its interfaces is on it.
+TEST_F(EndToEnd, SendersOnASubnetOfThisComputerOutsideTheLocalRangesAreServed) {
   for (std::uint16_t port : {20389, 20388}) {
     SCOPED_TRACE(port);
     auto s = platform::openSocket4(platform::SocketKind::Stream);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(platform::bindSocket(*s, {kOutsideAddress, 0}));
+    ASSERT_TRUE(platform::bindSocket(*s, {kConnectedOutsideRanges, 0}));
     ASSERT_TRUE(platform::connectSocket(*s, {kBridgeLanAddress, port}));
-    std::string request = port == 20389 ? "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
-                                        : R"({"Request":0})";
+    std::string request = requestFor(port);
     (void)platform::sendAll(*s, {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()});
     (void)platform::setReceiveTimeout(*s, 10s);
     std::uint8_t buffer[256];
     auto n = platform::receive(*s, buffer);
-    EXPECT_TRUE(!n || *n == 0) << "answered: " << std::string(reinterpret_cast<char*>(buffer), n ? *n : 0);
+    EXPECT_TRUE(n && *n > 0) << "not answered";
   }
 }
 
@@ -446,6 +490,150 @@ TEST_F(BridgeStopped, PhonesAndRevokeWorkFromTheStateFileAndThePhoneHearsNothing
 }
 
 #ifdef VELON_RELAY_PROGRAM
+// A region of several velon-relays meshed. The bridge homes on the first node, the phone on
+// the last (a region file listing the nodes the other way round), so that every command
+// crosses the mesh. One relay stops; the bridge and the phone carry on through the others; it
+// starts again, the mesh heals, and commands still flow, the phone on the first node again
+// (its default order) while the bridge stays where it moved for now.
+class MeshedRegion : public EndToEnd {
+ protected:
+  static std::filesystem::path bridgeLog() { return dir_ / "bridge.log"; }
+  static void startMeshedWorld(std::size_t relays) {
+    if (!testhosts::insideTestNamespace()) return;
+    dir_ = std::filesystem::temp_directory_path() / ("velon-e2e-" + randomHex(6));
+    std::filesystem::create_directories(dir_);
+    startWorld({"sh", "-c", "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1", "sh", bridgeLog().string()}, relays);
+  }
+
+  // Every relay logged in to every other, or the wait gives up. rejoined: that relay was
+  // started again; the links from it and to it must have logged in once more.
+  static bool meshed(std::optional<std::size_t> rejoined = std::nullopt, std::chrono::seconds limit = 30s) {
+    for (auto until = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
+      bool all = true;
+      for (std::size_t i = 0; i < mesh_.ports.size(); ++i) {
+        for (std::size_t j = 0; j < mesh_.ports.size(); ++j) {
+          std::size_t times = rejoined && (i == *rejoined || j == *rejoined) ? 2 : 1;
+          all = all && (i == j || mesh_.links(i, j) >= times);
+        }
+      }
+      if (all) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
+  }
+
+  static std::vector<std::string> nodeNames(const std::filesystem::path& regionFile) {
+    std::vector<std::string> names;
+    auto text = readFile(regionFile);
+    if (!text) return names;
+    auto json = parseJson(*text);
+    if (!json || !json->contains("Nodes")) return names;
+    for (const auto& node : (*json)["Nodes"]) names.push_back(node.value("Name", ""));
+    return names;
+  }
+
+  // The region file with its nodes the other way round: the phone tries the last first.
+  static std::filesystem::path reversedRegion() {
+    auto path = dir_ / "region-reversed.json";
+    auto text = readFile(dir_ / "region.json");
+    if (!text) return path;
+    auto json = parseJson(*text);
+    if (!json) return path;
+    auto& nodes = (*json)["Nodes"];
+    std::reverse(nodes.begin(), nodes.end());
+    (void)writeFile(path, json->dump(2) + "\n", 0644);
+    return path;
+  }
+
+  // A phone command until it succeeds (a handshake's first packets may meet a relay that has
+  // not heard of its peer yet), at most `attempts` times.
+  static Ran phoneUntilOk(const std::string& phoneDir, std::vector<std::string> args, int attempts = 5) {
+    args.insert(args.begin(), {"--timeout", "10", "--debug"});
+    Ran ran;
+    for (int i = 0; i < attempts && ran.status != 0; ++i) ran = phone(phoneDir, args);
+    return ran;
+  }
+
+  // The lines of the bridge's log that say it logged in at the node named.
+  static std::vector<std::string> loginsAt(const std::string& node) {
+    std::vector<std::string> found;
+    for (const auto& line : testhosts::readLines(bridgeLog())) {
+      if (line.find("msg=\"connected to the relay\"") != std::string::npos && line.find("node=" + node + " ") != std::string::npos) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }
+  static bool waitForLoginAt(const std::string& node, std::chrono::seconds limit = 30s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      if (!loginsAt(node).empty()) return true;
+    }
+    return false;
+  }
+
+  void carriesOnWhenARelayStops(int stopSignal) {
+    const std::size_t n = mesh_.ports.size();
+    ASSERT_TRUE(meshed()) << "the relays did not all link to each other";
+    const std::vector<std::string> names = nodeNames(dir_ / "region.json");
+    ASSERT_EQ(names.size(), n) << "the region file does not list every relay";
+    ASSERT_NO_FATAL_FAILURE(pairPhone("phone-m", "Phone M"));
+
+    // The bridge's log names the node it uses, and its host.
+    ASSERT_TRUE(waitForLoginAt(names[0])) << "the bridge's log names no login at " << names[0];
+    EXPECT_NE(loginsAt(names[0]).front().find("host=127.0.0.1:" + std::to_string(mesh_.ports[0])), std::string::npos)
+        << loginsAt(names[0]).front();
+
+    const auto reversed = reversedRegion();
+    Ran far = phoneUntilOk("phone-m", {"--region-file", reversed.string(), "info"});
+    ASSERT_EQ(far.status, 0) << far.text();
+    EXPECT_TRUE(listed(far, "node=" + names[n - 1])) << "the phone was not on the last relay:\n" << far.text();
+
+    // The first relay stops: the bridge moves to the second, the phone reaches it from the last
+    // node, and from its own default order (the first node, gone, then the second).
+    meshRelays_[0]->signal(stopSignal);
+    (void)meshRelays_[0]->wait();
+    meshRelays_[0].reset();
+    ASSERT_TRUE(waitForLoginAt(names[1])) << "the bridge did not move to " << names[1];
+    Ran throughMesh = phoneUntilOk("phone-m", {"--region-file", reversed.string(), "info"});
+    EXPECT_EQ(throughMesh.status, 0) << throughMesh.text();
+    Ran movedOn = phoneUntilOk("phone-m", {"info"});
+    EXPECT_EQ(movedOn.status, 0) << movedOn.text();
+    EXPECT_TRUE(listed(movedOn, "node=" + names[1])) << "the phone did not move on to the second relay:\n"
+                                                      << movedOn.text();
+
+    // Back on its port: it links to the others and they to it again.
+    meshRelays_[0] = mesh_.start(0);
+    ASSERT_TRUE(meshRelays_[0]) << "relay 0 did not start again";
+    ASSERT_TRUE(meshed(0)) << "the mesh did not heal";
+    Ran homeAgain = phoneUntilOk("phone-m", {"info"});
+    EXPECT_EQ(homeAgain.status, 0) << homeAgain.text();
+    EXPECT_TRUE(listed(homeAgain, "node=" + names[0])) << homeAgain.text();
+    Ran farAgain = phoneUntilOk("phone-m", {"--region-file", reversed.string(), "info"});
+    EXPECT_EQ(farAgain.status, 0) << farAgain.text();
+    EXPECT_FALSE(bridge_->finished()) << "the bridge ended";
+  }
+};
+
+class TwoMeshedRelays : public MeshedRegion {
+ protected:
+  static void SetUpTestSuite() { startMeshedWorld(2); }
+};
+
+class ThreeMeshedRelays : public MeshedRegion {
+ protected:
+  static void SetUpTestSuite() { startMeshedWorld(3); }
+};
+
+// Stopped gracefully, as for an upgrade: the relay tells its clients when to come back.
+TEST_F(TwoMeshedRelays, TheBridgeAndThePhoneCarryOnThroughTheOtherRelayAndTheMeshHeals) {
+  carriesOnWhenARelayStops(SIGTERM);
+}
+
+// Killed, as when its server goes away.
+TEST_F(ThreeMeshedRelays, TheBridgeAndThePhoneCarryOnThroughTheOthersAndTheMeshHeals) {
+  carriesOnWhenARelayStops(SIGKILL);
+}
+
 // velon-relay renews its certificate under the bridge's connection, then stops gracefully and
 // starts again on its port: the bridge comes back to it and the phone reaches it all along.
 TEST_F(EndToEnd, TheBridgeStaysReachableThroughACertificateReloadAndARelayRestart) {

@@ -69,6 +69,7 @@ class PairingTest : public ::testing::Test {
   std::unique_ptr<Manager> makeManager() {
     ManagerOptions options;
     options.clock = [this] { return clock; };
+    options.steadyClock = [this] { return steady; };
     options.lanAddresses = [this] { return lan; };
     options.makeCode = [this]() -> Result<std::string> {
       if (codeError) return fail(*codeError);
@@ -112,6 +113,7 @@ class PairingTest : public ::testing::Test {
   std::shared_ptr<state::Store> store;
   Logs logs;
   Time clock = Time::fromUnix(1'800'000'000, 123'456'789);
+  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::vector<std::string> lan = {"192.168.1.10", "10.0.0.5"};
   std::string tunnelAddress = "100.64.1.2";
   std::vector<std::string> codes = {"0123456789abcdefghijkl", "ZYXWVUTSRQPONMLKJIHGFE", "second-code-for-tests_"};
@@ -222,19 +224,34 @@ TEST_F(PairingTest, OnlyTheLatestBeginsCodeWorks) {
 
 TEST_F(PairingTest, ASessionEndsAfterTenMinutes) {
   begin();
-  clock += 600s;  // the last moment it is still open
-  Time lastMoment = clock;
-  clock += 1ns;
+  steady += 600s;  // the last moment it is still open
+  auto lastMoment = steady;
+  steady += 1ns;
   auto late = pair(kKeyA, "Pixel", Proof(codes[0], kKeyA));
   EXPECT_EQ(late.status, 403);
   EXPECT_EQ(errorOf(late), "no pairing in progress; run velon-companion pair");
-  clock = lastMoment;  // the session is gone, not just out of time
+  steady = lastMoment;  // the session is gone, not just out of time
   EXPECT_EQ(errorOf(pair(kKeyA, "Pixel", Proof(codes[0], kKeyA))), "no pairing in progress; run velon-companion pair");
   EXPECT_TRUE(store->Snapshot().clients.empty());
 
   begin();
-  clock += 600s;
+  steady += 600s;
   EXPECT_EQ(pair(kKeyA, "Pixel", Proof(codes[1], kKeyA)).status, 200);
+}
+
+TEST_F(PairingTest, AStepOfTheWallClockNeitherEndsASessionEarlyNorMakesItLast) {
+  // An hour ahead right after the start: still open (before, the wall clock said it had ended).
+  begin();
+  clock += 1h;
+  steady += 1s;
+  EXPECT_EQ(pair(kKeyA, "Pixel", Proof(codes[0], kKeyA)).status, 200);
+
+  // An hour back: still ten minutes only.
+  Session session = begin();
+  clock -= 1h;
+  steady += 601s;
+  EXPECT_EQ(errorOf(pair(kKeyB, "Pixel", Proof(codes[1], kKeyB))), "no pairing in progress; run velon-companion pair");
+  EXPECT_EQ(session.expiresAt, clock + 1h + 600s) << "the expiry shown is the wall clock's at the start";
 }
 
 TEST_F(PairingTest, TheFifthWrongProofEndsTheSession) {
@@ -299,15 +316,21 @@ TEST(ServesSource, LocalNetworkAndThisComputerOnly) {
     const char* ip;
     bool served;
   };
+  // This computer is also on a LAN numbered from shared address space.
+  std::vector<platform::NetInterface> interfaces(1);
+  interfaces[0].up = true;
+  interfaces[0].addresses = {{platform::Ipv4{100, 64, 7, 20}, platform::Ipv4{255, 255, 255, 0}}};
+  platform::ConnectedSubnets subnets([&] { return Result<std::vector<platform::NetInterface>>(interfaces); });
   const Case cases[] = {
       {"192.168.1.20", true},     {"10.1.2.3", true},       {"172.31.0.9", true},
       {"169.254.7.7", true},      {"127.0.0.1", true},      {"::1", true},
-      {"::ffff:10.0.0.7", true},  {"100.64.0.1", false},    {"198.18.213.1", false},
+      {"::ffff:10.0.0.7", true},  {"100.64.7.9", true},     {"::ffff:100.64.7.9", true},
+      {"100.64.0.1", false},      {"198.18.213.1", false},
       {"8.8.8.8", false},         {"172.32.0.1", false},    {"fe80::1", false},
       {"fd00::1", false},         {"2001:db8::1", false},   {"::ffff:8.8.8.8", false},
       {"", false},                {"not an address", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(servesSource(c.ip), c.served) << c.ip;
+  for (const Case& c : cases) EXPECT_EQ(servesSource(c.ip, subnets), c.served) << c.ip;
 }
 
 TEST_F(PairingTest, TheProofCoversTheKeyTextAsSentWhileTheStoredKeyIsLowerCase) {
@@ -420,6 +443,11 @@ TEST_F(PairingTest, AFailedSaveAnswers500AndEndsTheSession) {
   auto answer = pair(kKeyA, "Pixel", Proof(codes[0], kKeyA));
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(errorOf(answer), "unable to save pairing");
+  // Refused means refused: not listed, not admitted, now as after a restart.
+  EXPECT_TRUE(store->Snapshot().clients.empty());
+  EXPECT_FALSE(store->HasClient(kKeyA));
+  EXPECT_NE(logs.all().find("couldn't save the phone list, so nothing changed: replace state: "), std::string::npos)
+      << logs.all();
   EXPECT_EQ(errorOf(pair(kKeyA, "Pixel", Proof(codes[0], kKeyA))), "no pairing in progress; run velon-companion pair");
 }
 

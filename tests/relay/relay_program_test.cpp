@@ -23,7 +23,9 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "self_signed.h"
+#include "base/json.h"
 #include "support/child_process.h"
+#include "support/free_ports.h"
 
 namespace velon::relay {
 namespace {
@@ -155,6 +157,128 @@ TEST_F(RelayProgram, TellsTheServiceManagerOnceItListens) {
   EXPECT_EQ(std::string(message, static_cast<std::size_t>(got)), "READY=1");
   relay->signal(SIGTERM);
   EXPECT_EQ(relay->wait(), 0);
+}
+
+// The program's standard output and error together, as lines, until it ends, and its status.
+struct Output {
+  std::vector<std::string> lines;
+  int status = -1;
+};
+Output outputOf(ChildProcess& program) {
+  Output out;
+  for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    std::string line = program.readLine(1s);
+    if (!line.empty()) {
+      out.lines.push_back(line);
+    } else if (auto status = program.finished()) {
+      for (line = program.readLine(100ms); !line.empty(); line = program.readLine(100ms)) out.lines.push_back(line);
+      out.status = *status;
+      break;
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<ChildProcess> startRelayProgram(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", VELON_RELAY_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ChildProcess::spawn(argv, {ChildOutput::Capture, {}});
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+TEST_F(RelayProgram, RegionAndRelayListNameEveryRelayOfTheRegionInItsOrder) {
+  // No key file: printing the region needs no secret.
+  for (std::string command : {"region", "relay-list"}) {
+    SCOPED_TRACE(command);
+    auto program = startRelayProgram({command, "--hostname", "b.example.com", "--region-id", "901", "--mesh-with",
+                                      "c.example.com,b.example.com,a.example.com:8443"});
+    ASSERT_TRUE(program);
+    Output output = outputOf(*program);
+    std::string text = joined(output.lines);
+    EXPECT_EQ(output.status, 0) << text;
+    auto json = parseJson(text);
+    ASSERT_TRUE(json) << text;
+    const Json& region = command == "region" ? *json : (*json)["Regions"]["901"];
+    ASSERT_EQ(region["Nodes"].size(), 3u) << text;
+    std::vector<std::string> hosts, names;
+    for (const Json& node : region["Nodes"]) {
+      hosts.push_back(node["HostName"]);
+      names.push_back(node["Name"]);
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{"c.example.com", "b.example.com", "a.example.com"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"901a", "901b", "901c"}));
+    EXPECT_EQ(region["Nodes"][2]["DERPPort"], 8443);
+  }
+}
+
+TEST_F(RelayProgram, TheMeshKeyIsNeverLoggedAndAKeyFileOthersCanReadIsRefused) {
+  const std::string keyHex = "9f" + std::string(60, '3') + "c1";
+  ASSERT_TRUE(writeFile(dir_ / "mesh.key", keyHex + "\n", 0600));
+  ASSERT_TRUE(writeFile(dir_ / "tls.key", key_, 0600));
+  auto ports = testsupport::freeLoopbackPorts(2);
+  ASSERT_EQ(ports.size(), 2u);
+  std::string meshWith = "127.0.0.1:" + std::to_string(ports[0]) + ",127.0.0.1:" + std::to_string(ports[1]);
+  auto relayArgs = [&](std::uint16_t port, const std::string& keyFile) {
+    return std::vector<std::string>{"run", "--listen", "127.0.0.1", "--port", std::to_string(port), "--hostname",
+                                    "127.0.0.1", "--cert", (dir_ / "cert.pem").string(), "--key",
+                                    (dir_ / "tls.key").string(), "--metrics-listen", "", "--verbose", "--mesh-with",
+                                    meshWith, "--mesh-key-file", keyFile, "--mesh-ca-file", (dir_ / "cert.pem").string()};
+  };
+
+  // Each relay logs in to the other, which checks the key: every line either says is kept.
+  std::vector<std::unique_ptr<ChildProcess>> relays;
+  for (std::uint16_t port : ports) {
+    relays.push_back(startRelayProgram(relayArgs(port, (dir_ / "mesh.key").string())));
+    ASSERT_TRUE(relays.back());
+  }
+  std::vector<std::string> seen;
+  for (auto& relay : relays) {
+    bool linked = false;
+    for (auto until = std::chrono::steady_clock::now() + kPatience; !linked && std::chrono::steady_clock::now() < until;) {
+      std::string line = relay->readLine(1s);
+      if (!line.empty()) seen.push_back(line);
+      linked = line.find("linked to a relay of the region") != std::string::npos;
+      if (line.empty() && relay->finished()) break;
+    }
+    EXPECT_TRUE(linked) << joined(seen);
+  }
+  for (auto& relay : relays) {
+    relay->signal(SIGTERM);
+    Output output = outputOf(*relay);
+    seen.insert(seen.end(), output.lines.begin(), output.lines.end());
+    EXPECT_EQ(output.status, 0);
+  }
+
+  // A key file the group or others may read: refused before the relay starts.
+  ::chmod((dir_ / "mesh.key").c_str(), 0644);
+  auto refused = startRelayProgram(relayArgs(ports[0], (dir_ / "mesh.key").string()));
+  ASSERT_TRUE(refused);
+  Output refusal = outputOf(*refused);
+  EXPECT_EQ(refusal.status, 2);
+  EXPECT_NE(joined(refusal.lines).find("may be read or changed by others (mode 0644)"), std::string::npos)
+      << joined(refusal.lines);
+  seen.insert(seen.end(), refusal.lines.begin(), refusal.lines.end());
+
+  // Nor a key that is not one: the error names the file, not what is in it.
+  const std::string almost = keyHex.substr(0, 63) + "z";
+  ASSERT_TRUE(writeFile(dir_ / "bad.key", almost, 0600));
+  auto bad = startRelayProgram(relayArgs(ports[0], (dir_ / "bad.key").string()));
+  ASSERT_TRUE(bad);
+  Output badOutput = outputOf(*bad);
+  EXPECT_EQ(badOutput.status, 2);
+  std::string badText = joined(badOutput.lines);
+  EXPECT_NE(badText.find("64 hex digits"), std::string::npos) << badText;
+  EXPECT_EQ(badText.find(almost), std::string::npos) << badText;
+
+  std::string all = joined(seen);
+  for (const std::string& form : {keyHex, std::string("9F") + std::string(60, '3') + "C1", keyHex.substr(0, 16)}) {
+    EXPECT_EQ(all.find(form), std::string::npos) << "the key in the output:\n" << all;
+  }
 }
 
 }  // namespace

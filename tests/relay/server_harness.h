@@ -54,6 +54,12 @@ class RunningServer {
     return out;
   }
   ~RunningServer() { stopAndWait(); }
+  // A server made with Server::create, run on a thread of its own.
+  static std::unique_ptr<RunningServer> adopt(std::unique_ptr<Server> server) {
+    auto out = std::unique_ptr<RunningServer>(new RunningServer(std::move(server)));
+    out->thread_ = std::thread([s = out->server_.get()] { s->run(false); });
+    return out;
+  }
 
   Server& server() { return *server_; }
   std::uint16_t port() const { return server_->port(); }
@@ -214,6 +220,16 @@ class TlsRawClient {
       if (n <= 0 || !session.receive(std::span(buffer.data(), static_cast<std::size_t>(n)))) return false;
     }
     return true;
+  }
+  bool write(std::span<const std::uint8_t> bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // Some bytes, or none once the connection has ended (or after 30 s).
+  std::vector<std::uint8_t> read() {
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    int n = SSL_read(ssl_, buffer.data(), static_cast<int>(buffer.size()));
+    buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buffer;
   }
   // Everything the relay sends until it closes the connection.
   std::vector<std::uint8_t> readToEnd() {

@@ -224,6 +224,31 @@ TEST_F(ServiceCommand, RefusesFilesTheServiceUserCannotReadAndSaysHowToLetIt) {
   EXPECT_EQ(service({"check", "--", "--hostname", "r.example"}), 1) << "no certificate, no --plain";
 }
 
+TEST_F(ServiceCommand, TheMeshKeyFileIsCheckedLikeTheTlsKey) {
+  std::vector<std::string> args = kTlsArgs;
+  args.insert(args.end(), {"--mesh-with", "relay.example.com,b.example.com", "--mesh-key-file", "/etc/relay/mesh.key"});
+  denials_ = {{"/etc/relay/mesh.key", {"/etc/relay/mesh.key", false, EACCES}}};
+  EXPECT_EQ(install(args), 1);
+  EXPECT_NE(err_.str().find("the service user velon-relay cannot read the mesh key file /etc/relay/mesh.key"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_FALSE(std::filesystem::exists(unitFile()));
+  denials_.clear();
+  for (const auto& [file, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"mesh.key", "give mesh.key as an absolute path"},
+           {"/tmp/mesh.key", "the service cannot see /tmp/mesh.key"}}) {
+    std::vector<std::string> bad = kTlsArgs;
+    bad.insert(bad.end(), {"--mesh-with", "relay.example.com,b.example.com", "--mesh-key-file", file});
+    std::vector<std::string> check = {"check", "--"};
+    check.insert(check.end(), bad.begin(), bad.end());
+    EXPECT_EQ(service(check), 1) << file;
+    EXPECT_NE(err_.str().find(expected), std::string::npos) << err_.str();
+  }
+  std::vector<std::string> check = {"check", "--"};
+  check.insert(check.end(), args.begin(), args.end());
+  EXPECT_EQ(service(check), 0) << err_.str();
+}
+
 TEST_F(ServiceCommand, ShowsWhatSystemdSaysWhenTheRelayDoesNotRun) {
   const std::string status =
       "× velon-relay.service - Velon relay\n     Active: failed (Result: exit-code)\n"

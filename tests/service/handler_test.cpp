@@ -12,13 +12,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr ServiceStatus kStartPending{ServiceState::StartPending, 0};
-constexpr ServiceStatus kRunning{ServiceState::Running, kAcceptStop | kAcceptShutdown};
+// What the service manager is told it may send: stop, shutdown and power events (0x40, so that
+// a computer waking from sleep is heard of; Wine sends none, so the flags are what is tested).
+constexpr ServiceStatus kRunning{ServiceState::Running, 0x1 | 0x4 | 0x40};
 constexpr ServiceStatus kStopPending{ServiceState::StopPending, 0};
 
 // Runs Execute on its own thread as the dispatcher would, recording what it reports.
 class Dispatcher {
  public:
-  explicit Dispatcher(RunFunc run) : handler_(std::move(run)) {
+  explicit Dispatcher(RunFunc run, std::function<void(PowerChange)> onPower = {})
+      : handler_(std::move(run), std::move(onPower)) {
     exit_ = std::async(std::launch::async, [this] {
       return handler_.Execute({"VelonCompanion"}, requests_, [this](ServiceStatus s) {
         std::lock_guard lock(mu_);
@@ -26,13 +29,13 @@ class Dispatcher {
       });
     });
   }
-  void send(std::uint32_t control) {
+  void send(std::uint32_t control, std::uint32_t eventType = 0) {
     ServiceStatus current;
     {
       std::lock_guard lock(mu_);
       current = reports_.empty() ? ServiceStatus{} : reports_.back();
     }
-    requests_.send({control, current});
+    requests_.send({control, current, eventType});
   }
   std::vector<ServiceStatus> reports() {
     std::lock_guard lock(mu_);
@@ -125,6 +128,27 @@ TEST(ServiceHandler, InterrogateReportsTheCurrentStatusAndOtherControlsAreIgnore
   d.send(kControlStop);
   EXPECT_EQ(d.exit(), (ServiceExit{false, 0}));
   EXPECT_EQ(d.reports(), (std::vector<ServiceStatus>{kStartPending, kRunning, kRunning, kRunning, kStopPending}));
+}
+
+TEST(ServiceHandler, PowerEventsReachTheBridgeWithoutStoppingIt) {
+  std::mutex mu;
+  std::vector<PowerChange> heard;
+  Dispatcher d(untilStopped({}), [&](PowerChange change) {
+    std::lock_guard lock(mu);
+    heard.push_back(change);
+  });
+  ASSERT_TRUE(d.waitForReports(2));
+  d.send(kControlPowerEvent, 0x4);   // PBT_APMSUSPEND
+  d.send(kControlPowerEvent, 0x12);  // PBT_APMRESUMEAUTOMATIC
+  d.send(kControlPowerEvent, 0x7);   // PBT_APMRESUMESUSPEND
+  d.send(kControlPowerEvent, 0xA);   // PBT_APMPOWERSTATUSCHANGE: nothing to do
+  d.send(kControlInterrogate);
+  ASSERT_TRUE(d.waitForReports(3));
+  EXPECT_FALSE(d.finished());
+  d.send(kControlStop);
+  EXPECT_EQ(d.exit(), (ServiceExit{false, 0}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(heard, (std::vector<PowerChange>{PowerChange::Suspending, PowerChange::Resumed, PowerChange::Resumed}));
 }
 
 TEST(ServiceHandler, AStopWhileTheBridgeStartsWaitsForItToReturn) {

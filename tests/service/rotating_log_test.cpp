@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -178,7 +180,7 @@ TEST(RotatingLog, ALogThatIsALinkIsNeverWrittenThrough) {
 }
 
 #ifndef _WIN32
-TEST(RotatingLog, LinesGoNowhereWhileTheFileCannotBeReopened) {
+TEST(RotatingLog, LinesAreDroppedAndCountedWhileTheFileCannotBeReopened) {
   TempDir dir;
   std::filesystem::path logDir = dir.path() / "logs";
   std::filesystem::create_directory(logDir);
@@ -189,13 +191,100 @@ TEST(RotatingLog, LinesGoNowhereWhileTheFileCannotBeReopened) {
 
   // The folder goes away under the open log: rotation can neither rename nor reopen.
   std::filesystem::remove_all(logDir);
-  auto lost = (*log)->Write("lost line\n");
-  ASSERT_TRUE(lost) << "the null device takes the line: " << lost.error().text();
+  EXPECT_FALSE((*log)->Write("lost line\n"));
+  EXPECT_FALSE((*log)->Write("lost too\n"));
+  EXPECT_EQ((*log)->droppedLines(), 2u);
 
-  // Its size was kept, so the next line tries again and finds the folder back.
+  // The next line tries again, finds the folder back and first tells what was lost.
   std::filesystem::create_directory(logDir);
   ASSERT_TRUE((*log)->Write("found again\n"));
-  EXPECT_EQ(readText(path), "found again\n");
+  std::string text = readText(path);
+  EXPECT_NE(text.find("level=WARN msg=\"some log lines could not be written and were dropped\" count=2\n"),
+            std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\nfound again\n")) << text;
+}
+
+// A file system of a few KiB, mounted for the test in the test command's own mount namespace.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("VELON_TEST_NETNS") == nullptr) GTEST_SKIP() << "mounts a file system: only in the test namespace";
+    mountPoint_ = dir_.path() / "small";
+    std::filesystem::create_directory(mountPoint_);
+    std::string command = "mount -t tmpfs -o size=16k,nr_inodes=64 none '" + mountPoint_.string() + "'";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) (void)std::system(("umount '" + mountPoint_.string() + "'").c_str());
+  }
+  // Takes every byte and every file that is left.
+  void fill() {
+    std::filesystem::create_directory(mountPoint_ / "filler");
+    auto* f = std::fopen((mountPoint_ / "filler" / "bytes").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    while (std::fwrite("x", 1, 1, f) == 1 && std::fflush(f) == 0) {}
+    std::fclose(f);
+    for (int i = 0;; ++i) {
+      auto* empty = std::fopen((mountPoint_ / "filler" / std::to_string(i)).c_str(), "w");
+      if (empty == nullptr) break;
+      std::fclose(empty);
+    }
+  }
+  void makeRoom() { std::filesystem::remove_all(mountPoint_ / "filler"); }
+
+  TempDir dir_;
+  std::filesystem::path mountPoint_;
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, TheLogDropsAndCountsLinesAndGoesOnWhenSpaceReturns) {
+  std::string path = (mountPoint_ / "velon-companion.log").string();
+  auto log = RotatingLog::open(path);
+  ASSERT_TRUE(log) << log.error().text();
+  ASSERT_TRUE((*log)->Write("before\n"));
+  fill();
+  std::string longLine(3000, 'l');
+  longLine += "\n";
+  int failed = 0;
+  for (int i = 0; i < 10; ++i) failed += (*log)->Write(longLine) ? 0 : 1;
+  EXPECT_GT(failed, 0) << "the disk never filled";
+  EXPECT_EQ((*log)->droppedLines(), static_cast<std::uint64_t>(failed));
+
+  makeRoom();
+  ASSERT_TRUE((*log)->Write("after\n"));
+  std::string text = readText(path);
+  EXPECT_TRUE(text.starts_with("before\n")) << text.substr(0, 100);
+  EXPECT_NE(text.find("msg=\"some log lines could not be written and were dropped\" count=" + std::to_string(failed)),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("\nafter\n"));
+  // Every line is whole: a line the disk cut short was ended before the next.
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string_view line(text.data() + start, end - start);
+    EXPECT_TRUE(line == "before" || line == "after" || line.starts_with("time=") || line.find_first_not_of('l') ==
+                std::string_view::npos) << line.substr(0, 80);
+  }
+}
+
+TEST_F(FullDisk, ARotationOnAFullDiskKeepsTheOlderGenerations) {
+  std::string path = (mountPoint_ / "velon-companion.log").string();
+  writeText(path, std::string(kLimit - 5, 'a').substr(0, 2000));  // the disk is small: the limit is not reached
+  auto log = RotatingLog::open(path);
+  ASSERT_TRUE(log) << log.error().text();
+  writeText(generation(path, 1), "first generation\n");
+  fill();
+  // A line larger than the limit rotates; the new file cannot be made (no file left), and the
+  // lines after it must not move the generations along again, one by one out of the log.
+  std::string huge(kLimit + 1, 'h');
+  EXPECT_FALSE((*log)->Write(huge));
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE((*log)->Write("while full\n"));
+  makeRoom();
+  EXPECT_TRUE((*log)->Write("room again\n"));
+  EXPECT_EQ(readText(generation(path, 2)), "first generation\n");
+  EXPECT_EQ(readText(generation(path, 1)).size(), 2000u);
+  EXPECT_FALSE(std::filesystem::exists(generation(path, 3)));
+  EXPECT_EQ((*log)->droppedLines(), 7u);
 }
 #endif
 

@@ -663,7 +663,8 @@ TEST_F(WindowsService, InstallRunsTheServiceAndUninstallStopsItCleanly) {
   EXPECT_EQ(manager.Status(m.stateDir, "").value_or("error"), "running");
   auto status = serviceStatus();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->dwControlsAccepted, DWORD{SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
+  // Power events too: a computer that wakes from sleep has the relay re-dialed at once.
+  EXPECT_EQ(status->dwControlsAccepted, DWORD{SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT});
   for (int i = 0; i < 200 && count(readText(m.logPath()), "fixture started") < 1; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(count(readText(m.logPath()), "fixture started"), 1);
 

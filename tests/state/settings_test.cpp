@@ -152,9 +152,19 @@ TEST_F(SettingsTest, MissingMembersKeepTheirDefaults) {
   }
 }
 
+// Read leniently, the JSON literal null is an empty record.
+TEST_F(SettingsTest, ANullFileGivesTheDefaults) {
+  for (std::string_view text : {"null", " null\n"}) {
+    writeText(file(), text);
+    auto settings = LoadSettings(dir.text());
+    ASSERT_TRUE(settings) << text << ": " << settings.error().text();
+    EXPECT_EQ(*settings, Settings{});
+  }
+}
+
 TEST_F(SettingsTest, InvalidFileFailsWithReadSettings) {
   for (std::string_view text :
-       {"", "not json", "[]", "null", "true", R"({"networkScan": "yes"})", R"({"power": true})",
+       {"", "not json", "[]", "true", R"({"networkScan": "yes"})", R"({"power": true})",
         R"({"power": {"lock": 1}})", R"({"remoteBridge": true)", "{\"networkScan\": \"\xff\"}"}) {
     writeText(file(), text);
     auto settings = LoadSettings(dir.text());

@@ -155,7 +155,7 @@ TEST(StateJson, TimesOfAnyYearSurviveDecodeAndEncode) {
 
 TEST(StateJson, RefusesWhatIsNotAStateRecord) {
   for (std::string_view text : {
-           "", " ", "not json", "null", "[]", "2", "{\"version\": 2", "{} {}",
+           "", " ", "not json", "[]", "2", "{\"version\": 2", "{} {}",
            R"({"version": "2"})", R"({"version": 2.5})", R"({"version": 99999999999999999999})",
            R"({"nodeKey": 7})", R"({"clients": {}})", R"({"clients": [1]})",
            R"({"clients": [{"extraKeys": "x"}]})", R"({"clients": [{"extraKeys": [1]}]})",
@@ -163,6 +163,10 @@ TEST(StateJson, RefusesWhatIsNotAStateRecord) {
            R"({"clients": [{"pairedAt": "10000-01-01T00:00:00Z"}]})"}) {
     EXPECT_FALSE(decodeState(text)) << text;
   }
+  // Read leniently, null is an empty record.
+  auto empty = decodeState("null");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(*empty, State{});
   // A byte that is not UTF-8 costs only its character.
   auto lenient = decodeState("{\"bridgeName\": \"a\xc3\"}");
   ASSERT_TRUE(lenient) << lenient.error().text();

@@ -206,7 +206,7 @@ TEST_F(StoreTest, EmptyNodeKeyGetsNewKeysButKeepsPhonesAndToken) {
 }
 
 TEST_F(StoreTest, InvalidFileFailsWithDecodeStateAndIsLeftAsItWas) {
-  for (std::string_view text : {"", "{", "null", "[1]", R"({"version": "two"})",
+  for (std::string_view text : {"", "{", "[1]", R"({"version": "two"})",
                                 R"({"version": 2, "clients": [{"pairedAt": "soon"}]})"}) {
     std::filesystem::create_directories(file(""));
     writeText(file("state.json"), text);
@@ -218,6 +218,20 @@ TEST_F(StoreTest, InvalidFileFailsWithDecodeStateAndIsLeftAsItWas) {
     EXPECT_EQ(readText(file("state.json")), text);
     EXPECT_FALSE(std::filesystem::exists(file("control-token")));
   }
+}
+
+// Read leniently, the JSON literal null is an empty record: no identity, as with no file.
+TEST_F(StoreTest, ANullFileIsAnEmptyRecord) {
+  std::filesystem::create_directories(file(""));
+  writeText(file("state.json"), "null\n");
+  auto loaded = Store::Load(dir);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(is(loaded.error(), kNotStarted)) << loaded.error().text();
+  auto store = Store::Open(dir, "Named");
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(onDisk().version, kStateVersion);
+  EXPECT_EQ(onDisk().bridgeName, "Named");
+  EXPECT_FALSE(onDisk().nodeKey.empty());
 }
 
 TEST_F(StoreTest, UnreadableFileFailsWithReadState) {
@@ -327,7 +341,7 @@ TEST_F(StoreTest, SnapshotIsACopy) {
   EXPECT_EQ(store->Snapshot().clients.size(), 1u);
 }
 
-TEST_F(StoreTest, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
+TEST_F(StoreTest, FailedSaveKeepsTheOldFileAndAnUpdateInMemory) {
   auto store = open();
   std::string before = readText(file("state.json"));
   std::filesystem::create_directory(file("state.json.tmp"));
@@ -338,16 +352,60 @@ TEST_F(StoreTest, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
   EXPECT_EQ(readText(file("state.json")), before);
   EXPECT_EQ(store->Snapshot().bridgeName, "renamed");
 
-  // The operations that write report the same failure.
-  EXPECT_FALSE(store->AddClient(phone(kPhoneA, "A", at("2024-01-01T00:00:00Z"))));
-  EXPECT_FALSE(store->RemoveClient(kPhoneB));
-  EXPECT_EQ(readText(file("state.json")), before);
-
   // The next save that works writes everything that was kept in memory.
   std::filesystem::remove(file("state.json.tmp"));
   ASSERT_TRUE(store->Update([](State&) {}));
   EXPECT_EQ(onDisk().bridgeName, "renamed");
-  EXPECT_EQ(onDisk().clients.size(), 1u);
+}
+
+// What a caller is told about the phones must hold now and after a restart: a change of the
+// list that cannot be saved is undone, and its error says so and why.
+TEST_F(StoreTest, APhoneListChangeThatCannotBeSavedIsUndone) {
+  const Client a = phone(kPhoneA, "A", at("2024-01-01T00:00:00Z"), kZeroTime, {kPhoneA2});
+  const Client stale = phone(kPhoneB, "B", at("2020-01-01T00:00:00Z"));
+  struct Case {
+    std::string name;
+    std::function<Status(Store&)> change;
+  };
+  const Case cases[] = {
+      {"AddClient", [](Store& s) { return s.AddClient(phone(kPhoneC, "C", at("2024-02-01T00:00:00Z"))); }},
+      {"AddClient again", [](Store& s) { return s.AddClient(phone(kPhoneA, "A again", at("2024-02-01T00:00:00Z"))); }},
+      {"RemoveClient", [](Store& s) -> Status {
+         auto removed = s.RemoveClient(kPhoneA2);
+         if (!removed) return fail(removed.error());
+         return {};
+       }},
+      {"SetExtraKeys", [](Store& s) { return s.SetExtraKeys(kPhoneA, {}); }},
+      {"UpdateIf", [](Store& s) {
+         return s.UpdateIf([](State& st) -> Status {
+           st.clients.clear();
+           return {};
+         });
+       }},
+      {"RemoveClientsNotSeenSince", [](Store& s) {
+         RemovedClients removed = s.RemoveClientsNotSeenSince(at("2023-01-01T00:00:00Z"));
+         EXPECT_TRUE(removed.clients.empty()) << "nothing was removed";
+         return removed.saved;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeState(identity({a, stale}));
+    auto store = open();
+    State before = store->Snapshot();
+    std::string file = readText(this->file("state.json"));
+    std::filesystem::create_directory(this->file("state.json.tmp"));
+
+    Status changed = c.change(*store);
+    ASSERT_FALSE(changed);
+    EXPECT_TRUE(changed.error().text().starts_with("couldn't save the phone list, so nothing changed: write state: "))
+        << changed.error().text();
+    EXPECT_EQ(store->Snapshot(), before);
+    EXPECT_TRUE(store->HasClient(kPhoneA2));
+    EXPECT_FALSE(store->HasClient(kPhoneC));
+    EXPECT_EQ(readText(this->file("state.json")), file);
+    std::filesystem::remove(this->file("state.json.tmp"));
+  }
 }
 
 TEST_F(StoreTest, RegionThatIsNotJsonFailsToEncode) {
@@ -575,16 +633,22 @@ TEST_F(StoreTest, RemoveClientsNotSeenSince) {
   EXPECT_FALSE(wroteState());
 }
 
-TEST_F(StoreTest, RemovedStalePhonesAreReturnedEvenWhenTheSaveFails) {
+TEST_F(StoreTest, StalePhonesWhoseRemovalCannotBeSavedStayAndAreRemovedByTheNextTry) {
   const Client stale = phone(kPhoneA, "A", at("2020-01-01T00:00:00Z"));
   writeState(identity({stale}));
   auto store = open();
   std::filesystem::create_directory(file("state.json.tmp"));
   RemovedClients removed = store->RemoveClientsNotSeenSince(at("2024-01-01T00:00:00Z"));
   ASSERT_FALSE(removed.saved);
-  EXPECT_TRUE(removed.saved.error().text().starts_with("write state: "));
+  EXPECT_TRUE(removed.saved.error().text().starts_with("couldn't save the phone list, so nothing changed: "));
+  EXPECT_TRUE(removed.clients.empty());
+  EXPECT_EQ(store->Snapshot().clients, std::vector<Client>{stale});
+
+  std::filesystem::remove(file("state.json.tmp"));
+  removed = store->RemoveClientsNotSeenSince(at("2024-01-01T00:00:00Z"));
+  ASSERT_TRUE(removed.saved);
   EXPECT_EQ(removed.clients, std::vector<Client>{stale});
-  EXPECT_TRUE(store->Snapshot().clients.empty());
+  EXPECT_TRUE(onDisk().clients.empty());
 }
 
 TEST_F(StoreTest, ResetDeletesBothFilesAndKeepsTheRest) {

@@ -110,6 +110,29 @@ TEST_F(ControlLinkTest, TheStatusCarriesNameSettingsAndPhonesInOrder) {
   EXPECT_EQ(fetched.status->clients, (std::vector<Phone>{{"Pixel 8", *first}, {"Anna's iPhone", *second}}));
 }
 
+TEST_F(ControlLinkTest, ARelayIsUnreachableOnlyWhenAFailureKeepsItFromConnecting) {
+  struct Case {
+    std::string name;
+    std::optional<control::RelayStatus> relay;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {"Remote Bridge off", std::nullopt, false},
+      {"connected", control::RelayStatus{.connected = true, .regionCode = "fra"}, false},
+      {"closed: no phone needs it", control::RelayStatus{.reason = "no phones are paired"}, false},
+      {"refused", control::RelayStatus{.reason = "certificate verify failed", .lastFailure = "certificate verify failed"},
+       true},
+  };
+  auto l = link();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge_->setRelay(c.relay);
+    Fetched fetched = l->fetchStatus();
+    ASSERT_TRUE(fetched.status);
+    EXPECT_EQ(fetched.status->relayUnreachable, c.unreachable);
+  }
+}
+
 TEST_F(ControlLinkTest, PairingAsksForTheComputersOwnAddressesAndUnpairRevokes) {
   auto l = link();
   Time before = now();

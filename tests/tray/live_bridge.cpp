@@ -46,13 +46,20 @@ class Backend final : public control::Backend {
 
   control::Status Status() override {
     state::Settings settings;
+    std::optional<control::RelayStatus> relay;
     {
       std::unique_lock lock(mutex_);
       released_.wait(lock, [&] { return !stalled_; });
       settings = settings_;
+      relay = relay_;
     }
     state::State s = store_->Snapshot();
-    return {s.bridgeName, std::string(kTunnelAddress), s.clients, settings};
+    return {s.bridgeName, std::string(kTunnelAddress), s.clients, settings, relay};
+  }
+
+  void setRelay(std::optional<control::RelayStatus> relay) {
+    std::lock_guard lock(mutex_);
+    relay_ = std::move(relay);
   }
 
   void setSettings(const state::Settings& settings) {
@@ -88,6 +95,7 @@ class Backend final : public control::Backend {
   std::condition_variable released_;
   bool stalled_ = false;
   state::Settings settings_;
+  std::optional<control::RelayStatus> relay_;
   std::vector<std::string> hosts_;
   std::vector<std::string> revoked_;
 };
@@ -138,6 +146,7 @@ std::uint16_t LiveBridge::controlPort() const { return impl_->controlPort; }
 std::uint16_t LiveBridge::pairingPort() const { return impl_->pairingPort; }
 std::string LiveBridge::token() const { return impl_->store->Snapshot().controlToken; }
 void LiveBridge::setSettings(const state::Settings& settings) { impl_->backend->setSettings(settings); }
+void LiveBridge::setRelay(std::optional<control::RelayStatus> relay) { impl_->backend->setRelay(std::move(relay)); }
 void LiveBridge::stall(bool on) { impl_->backend->stall(on); }
 std::vector<std::string> LiveBridge::pairingHosts() const { return impl_->backend->hosts(); }
 std::vector<std::string> LiveBridge::revoked() const { return impl_->backend->revoked(); }

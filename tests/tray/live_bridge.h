@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "bridge/phone_pairing.h"
+#include "control/status.h"
 #include "state/settings.h"
 
 namespace velon::tray::testing {
@@ -32,6 +33,8 @@ class LiveBridge {
   std::string token() const;
 
   void setSettings(const state::Settings& settings);
+  // The relay member of the status; none (Remote Bridge off) at first.
+  void setRelay(std::optional<control::RelayStatus> relay);
   // While on, status and pairing requests wait (pairing until its request ends).
   void stall(bool on);
   // The hosts that pairing sessions were asked for, in order.

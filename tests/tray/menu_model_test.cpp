@@ -102,6 +102,23 @@ TEST(MenuModel, RemoteBridgeOffDimsPairingAndEmptyListSaysSo) {
   EXPECT_EQ(menu.find(1)->action, MenuAction::OpenPairing);
 }
 
+// "&" marks a shortcut letter and a tab starts a shortcut column: names show as they are only
+// with both escaped. The unpair entry keeps the name as the phone gave it, for its question.
+TEST(MenuModel, NamesAreShownAsTheyAreNotAsShortcuts) {
+  BridgeStatus s = status(true, {{"Tom & Jerry\tPhone", "nodekey:aa"}});
+  s.name = "R&D\tDesk";
+  Menu menu = buildMenu(CompanionState::Ready, s);
+  std::string text = describe(menu);
+  EXPECT_TRUE(text.starts_with("label R&&D Desk\n")) << text;
+  EXPECT_NE(text.find("  sub Tom && Jerry Phone\n    2 Unpair\n"), std::string::npos) << text;
+  EXPECT_EQ(menu.find(2)->phone.name, "Tom & Jerry\tPhone");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"&", "&&"}, {"&&", "&&&&"}, {"a\tb\t", "a b "}, {"Pixel", "Pixel"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(menuText(in), out) << in;
+}
+
 struct ToggleCase {
   unsigned id;
   std::string_view feature;

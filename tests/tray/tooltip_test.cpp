@@ -39,6 +39,20 @@ TEST(Tooltip, CutAfter127Units) {
   }
 }
 
+TEST(Tooltip, SaysOnALineOfItsOwnWhenTheRelayCannotBeReached) {
+  BridgeStatus s;
+  s.name = "Study PC";
+  EXPECT_EQ(tooltipUnits(CompanionState::Ready, s), u"Velon Companion \u2014 Study PC");
+  s.relayUnreachable = true;
+  EXPECT_EQ(tooltipUnits(CompanionState::Ready, s), u"Velon Companion \u2014 Study PC\nCan't reach a Velon relay");
+  // A long name gives way: the warning stays whole.
+  s.name = std::string(200, 'n');
+  std::u16string tip = tooltipUnits(CompanionState::Ready, s);
+  EXPECT_EQ(tip.size(), kTipUnits);
+  EXPECT_TRUE(tip.ends_with(u"nnn\nCan't reach a Velon relay"));
+  EXPECT_EQ(tooltipUnits(CompanionState::NotRunning, std::nullopt), cutTip(tooltipText(CompanionState::NotRunning, std::nullopt)));
+}
+
 TEST(Tooltip, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(toUtf16("a\xff" "b"), u"a\uFFFDb");
 }

@@ -412,6 +412,8 @@ TEST_F(RegionSelection, RelayListFetch) {
     } else {
       ASSERT_FALSE(list);
       EXPECT_TRUE(list.error().text().starts_with(c.error)) << list.error().text();
+      // Logged at every tunnel start: the list's own text is quoted only in part.
+      EXPECT_LT(list.error().text().size(), 1024u) << list.error().text().substr(0, 2048);
     }
   }
 }

@@ -61,6 +61,7 @@ tunnel::ServerSettings ServerFixture::settings() const {
   s.endpoint.wireguardTimers.rekeyTimeout = 300ms;
   s.endpoint.wireguardTimers.rekeyTimeoutJitter = 10ms;
   s.endpoint.addressFor = addressFor_;
+  if (tuneSettings_) tuneSettings_(s);
   return s;
 }
 
@@ -75,6 +76,7 @@ void ServerFixture::startServer(executor::ExecutorOptions executor) {
   server_ = std::make_unique<tunnel::Server>(store_, executor::Executor(std::move(executor)),
                                              std::make_shared<protocol::ReplayCache>(replayLimits_), logs_.logger(), options,
                                              RelayProbe{}, settings());
+  if (phoneRemoved_) server_->OnPhoneRemoved(phoneRemoved_);
   auto started = server_->Start(Context::background().withTimeout(20s));
   ASSERT_TRUE(started) << started.error().text();
   // A phone's first handshake should not race the bridge's login to the relay.

@@ -80,6 +80,11 @@ class ServerFixture : public ::testing::Test {
   protocol::ReplayLimits replayLimits_;
   // The TCP settings of every phone started from now on.
   tunnelnet::netstack::TcpConfig phoneTcp_;
+  // Told when a phone unpaired itself (set before startServer).
+  std::function<void()> phoneRemoved_;
+  // Changes the server's settings last (set before startServer): its relay client's timings
+  // or dialer, say.
+  std::function<void(tunnel::ServerSettings&)> tuneSettings_;
   // The tunnel address rule of the bridge and of every phone; empty: the real one.
   std::function<std::uint32_t(const tunnelnet::NodePublicKey&)> addressFor_;
 };

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/version.h"
+#include "net/http_server.h"
 #include "tunnel/server_fixture.h"
+#include "tunnelnet_derp/relay_harness.h"
 #include "tunnelnet/endpoint/address.h"
 #include "tunnelnet/netstack/errors.h"
 
@@ -44,6 +48,36 @@ class TunnelServer : public ServerFixture {
     }
   }
 
+  // Homed in a region whose relay cannot log the bridge in: the relay state carries the relay
+  // client's reason, the warning names it once, and the attempts after it are no warnings of
+  // their own.
+  void expectNotLoggedInBecause(const tunnelnet::derp::Region& home, std::string_view reason) {
+    const std::size_t warnedBefore = logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).size();
+    const std::size_t attemptsBefore = logs_.matching({"level=DEBUG", "unable to connect to relay"}).size();
+    // Homed by a pin saved in the state, not a region file: its InsecureForTests does not
+    // count, so a self-signed certificate is checked.
+    tunnel::Options options;
+    options.DERPMapURL = "http://127.0.0.1:1/no-relay-list-here";
+    options.Version = kProgramVersion;
+    server_ = std::make_unique<tunnel::Server>(store_, executor::Executor(), std::make_shared<protocol::ReplayCache>(),
+                                               logs_.logger(), options, RelayProbe{}, settings());
+    ASSERT_TRUE(server_->Pin(home));
+    ASSERT_TRUE(server_->Start(Context::background()));
+    auto refused = waitForLines({"level=WARN", "msg=\"couldn't connect to the relay; retrying\""}, warnedBefore + 1);
+    ASSERT_GT(refused.size(), warnedBefore) << "gave up after 30 s waiting for the warning";
+    EXPECT_NE(refused.back().find(reason), std::string::npos) << refused.back();
+    // The address exists, but the relay has not logged the bridge in: the state says so and why.
+    EXPECT_FALSE(server_->Address().empty());
+    RelayState relay = server_->Relay();
+    EXPECT_FALSE(relay.connected);
+    EXPECT_NE(relay.lastFailure.find(reason), std::string::npos) << relay.lastFailure;
+    const std::size_t attempts = waitForLines({"level=DEBUG", "unable to connect to relay"}, attemptsBefore + 3).size();
+    ASSERT_GE(attempts, attemptsBefore + 3) << "gave up after 30 s waiting for three attempts";
+    EXPECT_TRUE(logs_.matching({"msg=\"connected to the relay\""}).empty());
+    EXPECT_EQ(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).size(), warnedBefore + 1);
+    EXPECT_NE(server_->Relay().lastFailure.find(reason), std::string::npos) << server_->Relay().lastFailure;
+  }
+
   // A dial through a session the bridge no longer has finds no answer at all.
   void expectCutOff(Phone& phone) {
     auto answer = exchangeRaw(phone, protocol::encodeCommand(command("info")) + "\n", false, 1500ms);
@@ -52,9 +86,44 @@ class TunnelServer : public ServerFixture {
 };
 
 TEST_F(TunnelServer, ConnectedToTheRelayIsSaidOnceTheRelaySessionIsUp) {
+  Time created = now();
   startServer();
-  auto connected = waitForLines({"level=INFO", "msg=\"connected to the relay\"", "region=" + relay_.region.RegionCode});
+  const std::string host = tunnelnet::derp::nodeHostText(relay_.region.Nodes.at(0));
+  // The node in use is named, with its host: it changes when a node of the region fails.
+  auto connected = waitForLines({"level=INFO", "msg=\"connected to the relay\"", "region=" + relay_.region.RegionCode,
+                                 "node=" + relay_.region.Nodes.at(0).Name, "host=" + host});
   EXPECT_EQ(connected.size(), 1u);
+  // Reported after the log line's report: both come from the one login.
+  RelayState relay = server_->Relay();
+  EXPECT_TRUE(relay.connected);
+  EXPECT_EQ(relay.regionCode, relay_.region.RegionCode);
+  EXPECT_EQ(relay.regionName, relay_.region.RegionName);
+  EXPECT_EQ(relay.lastFailure, "");
+  EXPECT_EQ(relay.node, host);
+  EXPECT_GE(relay.since, created);
+
+  ASSERT_TRUE(server_->Close());
+  relay = server_->Relay();
+  EXPECT_FALSE(relay.connected) << "closed on purpose";
+  EXPECT_EQ(relay.node, "") << "no node is in use";
+  EXPECT_EQ(relay.lastFailure, "");
+  EXPECT_TRUE(logs_.matching({"msg=\"lost the connection to the relay"}).empty()) << "a close on purpose is no outage";
+  EXPECT_EQ(relay.regionCode, relay_.region.RegionCode) << "the last endpoint's region";
+}
+
+// The library's own records reach the bridge's log as records of their own: the message and its
+// attributes once, not a whole formatted line inside the message.
+TEST_F(TunnelServer, TheLibrarysDebugLinesCarryItsMessageAndAttributesOnce) {
+  startServer();
+  auto relayConnected = waitForLines({"level=DEBUG", "msg=\"relay connected\" component=tunnelnet region=" +
+                                      relay_.region.RegionCode});
+  EXPECT_EQ(relayConnected.size(), 1u);
+  auto fromTheRelayClient = waitForLines({"level=DEBUG", "msg=\"connected to relay\" component=tunnelnet region="});
+  EXPECT_EQ(fromTheRelayClient.size(), 1u);
+  for (const std::string& line : logs_.matching({"component=tunnelnet"})) {
+    EXPECT_EQ(line.find("time=", 1), std::string::npos) << line;
+    EXPECT_EQ(line.find("level=", line.find("level=") + 1), std::string::npos) << line;
+  }
 }
 
 TEST_F(TunnelServer, ARefusedRelayCertificateIsAWarningWithItsReason) {
@@ -62,22 +131,136 @@ TEST_F(TunnelServer, ARefusedRelayCertificateIsAWarningWithItsReason) {
     GTEST_SKIP() << "this build's relay for these tests is plain TCP, with no certificate to refuse (the endpoint "
                     "tests show the refusal through the Linux relay)";
   }
-  // A pin saved in the state, not a region file: its InsecureForTests does not count, and the
-  // relay's self-signed certificate is checked.
-  tunnel::Options options;
-  options.DERPMapURL = "http://127.0.0.1:1/no-relay-list-here";
-  options.Version = kProgramVersion;
-  server_ = std::make_unique<tunnel::Server>(store_, executor::Executor(), std::make_shared<protocol::ReplayCache>(),
-                                             logs_.logger(), options, RelayProbe{}, settings());
-  ASSERT_TRUE(server_->Pin(relay_.region));
-  ASSERT_TRUE(server_->Start(Context::background()));
-  auto refused = waitForLines({"level=WARN", "msg=\"couldn't connect to the relay; retrying\""});
-  ASSERT_FALSE(refused.empty());
-  EXPECT_NE(refused.front().find("certificate verify failed"), std::string::npos) << refused.front();
-  // The library retries; the same refusal is not warned about again, and nothing logged in.
-  ASSERT_GE(waitForLines({"level=DEBUG", "unable to connect to relay"}, 3).size(), 3u);
-  EXPECT_TRUE(logs_.matching({"msg=\"connected to the relay\""}).empty());
-  EXPECT_EQ(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).size(), 1u);
+  expectNotLoggedInBecause(relay_.region, "certificate verify failed");
+}
+
+// What the relay client found is what the state and the warning say, whatever it was.
+TEST_F(TunnelServer, ARelayThatCannotBeReachedLeavesTheClientsReasonInTheRelayState) {
+  // Takes connections and never answers: the system accepts them into the backlog.
+  auto silent = net::listenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(silent) << silent.error().text();
+  struct Case {
+    const char* name;
+    std::function<void(tunnelnet::derp::Node&)> node;
+    std::chrono::milliseconds connectTimeout;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a name that does not resolve",
+       [](tunnelnet::derp::Node& node) {
+         node.HostName = "relay.invalid";
+         node.IPv4.clear();
+         node.IPv6.clear();
+       },
+       10s, "lookup relay.invalid"},
+      {"a relay that never answers",
+       [&](tunnelnet::derp::Node& node) {
+         node.IPv4 = "127.0.0.1";
+         node.DERPPort = silent->port();
+       },
+       400ms, "from the relay within 400ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunnelnet::derp::Region home = relay_.region;
+    for (tunnelnet::derp::Node& node : home.Nodes) c.node(node);
+    tuneSettings_ = [&](tunnel::ServerSettings& s) { s.endpoint.relayTiming.connectTimeout = c.connectTimeout; };
+    expectNotLoggedInBecause(home, c.reason);
+    ASSERT_TRUE(server_->Close());
+  }
+}
+
+TEST_F(TunnelServer, ALostRelayConnectionIsOneWarningWithItsReasonPerOutage) {
+  if (!relay_.restartable()) GTEST_SKIP() << "the fixture's relay cannot be restarted from here";
+  startServer();
+  ASSERT_EQ(waitForLines({"msg=\"connected to the relay\""}).size(), 1u);
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    ASSERT_TRUE(relay_.restart());
+    auto lost = waitForLines({"level=WARN", "msg=\"lost the connection to the relay; reconnecting\""},
+                             static_cast<std::size_t>(outage));
+    ASSERT_EQ(lost.size(), static_cast<std::size_t>(outage));
+    EXPECT_NE(lost.back().find("region=" + relay_.region.RegionCode), std::string::npos) << lost.back();
+    EXPECT_NE(lost.back().find("error="), std::string::npos) << lost.back();
+    ASSERT_EQ(waitForLines({"msg=\"connected to the relay\""}, static_cast<std::size_t>(outage) + 1).size(),
+              static_cast<std::size_t>(outage) + 1);
+  }
+  // Attempts that failed while the relay was away are not warnings of their own.
+  EXPECT_TRUE(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).empty());
+}
+
+// Dials that wait while it is shut (or until their context ends), so that a test can look at
+// the state a lost connection left before the next attempt says anything.
+class DialGate {
+ public:
+  tunnelnet::derp::Dialer dialer(tunnelnet::derp::Dialer inner) {
+    return [state = state_, inner = std::move(inner)](const Context& ctx, const tunnelnet::derp::Node& node)
+               -> Result<std::unique_ptr<net::Stream>> {
+      {
+        DoneRegistration wake = ctx.onDone([state] {
+          std::lock_guard lock(state->mu);
+          state->changed.notify_all();
+        });
+        std::unique_lock lock(state->mu);
+        state->changed.wait(lock, [&] { return state->open || ctx.done(); });
+      }
+      if (auto ended = ctx.err()) return fail(*ended);
+      return inner(ctx, node);
+    };
+  }
+  void set(bool open) {
+    std::lock_guard lock(state_->mu);
+    state_->open = open;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool open = true;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The relay state of a lost connection carries the relay client's own reason, the same one the
+// warning names, not only that the connection was lost.
+TEST_F(TunnelServer, ALostRelayConnectionLeavesItsReasonInTheRelayState) {
+  tunnelnet::derp::testing::SilentSwitch silence;
+  DialGate gate;
+  tuneSettings_ = [&](tunnel::ServerSettings& s) {
+    s.endpoint.relayTiming.pingAfterIdle = 200ms;
+    s.endpoint.relayTiming.pongTimeout = 1s;
+    s.endpoint.relayTiming.connectTimeout = 60s;  // the held dial below must not time out meanwhile
+    tunnelnet::derp::Dialer real = relay_.dialer ? relay_.dialer : tunnelnet::derp::Dialer(tunnelnet::derp::dialNode);
+    s.endpoint.relayDialer = gate.dialer(silence.dialer(real));
+  };
+  startServer();
+  ASSERT_FALSE(waitForLines({"msg=\"connected to the relay\""}).empty());
+
+  gate.set(false);
+  silence.silence();
+  const std::string reason = "no answer from the relay for 1s after a ping";
+  RelayState relay;
+  for (auto until = Clock::now() + 20s; (relay = server_->Relay()).connected;) {
+    ASSERT_LT(Clock::now(), until) << "gave up after 20 s waiting for the bridge to notice the silent relay";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(relay.lastFailure, "lost the connection to the relay: " + reason);
+  EXPECT_FALSE(
+      waitForLines({"level=WARN", "msg=\"lost the connection to the relay; reconnecting\"", "error=\"" + reason + "\""})
+          .empty())
+      << "no warning names the reason";
+
+  gate.set(true);
+  for (auto until = Clock::now() + 20s; !(relay = server_->Relay()).connected;) {
+    ASSERT_LT(Clock::now(), until) << "gave up after 20 s waiting for the bridge to log in again";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(relay.lastFailure, "");
+  // One outage, one warning: the held dial was no failure of its own.
+  EXPECT_EQ(logs_.matching({"level=WARN", "msg=\"lost the connection to the relay; reconnecting\""}).size(), 1u);
+  EXPECT_TRUE(logs_.matching({"msg=\"couldn't connect to the relay; retrying\""}).empty());
 }
 
 TEST_F(TunnelServer, InfoNamesTheBridgeAndTheSightingIsRecorded) {
@@ -267,6 +450,8 @@ TEST_F(TunnelServer, PhonesWhoseAddressesCollideEachActAsThemselves) {
 
 TEST_F(TunnelServer, UnpairFromAnExtraKeyRemovesThePhoneAndCutsEveryKeyLater) {
   disconnectDelay_ = 2500ms;  // room for two exchanges before the cut
+  auto removals = std::make_shared<std::atomic<int>>(0);
+  phoneRemoved_ = [removals] { ++*removals; };
   Phone& main = addPhone();
   Phone& extra = addPhone(false);
   ASSERT_TRUE(store_->SetExtraKeys(main.keyText(), {extra.keyText()}));
@@ -279,6 +464,7 @@ TEST_F(TunnelServer, UnpairFromAnExtraKeyRemovesThePhoneAndCutsEveryKeyLater) {
   EXPECT_TRUE(unpaired->ok);
   EXPECT_TRUE(store_->Snapshot().clients.empty());
   EXPECT_EQ(logs_.matching({"level=INFO", "phone unpaired itself"}).size(), 1u);
+  EXPECT_EQ(*removals, 1) << "whoever decides on the tunnel hears of it at once";
 
   // Until the cut both sessions stand, and each key is told it is not paired.
   for (Phone* phone : {&main, &extra}) {

@@ -439,7 +439,7 @@ TEST_F(EndpointThroughRelay, ConcurrentDialsToAnotherRelayShareOneClientOfIt) {
   std::mutex logMu;
   int relayLogins = 0;
   EndpointOptions options = common(phoneKey_, *home);
-  options.log = [&](std::string_view message) {
+  options.log = [&](std::string_view message, const std::vector<LogAttr>&) {
     std::lock_guard lock(logMu);
     if (message.starts_with("relay connected")) ++relayLogins;
   };
@@ -477,7 +477,7 @@ TEST_F(EndpointThroughRelay, ClosingDuringADialEndsItAndWaitsForIt) {
   bool destroyed = false;
   bool loggedAfterClose = false;
   EndpointOptions options = common(phoneKey_, *home);
-  options.log = [&](std::string_view message) {
+  options.log = [&](std::string_view message, const std::vector<LogAttr>&) {
     std::lock_guard lock(mu);
     if (destroyed) loggedAfterClose = true;
     if (message.find("unable to connect to relay") != std::string_view::npos) trying = true;
@@ -517,7 +517,7 @@ TEST_F(EndpointThroughRelay, ConcurrentClosesBothReturnWhenAllIsDone) {
   std::atomic<bool> closeReturned{false};
   std::atomic<bool> loggedAfterClose{false};
   EndpointOptions options = common(phoneKey_, *relay);
-  options.log = [&](std::string_view) {
+  options.log = [&](std::string_view, const std::vector<LogAttr>&) {
     if (closeReturned) loggedAfterClose = true;
   };
   auto phone = Endpoint::start(Context::background(), std::move(options));

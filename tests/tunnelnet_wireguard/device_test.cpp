@@ -277,6 +277,24 @@ TEST_F(DeviceTest, HandshakeIsRetriedThenGivenUp) {
   EXPECT_EQ(alice->device->peerForAddress(bob->address), std::nullopt);
 }
 
+TEST_F(DeviceTest, APeerTheRelayCallsAbsentIsTriedAgainSoon) {
+  send(*alice, *bob, packet(*alice, *bob));
+  inFlight.clear();
+  TimePoint sent = now;
+  ASSERT_TRUE(alice->device->nextTick());
+  EXPECT_GE(*alice->device->nextTick() - sent, 5s) << "the protocol's own retry";
+  alice->device->peerAbsent(bob->key, now, 250ms);
+  ASSERT_TRUE(alice->device->nextTick());
+  EXPECT_EQ(*alice->device->nextTick(), sent + 250ms);
+  now = sent + 250ms;
+  tick(*alice);
+  EXPECT_EQ(countInFlight(MessageType::Initiation), 1u);
+  // Nothing waiting for an answer: nothing to bring forward.
+  alice->device->peerAbsent(alice->key, now, 1ms);
+  bob->device->peerAbsent(alice->key, now, 1ms);
+  EXPECT_EQ(bob->device->nextTick(), std::nullopt);
+}
+
 TEST_F(DeviceTest, KeysAreForgottenAfterThreeRejectAfterTimes) {
   establish();
   EXPECT_EQ(bob->device->peerForAddress(alice->address), alice->key);

@@ -44,11 +44,17 @@ TEST(ChecksumList, FindsTheAssetsDigest) {
 }
 
 TEST(ChecksumList, ALineLongerThan64KiBEndsTheReading) {
-  std::string list = std::string(kMaxChecksumLine, '#') + "\n" + kHex + " velon.exe\n";
+  std::string list = std::string(kMaxChecksumLine + 1, '#') + "\n" + kHex + " velon.exe\n";
   auto found = checksumFor(list, "velon.exe");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().text(), "read SHA256SUMS: line longer than 64 KiB");
-  EXPECT_TRUE(checksumFor(std::string(kMaxChecksumLine - 1, '#') + "\n" + kHex + " velon.exe\n", "velon.exe"));
+  // 64 KiB itself is not longer, with or without a carriage return before its line feed.
+  for (std::string_view end : {"\n", "\r\n"}) {
+    EXPECT_TRUE(checksumFor(std::string(kMaxChecksumLine, '#') + std::string(end) + kHex + " velon.exe\n", "velon.exe"));
+  }
+  std::string asset = kHex + " " + std::string(kMaxChecksumLine - 65, 'v');
+  ASSERT_EQ(asset.size(), kMaxChecksumLine);
+  EXPECT_EQ(checksumFor(asset, asset.substr(65)).value_or(""), kHex) << "a last line without its line feed";
 }
 
 TEST(ReleaseAddress, EnvironmentOverridesTheBuiltInServer) {

@@ -52,6 +52,9 @@ Result<std::unique_ptr<TunnelClient>> TunnelClient::start(const Context& ctx, Tu
   endpointOptions.presharedKey = VELON_TRY_WRAP(tunnelnet::generatePresharedKey(), "generate pre-shared key");
   endpointOptions.region = address.regions.front();
   endpointOptions.log = std::move(options.log);
+  // A bridge whose relay connection is being replaced is back within moments: a handshake that
+  // the relay answered with "not here" is tried again soon, not after the full 5 s.
+  endpointOptions.retryAfterPeerGone = kRetryAfterPeerGone;
   if (options.tune) options.tune(endpointOptions);
   auto endpoint = VELON_TRY_WRAP(tunnelnet::Endpoint::start(ctx, std::move(endpointOptions)), "start tunnel");
   return std::unique_ptr<TunnelClient>(new TunnelClient(std::move(endpoint), tunnelnet::formatAddress(address)));

@@ -6,6 +6,7 @@
 //   auto client = TunnelClient::start(ctx, {.key = key, .bridgeAddress = paired.address});
 //   auto reply = (*client)->send(ctx, command);
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@ namespace velon::phone {
 inline constexpr std::uint16_t kCommandPort = 4100;
 // A response is one short line; a peer that sends more than this is not answering as a bridge.
 inline constexpr std::size_t kMaxResponseBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kRetryAfterPeerGone{250};
 
 struct TunnelOptions {
   tunnelnet::NodePrivateKey key;
@@ -37,7 +39,7 @@ struct TunnelOptions {
   // bridge (a relay the test or trial runs under another address).
   std::optional<tunnelnet::derp::Region> relay;
   // The tunnel library's messages (no secrets in them).
-  std::function<void(std::string_view message)> log;
+  tunnelnet::LogFunction log;
   // Tests shorten timers or meet a plain-TCP relay here.
   std::function<void(tunnelnet::EndpointOptions&)> tune;
 };

@@ -26,9 +26,9 @@ int runTunnelCommand(const Invocation& in, const ActionRule& action) {
     // The tunnel logs from several threads of its own.
     auto lock = std::make_shared<std::mutex>();
     std::ostream& err = in.err;
-    options.log = [lock, &err](std::string_view message) {
+    options.log = [lock, &err](std::string_view message, const std::vector<LogAttr>& attrs) {
       std::lock_guard hold(*lock);
-      err << "debug: " << message << "\n" << std::flush;
+      err << "debug: " << formatLogText(message, attrs) << "\n" << std::flush;
     };
   }
   options.tune = in.env.tuneTunnel;

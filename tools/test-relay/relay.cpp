@@ -177,6 +177,11 @@ bool Relay::isConnected(const tunnelnet::NodePublicKey& client) const {
   return onIoThread(impl_->io, [&] { return impl_->core.find(client) != nullptr; });
 }
 
+std::size_t Relay::pingsAnswered() const {
+  if (impl_->stopped) return 0;
+  return onIoThread(impl_->io, [&] { return impl_->core.pingsAnswered; });
+}
+
 Status Relay::ping(const Context& ctx, const tunnelnet::NodePublicKey& client) {
   if (impl_->stopped) return fail(kClosed);
   derp::PingData data{};

@@ -58,6 +58,8 @@ class Relay {
   bool isConnected(const tunnelnet::NodePublicKey& client) const;
   // Sends a ping to the client's newest connection and waits for its pong.
   Status ping(const Context& ctx, const tunnelnet::NodePublicKey& client);
+  // How many pings of clients the relay has answered.
+  std::size_t pingsAnswered() const;
 
   // Closes the listener and every connection. Idempotent.
   void stop();

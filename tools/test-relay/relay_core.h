@@ -54,6 +54,7 @@ struct Core {
   std::map<tunnelnet::NodePublicKey, std::vector<std::weak_ptr<Peer>>> clients;
   std::vector<std::weak_ptr<Peer>> sessions;  // every connection, for stop()
   std::map<derp::PingData, std::function<void()>> pendingPings;
+  std::size_t pingsAnswered = 0;  // the clients' pings, of every connection
 
   void track(const std::shared_ptr<Peer>& peer) {
     std::erase_if(sessions, [](const std::weak_ptr<Peer>& w) { return w.expired(); });
@@ -249,6 +250,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<S
       case derp::FrameType::Ping: {
         auto data = derp::parsePing(frame.payload);
         if (!data) return shut();
+        ++core_.pingsAnswered;
         enqueue(derp::encodeFrame(derp::FrameType::Pong, *data), false);
         return;
       }

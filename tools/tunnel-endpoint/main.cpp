@@ -114,7 +114,9 @@ int run(int argc, char** argv) {
   options.servedPorts = {PortRange{port, port}};
   options.onConnection = [](std::uint16_t) -> ConnectionHandler { return echoLines; };
   if (debug) {
-    options.log = [](std::string_view message) { std::cerr << message << "\n"; };
+    options.log = [](std::string_view message, const std::vector<LogAttr>& attrs) {
+      std::cerr << formatLogText(message, attrs) << "\n";
+    };
   }
 
   auto root = Context::background();

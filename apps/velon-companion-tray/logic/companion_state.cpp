@@ -41,10 +41,17 @@ std::u16string toUtf16(std::string_view utf8) {
   return out;
 }
 
-std::u16string cutTip(std::string_view utf8) {
+std::u16string tooltipUnits(CompanionState state, const std::optional<BridgeStatus>& status) {
+  std::string text = tooltipText(state, status);
+  if (!status || !status->relayUnreachable) return cutTip(text);
+  std::u16string note = u"\n" + toUtf16(kRelayUnreachableTip);
+  return cutTip(text, kTipUnits - note.size()) + note;
+}
+
+std::u16string cutTip(std::string_view utf8, std::size_t units) {
   std::u16string tip = toUtf16(utf8);
-  if (tip.size() <= kTipUnits) return tip;
-  std::size_t keep = kTipUnits;
+  if (tip.size() <= units) return tip;
+  std::size_t keep = units;
   if (tip[keep - 1] >= 0xD800 && tip[keep - 1] <= 0xDBFF) --keep;
   tip.resize(keep);
   return tip;

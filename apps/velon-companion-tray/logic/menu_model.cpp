@@ -29,10 +29,10 @@ class Builder {
   }
 
  private:
-  MenuEntry& append(Kind kind, std::string text) {
+  MenuEntry& append(Kind kind, std::string_view text) {
     MenuEntry& e = entries_.emplace_back();
     e.kind = kind;
-    e.text = std::move(text);
+    e.text = menuText(text);
     return e;
   }
   std::vector<MenuEntry>& entries_;
@@ -48,6 +48,21 @@ const MenuEntry* findIn(const std::vector<MenuEntry>& entries, unsigned id) {
 }
 
 }  // namespace
+
+std::string menuText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') {
+      out += "&&";
+    } else if (c == '\t') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 const MenuEntry* Menu::find(unsigned id) const { return id == 0 ? nullptr : findIn(entries, id); }
 

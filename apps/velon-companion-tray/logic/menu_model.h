@@ -43,7 +43,13 @@ struct Menu {
   const MenuEntry* find(unsigned id) const;
 };
 
+// Entry texts are menu texts: names in them read as they are (see menuText).
 Menu buildMenu(CompanionState state, const std::optional<BridgeStatus>& status);
+
+// A text as a menu shows it unchanged: menus take "&" as the mark of the shortcut letter that
+// follows (so "&&" shows one "&") and a tab as the start of a shortcut column, for which there
+// is no escape: it becomes a space.
+std::string menuText(std::string_view text);
 
 // The feature names that `config set` accepts for the menu's switches.
 inline constexpr std::string_view kFeatureNetworkScan = "network-scan";

@@ -106,12 +106,11 @@ void TrayShell::addTrayIcon() {
   icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   icon_.uCallbackMessage = ui::kTrayCallbackMessage;
   icon_.hIcon = ui::loadIcon(false);
-  setTip("Velon Companion");
+  setTip(cutTip("Velon Companion"));
   Shell_NotifyIconW(NIM_ADD, &icon_);
 }
 
-void TrayShell::setTip(const std::string& text) {
-  std::u16string tip = cutTip(text);
+void TrayShell::setTip(const std::u16string& tip) {
   std::fill(std::begin(icon_.szTip), std::end(icon_.szTip), L'\0');
   std::copy(tip.begin(), tip.end(), icon_.szTip);
 }
@@ -153,7 +152,7 @@ void TrayShell::finishRefresh(Fetched fetched) {
   refreshing_ = false;
   state_ = fetched.state;
   status_ = std::move(fetched.status);
-  setTip(tooltipText(state_, status_));
+  setTip(tooltipUnits(state_, status_));
   Shell_NotifyIconW(NIM_MODIFY, &icon_);
   ++refreshesDone_;
 }

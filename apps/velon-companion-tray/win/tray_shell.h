@@ -52,7 +52,7 @@ class TrayShell : public std::enable_shared_from_this<TrayShell> {
   explicit TrayShell(Services services);
   std::optional<LRESULT> handleMainMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void addTrayIcon();
-  void setTip(const std::string& text);
+  void setTip(const std::u16string& tip);
   void finishRefresh(Fetched fetched);
   void inBackground(std::function<Status()> action);
   // Checks that velon-companion.exe may be started elevated where it is; tells the user why not.

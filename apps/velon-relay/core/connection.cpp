@@ -5,6 +5,7 @@
 
 #include "core/hub.h"
 #include "core/login.h"
+#include "core/mesh.h"
 #include "core/shard.h"
 
 namespace velon::relay {
@@ -43,6 +44,17 @@ Connection::Connection(Shard& shard, ConnectionOwner& owner, Clock::time_point n
       head_(std::in_place, kMaxRequestHead),
       bytes_(shard.hub().limits().bytesPerSecond, shard.hub().limits().bytesBurst, now),
       frames_(shard.hub().limits().framesPerSecond, shard.hub().limits().framesBurst, now) {}
+
+Connection::Connection(Shard& shard, ConnectionOwner& owner, Clock::time_point now, LinkTarget target)
+    : Connection(shard, owner, now) {
+  mesh_ = Mesh::Link;
+  link_ = std::make_unique<LinkState>();
+  link_->target = std::move(target);
+  head_.reset();
+  std::string request = "GET /derp HTTP/1.1\r\nHost: " + link_->target.hostHeader +
+                        "\r\nConnection: Upgrade\r\nUpgrade: DERP\r\n\r\n";
+  enqueue(std::vector<std::uint8_t>(request.begin(), request.end()), Kind::MeshNotice, false);
+}
 
 Connection::~Connection() {
   leaveHub();
@@ -98,10 +110,7 @@ void Connection::joinShard(Shard& shard, ConnectionOwner& owner, Clock::time_poi
     return;
   }
   if (phase_ != Phase::LoggedIn || ending_ != Ending::No) return;
-  phase_ = Phase::Ready;
-  nextKeepAlive_ = now + shard.hub().limits().keepAliveInterval;
-  inShard_ = true;
-  shard.attach(*this);
+  ready(now);
   if (!queue_.empty()) owner_->outputReady();
   if (!partial_.empty()) {
     std::vector<std::uint8_t> early = std::move(partial_);
@@ -110,11 +119,20 @@ void Connection::joinShard(Shard& shard, ConnectionOwner& owner, Clock::time_poi
   }
 }
 
+void Connection::ready(Clock::time_point now) {
+  phase_ = Phase::Ready;
+  readySince_ = now;
+  nextKeepAlive_ = now + shard_->hub().limits().keepAliveInterval;
+  inShard_ = true;
+  shard_->attach(*this);
+}
+
 void Connection::receive(std::span<const std::uint8_t> bytes, Clock::time_point now) {
   if (ending_ != Ending::No || bytes.empty()) return;
   shard_->metrics().bytesIn.add(bytes.size());
   switch (phase_) {
     case Phase::Request:
+      if (link_) return receiveUpgradeAnswer(bytes, now);
       return receiveRequest(bytes, now);
     case Phase::LoggedIn:
       // Kept for the forwarding shard, which handles them once the connection is there.
@@ -226,15 +244,17 @@ std::size_t Connection::handleFrames(std::span<const std::uint8_t> bytes, Clock:
     std::size_t length = bigEndian32(head + 1);
     std::size_t frameSize = derp::kFrameHeaderSize + length;
     if (frameSize > limits.maxFrameSize || (phase_ == Phase::Login && length > kMaxClientInfoSize)) {
-      drop(phase_ == Phase::Login ? DropReason::LoginFailed : DropReason::FrameTooLarge);
+      drop(link_ ? DropReason::MeshLinkFailed
+                 : phase_ == Phase::Login ? DropReason::LoginFailed : DropReason::FrameTooLarge);
       break;
     }
     if (bytes.size() - used < frameSize) break;
-    if (!bytes_.take(frameSize, now)) {
+    // A relay of the region carries many clients' traffic: a client's rates do not apply to it.
+    if (mesh_ == Mesh::None && !bytes_.take(frameSize, now)) {
       drop(DropReason::ByteRate);
       break;
     }
-    if (!frames_.take(1, now)) {
+    if (mesh_ == Mesh::None && !frames_.take(1, now)) {
       drop(DropReason::FrameRate);
       break;
     }
@@ -246,6 +266,7 @@ std::size_t Connection::handleFrames(std::span<const std::uint8_t> bytes, Clock:
 }
 
 void Connection::handleFrame(std::uint8_t type, std::span<const std::uint8_t> payload, Clock::time_point now) {
+  if (link_) return handleLinkFrame(type, payload, now);
   if (phase_ == Phase::Login) {
     if (type != static_cast<std::uint8_t>(derp::FrameType::ClientInfo)) return drop(DropReason::LoginFailed);
     return login(payload, now);
@@ -280,12 +301,20 @@ void Connection::handleFrame(std::uint8_t type, std::span<const std::uint8_t> pa
       preferred_ = *preferred;
       return;
     }
+    case derp::FrameType::ForwardPacket:
+    case derp::FrameType::WatchConns:
+    case derp::FrameType::ClosePeer:
+      // Only a relay of the region may; from anyone else the frame is dropped, and counted,
+      // as any unknown frame would be skipped: it does no harm ignored.
+      if (mesh_ != Mesh::Peer) return shard_->metrics().count(MeshDrop::NotMesh);
+      return handleMeshFrame(static_cast<derp::FrameType>(type), payload, now);
     default:
       return;  // keepalives, pongs and types this relay does not know
   }
 }
 
 void Connection::countPeerShard(std::uint32_t shard, const tunnelnet::NodePublicKey& peer) {
+  if (mesh_ != Mesh::None) return;  // a mesh connection serves every thread's clients alike
   lastPeer_ = peer;
   if (votes_ == 0) voteShard_ = shard;
   votes_ = voteShard_ == shard ? votes_ + 1 : votes_ - 1;
@@ -311,6 +340,16 @@ void Connection::login(std::span<const std::uint8_t> payload, Clock::time_point 
   auto accepted = acceptLogin(payload, shard_->hub().identity(), derp::kServerInfoJson);
   if (!accepted) return drop(DropReason::LoginFailed);
   key_ = accepted->clientKey;
+  switch (meshClaimOf(accepted->json, shard_->hub().meshKey())) {
+    case MeshClaim::Wrong:
+      return drop(DropReason::MeshKeyWrong);
+    case MeshClaim::Proven:
+      mesh_ = Mesh::Peer;
+      if (owner_ != nullptr) owner_->provedMesh();
+      break;
+    case MeshClaim::None:
+      break;
+  }
   send(derp::FrameType::ServerInfo, accepted->serverInfo, Kind::Notice);
   shard_->metrics().logins.add();
   phase_ = Phase::LoggedIn;
@@ -325,7 +364,7 @@ bool Connection::enqueue(std::vector<std::uint8_t> frame, Kind kind, bool charge
   std::size_t cost = queuedCost(frame.size());
   MemoryLease& lease = shard_->memory();
   ShardMetrics& metrics = shard_->metrics();
-  if (kind == Kind::Notice) {
+  if (kind == Kind::Notice || kind == Kind::MeshNotice) {
     if (!charged) lease.chargeAlways(cost);
   } else {
     // A connection on its way out takes nothing more but the relay's own last words.
@@ -334,8 +373,12 @@ bool Connection::enqueue(std::vector<std::uint8_t> frame, Kind kind, bool charge
     std::size_t cap = budget_->queueCap(ownCap);
     if (!refused && queue_.cost() + cost > cap) {
       refused = true;
-      metrics.count(queue_.cost() + cost > ownCap ? overCapReason(kind == Kind::Packet, kind == Kind::Answer)
-                                                  : PacketDrop::MemoryBudget);
+      if (mesh_ == Mesh::Link && kind == Kind::Packet && queue_.cost() + cost > ownCap) {
+        metrics.count(MeshDrop::LinkQueueFull);
+      } else {
+        metrics.count(queue_.cost() + cost > ownCap ? overCapReason(kind == Kind::Packet, kind == Kind::Answer)
+                                                    : PacketDrop::MemoryBudget);
+      }
     }
     if (refused) {
       if (charged) lease.release(cost);
@@ -347,11 +390,14 @@ bool Connection::enqueue(std::vector<std::uint8_t> frame, Kind kind, bool charge
       return false;
     }
   }
-  queue_.push(std::move(frame), kind != Kind::Notice);
+  queue_.push(std::move(frame), kind != Kind::Notice && kind != Kind::MeshNotice);
   metrics.queuedBytes.add(cost);
   metrics.queueHighWaterBytes.raiseTo(queue_.cost());
   metrics.queueHighWaterFrames.raiseTo(queue_.frames());
   if (owner_ != nullptr) owner_->outputReady();
+  if (kind == Kind::MeshNotice && queue_.noticeCost() > shard_->hub().meshBacklogCap()) {
+    dropFromNotice(DropReason::MeshBacklog);
+  }
   return true;
 }
 
@@ -361,11 +407,21 @@ void Connection::released(const SendQueue::Freed& freed) {
   shard_->memory().release(freed.cost);
 }
 
-void Connection::deliverPacket(std::vector<std::uint8_t> frame) {
-  if (enqueue(std::move(frame), Kind::Packet, true)) shard_->metrics().packetsForwarded.add();
+bool Connection::deliverPacket(std::vector<std::uint8_t> frame) {
+  if (!enqueue(std::move(frame), Kind::Packet, true)) return false;
+  shard_->metrics().packetsForwarded.add();
+  return true;
+}
+
+void Connection::dropFromNotice(DropReason reason) {
+  if (ending_ != Ending::No) return;
+  drop(reason);
+  if (owner_ != nullptr) owner_->outputReady();
 }
 
 void Connection::notifyPeerGone(const tunnelnet::NodePublicKey& peer, derp::PeerGoneReason reason) {
+  // Another relay learns of its clients' peers from its own watch, not from notices.
+  if (mesh_ != Mesh::None) return;
   send(derp::FrameType::PeerGone, derp::peerGonePayload({peer, reason}),
        reason == derp::PeerGoneReason::NotHere ? Kind::Answer : Kind::PeerNotice);
 }
@@ -376,7 +432,8 @@ void Connection::noteSender(const tunnelnet::NodePublicKey& sender) {
 
 void Connection::restarting(const derp::RestartingMessage& message) {
   if (ending_ != Ending::No) return;
-  send(derp::FrameType::Restarting, derp::restartingPayload(message), Kind::Notice);
+  // The relay a link goes to is not this one's client: it only sees the link close.
+  if (mesh_ != Mesh::Link) send(derp::FrameType::Restarting, derp::restartingPayload(message), Kind::Notice);
   finishAfterFlush();
 }
 
@@ -403,6 +460,7 @@ Connection::Clock::time_point Connection::nextWake() const {
     case Phase::Login:
       return phaseStart_ + limits.loginDeadline;
     case Phase::Ready:
+      if (link_) return std::min(link_->nextPing, link_->lastHeard + shard_->hub().meshTiming().silenceLimit);
       return nextKeepAlive_;
     case Phase::LoggedIn:
     case Phase::Ending:
@@ -415,10 +473,22 @@ void Connection::onTimer(Clock::time_point now) {
   if (ending_ != Ending::No || now < nextWake()) return;
   switch (phase_) {
     case Phase::Request:
-      return drop(DropReason::UpgradeTimeout);
+      return drop(link_ ? DropReason::MeshLinkFailed : DropReason::UpgradeTimeout);
     case Phase::Login:
-      return drop(DropReason::LoginTimeout);
+      return drop(link_ ? DropReason::MeshLinkFailed : DropReason::LoginTimeout);
     case Phase::Ready:
+      if (link_) {
+        const MeshTiming& timing = shard_->hub().meshTiming();
+        if (now >= link_->lastHeard + timing.silenceLimit) return drop(DropReason::MeshLinkSilent);
+        if (now >= link_->nextPing) {
+          std::uint64_t n = ++link_->pings;
+          derp::PingData data{};
+          for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(n >> (8 * i));
+          send(derp::FrameType::Ping, data, Kind::MeshNotice);
+          link_->nextPing = now + timing.pingInterval;
+        }
+        return;
+      }
       // Queued frames keep the path alive already, and a keepalive behind them would only
       // pile up at a client that does not read.
       if (queue_.empty()) send(derp::FrameType::KeepAlive, {}, Kind::Notice);

@@ -8,13 +8,21 @@
 // that will carry its packets (leaveShard on the old thread, joinShard on the new one). Every
 // frame it queues is counted at its real cost against the client's cap and the relay's memory
 // budget; only the relay's own notices always fit.
+//
+// In a region of several relays a connection may be a mesh connection: another relay that
+// logged in with the region's key (a Peer: it may watch this relay's clients and forward
+// packets to them), or this relay's own link to another relay (a Link: it logs in there,
+// watches, and carries packets for the keys reported there). Neither is held to the rates of
+// a client: one carries the traffic of many clients.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/directory.h"
@@ -41,6 +49,16 @@ class ConnectionOwner {
   // Most of the client's packets go to another shard's clients: moving it there makes them
   // local. The owner moves it (leaveShard, joinShard) when it can, or not at all.
   virtual void moveRequested(std::uint32_t /*shard*/) {}
+  // The client proved the region's mesh key: it is another relay, not held to a client's share
+  // of its address.
+  virtual void provedMesh() {}
+};
+
+// This relay's link to another relay of the region, as it is dialled.
+struct LinkTarget {
+  std::size_t peer = 0;    // the other relay's index among the region's others
+  std::string hostHeader;  // its host name, as the upgrade request names it and TLS checks it
+  std::string name;        // HOST:PORT, for the log
 };
 
 // Which listener the connection came in on: the relay's public one, or the figures' own.
@@ -53,7 +71,12 @@ class Connection {
   enum class Phase { Request, Login, LoggedIn, Ready, Ending };
   enum class Ending { No, AfterFlush, Now };
 
+  enum class Mesh { None, Peer, Link };
+
   Connection(Shard& shard, ConnectionOwner& owner, Clock::time_point now, Listener listener = Listener::Relay);
+  // A link to another relay: it sends the upgrade request, logs in with the region's key and
+  // watches. Made on the forwarding shard that keeps it.
+  Connection(Shard& shard, ConnectionOwner& owner, Clock::time_point now, LinkTarget target);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -79,9 +102,21 @@ class Connection {
   std::optional<DropReason> dropReason() const { return dropReason_; }
   const tunnelnet::NodePublicKey& key() const { return key_; }
   bool preferred() const { return preferred_; }
+  Mesh mesh() const { return mesh_; }
+  bool watching() const { return watching_; }
+  std::size_t linkPeer() const { return link_ ? link_->target.peer : 0; }
+  // A link: the keys its relay reports connected there.
+  std::unordered_set<tunnelnet::NodePublicKey, KeyHash>& reportedKeys() { return link_->reported; }
 
-  // From the shard. A packet frame comes charged to the memory budget.
-  void deliverPacket(std::vector<std::uint8_t> frame);
+  // From the shard. A packet frame comes charged to the memory budget; false when not queued.
+  bool deliverPacket(std::vector<std::uint8_t> frame);
+  // A watching relay: a client here came or left.
+  void notifyPresence(const tunnelnet::NodePublicKey& key, bool present);
+  // A link: asks its relay to close its connection of the key.
+  void askToClose(const tunnelnet::NodePublicKey& key);
+  // Another relay has this client's key now (asked at `at`): closes this connection unless it
+  // logged in too recently to be the stale one. False when it stays.
+  bool closeIfStale(Clock::time_point at);
   // NotHere answers a packet of this client's; Disconnected tells of a peer that left.
   void notifyPeerGone(const tunnelnet::NodePublicKey& peer, tunnelnet::derp::PeerGoneReason reason);
   void noteSender(const tunnelnet::NodePublicKey& sender);
@@ -107,7 +142,10 @@ class Connection {
  private:
   // What a queued frame is, for the cap: the relay's own notices always fit; answers to the
   // client's own frames and notices about its peers count against its cap like packets.
-  enum class Kind { Notice, Packet, Answer, PeerNotice };
+  // MeshNotice: reports to a watching relay and a link's own frames; they always fit, but a
+  // mesh connection whose reports pile up past the hub's backlog cap is given up (the other
+  // relay starts over with a fresh view) rather than one report lost.
+  enum class Kind { Notice, Packet, Answer, PeerNotice, MeshNotice };
 
   void receiveRequest(std::span<const std::uint8_t> bytes, Clock::time_point now);
   void answerRequest(const RequestHead& head);
@@ -117,12 +155,20 @@ class Connection {
   std::size_t handleFrames(std::span<const std::uint8_t> bytes, Clock::time_point now);
   void handleFrame(std::uint8_t type, std::span<const std::uint8_t> payload, Clock::time_point now);
   void login(std::span<const std::uint8_t> payload, Clock::time_point now);
+  // Mesh frames of a relay that proved the region's key.
+  void handleMeshFrame(tunnelnet::derp::FrameType type, std::span<const std::uint8_t> payload, Clock::time_point now);
+  // A link's side: the upgrade answer, the login there, then what that relay reports.
+  void receiveUpgradeAnswer(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  void handleLinkFrame(std::uint8_t type, std::span<const std::uint8_t> payload, Clock::time_point now);
+  void linkLoggedIn(Clock::time_point now);
+  void ready(Clock::time_point now);
+  // Ends the connection from a notice, outside the owner's own calls: the owner is woken to see it.
+  void dropFromNotice(DropReason reason);
   void send(tunnelnet::derp::FrameType type, std::span<const std::uint8_t> payload, Kind kind);
   // Queues a frame if it fits; charged: the budget already carries its cost.
   bool enqueue(std::vector<std::uint8_t> frame, Kind kind, bool charged);
   void released(const SendQueue::Freed& freed);
   void leaveHub();
-
 
   Shard* shard_;
   Hub* hub_;
@@ -151,6 +197,21 @@ class Connection {
   std::uint32_t packetsCounted_ = 0;
   std::uint32_t windowsToSkip_ = 0;  // after a move: time for its peers to settle
   tunnelnet::NodePublicKey lastPeer_;
+  Mesh mesh_ = Mesh::None;
+  bool watching_ = false;
+  Clock::time_point readySince_{};
+  // A link's own state.
+  struct LinkState {
+    LinkTarget target;
+    enum class Step { UpgradeAnswer, ServerKey, ServerInfo, Ready } step = Step::UpgradeAnswer;
+    std::string answer;  // the upgrade answer so far
+    tunnelnet::NodePublicKey relayKey;
+    Clock::time_point lastHeard{};
+    Clock::time_point nextPing{};
+    std::uint64_t pings = 0;
+    std::unordered_set<tunnelnet::NodePublicKey, KeyHash> reported;
+  };
+  std::unique_ptr<LinkState> link_;  // only links pay for it
 };
 
 }  // namespace velon::relay

@@ -31,28 +31,45 @@ Directory::Part& Directory::partOf(const tunnelnet::NodePublicKey& key) const {
   return parts_[(KeyHash{}(key) >> 8) % kParts];
 }
 
-void Directory::add(const tunnelnet::NodePublicKey& key, Location location) {
+std::vector<Location> Directory::add(const tunnelnet::NodePublicKey& key, Location location) {
+  Part& part = partOf(key);
+  std::vector<Location> links;
+  {
+    std::lock_guard lock(part.mutex);
+    auto& list = part.keys[key];
+    for (const Location& l : list) {
+      if (l.link) links.push_back(l);
+    }
+    list.push_back(location);
+  }
+  version_.fetch_add(1, std::memory_order_release);
+  return links;
+}
+
+void Directory::report(const tunnelnet::NodePublicKey& key, Location link) {
   Part& part = partOf(key);
   {
     std::lock_guard lock(part.mutex);
-    part.keys[key].push_back(location);
+    auto& list = part.keys[key];
+    std::erase(list, link);
+    list.push_back(link);
   }
   version_.fetch_add(1, std::memory_order_release);
 }
 
-bool Directory::remove(const tunnelnet::NodePublicKey& key, std::uint64_t connection) {
+Directory::Removed Directory::remove(const tunnelnet::NodePublicKey& key, std::uint64_t connection) {
   Part& part = partOf(key);
   std::lock_guard lock(part.mutex);
   auto it = part.keys.find(key);
-  if (it == part.keys.end()) return false;
+  if (it == part.keys.end()) return {};
   auto& list = it->second;
   auto found = std::find_if(list.begin(), list.end(), [&](const Location& l) { return l.connection == connection; });
-  if (found == list.end()) return false;
+  if (found == list.end()) return {};
   list.erase(found);
   version_.fetch_add(1, std::memory_order_release);
-  if (!list.empty()) return false;
-  part.keys.erase(it);
-  return true;
+  Removed out{true, std::any_of(list.begin(), list.end(), [](const Location& l) { return !l.link; }), !list.empty()};
+  if (list.empty()) part.keys.erase(it);
+  return out;
 }
 
 void Directory::relocate(const tunnelnet::NodePublicKey& key, std::uint64_t connection, std::uint32_t shard) {
@@ -68,12 +85,55 @@ void Directory::relocate(const tunnelnet::NodePublicKey& key, std::uint64_t conn
   version_.fetch_add(1, std::memory_order_release);
 }
 
+namespace {
+
+std::optional<Location> newest(const std::vector<Location>& list, bool localOnly) {
+  for (auto l = list.rbegin(); l != list.rend(); ++l) {
+    if (!l->link) return *l;
+  }
+  if (localOnly || list.empty()) return std::nullopt;
+  return list.back();
+}
+
+}  // namespace
+
 std::optional<Location> Directory::find(const tunnelnet::NodePublicKey& key) const {
   Part& part = partOf(key);
   std::lock_guard lock(part.mutex);
   auto it = part.keys.find(key);
-  if (it == part.keys.end() || it->second.empty()) return std::nullopt;
-  return it->second.back();
+  if (it == part.keys.end()) return std::nullopt;
+  return newest(it->second, false);
+}
+
+std::optional<Location> Directory::findLocal(const tunnelnet::NodePublicKey& key) const {
+  Part& part = partOf(key);
+  std::lock_guard lock(part.mutex);
+  auto it = part.keys.find(key);
+  if (it == part.keys.end()) return std::nullopt;
+  return newest(it->second, true);
+}
+
+std::vector<Location> Directory::localConnections(const tunnelnet::NodePublicKey& key) const {
+  Part& part = partOf(key);
+  std::vector<Location> out;
+  std::lock_guard lock(part.mutex);
+  auto it = part.keys.find(key);
+  if (it == part.keys.end()) return out;
+  for (const Location& l : it->second) {
+    if (!l.link) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<tunnelnet::NodePublicKey> Directory::localKeys() const {
+  std::vector<tunnelnet::NodePublicKey> out;
+  for (const Part& part : parts_) {
+    std::lock_guard lock(part.mutex);
+    for (const auto& [key, list] : part.keys) {
+      if (std::any_of(list.begin(), list.end(), [](const Location& l) { return !l.link; })) out.push_back(key);
+    }
+  }
+  return out;
 }
 
 std::size_t Directory::keys() const {

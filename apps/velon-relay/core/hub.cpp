@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/send_queue.h"
 #include "core/shard.h"
 
 namespace velon::relay {
@@ -17,6 +18,51 @@ Hub::Hub(RelayIdentity identity, RelayLimits limits, ServedDocuments documents, 
       documents_(std::move(documents)),
       budget_(limits.memoryBudgetBytes),
       admission_(limits, now) {}
+
+void Hub::setMesh(MeshSetup mesh) {
+  mesh_ = std::move(mesh);
+  peerStates_ = std::make_unique<PeerState[]>(mesh_.peers.size());
+}
+
+std::size_t Hub::meshBacklogCap() const {
+  constexpr std::size_t kReportCost = kQueuedFrameOverhead + 5 + 32 + 1;
+  return limits_.sendQueueBytes + 2 * (limits_.maxClients + 64) * kReportCost;
+}
+
+void Hub::meshLinkUp(std::size_t peer) {
+  peerStates_[peer].up.store(true, std::memory_order_relaxed);
+  peerStates_[peer].links.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Hub::meshLinkDown(std::size_t peer) {
+  peerStates_[peer].up.store(false, std::memory_order_relaxed);
+  peerStates_[peer].keys.store(0, std::memory_order_relaxed);
+}
+
+std::uint64_t Hub::meshLinks(std::size_t peer) const { return peerStates_[peer].links.load(std::memory_order_relaxed); }
+
+void Hub::meshKeys(std::size_t peer, std::size_t keys) { peerStates_[peer].keys.store(keys, std::memory_order_relaxed); }
+
+void Hub::addWatcher(Location watcher) {
+  std::lock_guard lock(watchersMutex_);
+  watchers_.push_back(watcher);
+  watcherCount_.store(watchers_.size(), std::memory_order_release);
+}
+
+void Hub::removeWatcher(Location watcher) {
+  std::lock_guard lock(watchersMutex_);
+  std::erase_if(watchers_, [&](const Location& l) { return l.connection == watcher.connection; });
+  watcherCount_.store(watchers_.size(), std::memory_order_release);
+}
+
+std::vector<Location> Hub::watchers() const {
+  // Without a region (most relays) no login pays for the lock. A watcher registers before it
+  // reads the directory, and a login writes the directory before it looks here: each login is
+  // seen by one of the two (the directory's locks order them), or by both.
+  if (watcherCount_.load(std::memory_order_acquire) == 0) return {};
+  std::lock_guard lock(watchersMutex_);
+  return watchers_;
+}
 
 std::size_t Hub::leaseChunk() const {
   // Small against the budget, so that the chunks the leases hold unused never matter.
@@ -79,6 +125,12 @@ MetricsSnapshot Hub::snapshot() const {
         out.loginsPerSecond = static_cast<double>(last.logins - first.logins) / seconds;
       }
     }
+  }
+  out.mesh = mesh_.key.has_value();
+  for (std::size_t i = 0; i < mesh_.peers.size(); ++i) {
+    out.meshPeers.push_back({mesh_.peers[i], peerStates_[i].up.load(std::memory_order_relaxed),
+                             peerStates_[i].keys.load(std::memory_order_relaxed),
+                             peerStates_[i].links.load(std::memory_order_relaxed)});
   }
   out.connections = admission_.connections();
   out.memoryBudgetBytes = budget_.limit();

@@ -7,6 +7,7 @@
 // the threads do not wait on each other's allocator locks packet by packet.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,10 +20,15 @@
 namespace velon::relay {
 
 struct Mail {
-  enum class Kind : std::uint8_t { Packet, PeerGone };
+  // PeerGone: to a client about a peer. Present, Absent: to a relay of the region watching this
+  // one, about a client here. ClosePeer: to a link, asking the other relay to close its
+  // connection of a key that logged in here. CloseStale: to a client whose key is here no more.
+  enum class Kind : std::uint8_t { Packet, PeerGone, Present, Absent, ClosePeer, CloseStale };
   Kind kind = Kind::Packet;
   tunnelnet::derp::PeerGoneReason reason = tunnelnet::derp::PeerGoneReason::Disconnected;
   bool rerouted = false;             // a packet sent on once already after its connection went
+  bool fromMesh = false;             // a packet another relay forwarded: for a client here only
+  std::chrono::steady_clock::time_point at{};  // CloseStale: when the other relay asked
   Location to;                       // the receiving connection
   tunnelnet::NodePublicKey destination;  // Packet: the key it was sent to
   tunnelnet::NodePublicKey about;    // Packet: the sender's key; PeerGone: the peer that is gone

@@ -22,6 +22,13 @@ void MetricsSnapshot::add(const ShardMetrics& s) {
   queueHighWaterFrames = std::max(queueHighWaterFrames, s.queueHighWaterFrames.get());
   for (std::size_t i = 0; i < drops.size(); ++i) drops[i] += s.drops[i].get();
   for (std::size_t i = 0; i < packetDrops.size(); ++i) packetDrops[i] += s.packetDrops[i].get();
+  meshPacketsSent += s.meshPacketsSent.get();
+  meshPacketsReceived += s.meshPacketsReceived.get();
+  for (std::size_t i = 0; i < meshDrops.size(); ++i) meshDrops[i] += s.meshDrops[i].get();
+}
+
+std::uint64_t MetricsSnapshot::meshPeersUp() const {
+  return static_cast<std::uint64_t>(std::count_if(meshPeers.begin(), meshPeers.end(), [](const auto& p) { return p.up; }));
 }
 
 Json toJson(const MetricsSnapshot& m) {
@@ -56,6 +63,21 @@ Json toJson(const MetricsSnapshot& m) {
   out["login_threads"] = m.loginThreads;
   out["forwarding_threads"] = m.forwardingThreads;
   out["log_lines_held_back"] = m.logLinesHeldBack;
+  if (m.mesh) {
+    Json mesh = Json::object();
+    mesh["peers_up"] = m.meshPeersUp();
+    mesh["packets_sent"] = m.meshPacketsSent;
+    mesh["packets_received"] = m.meshPacketsReceived;
+    Json meshDrops = Json::object();
+    for (std::size_t i = 0; i < m.meshDrops.size(); ++i) meshDrops[std::string(kMeshDropNames[i])] = m.meshDrops[i];
+    mesh["drops"] = std::move(meshDrops);
+    Json peers = Json::array();
+    for (const MeshPeerFigures& p : m.meshPeers) {
+      peers.push_back({{"peer", p.peer}, {"up", p.up}, {"keys", p.keys}, {"links_established", p.linksEstablished}});
+    }
+    mesh["peers"] = std::move(peers);
+    out["mesh"] = std::move(mesh);
+  }
   return out;
 }
 
@@ -132,6 +154,22 @@ std::string toPrometheusText(const MetricsSnapshot& m) {
   out.sample("threads", "role=\"forwarding\"", u(m.forwardingThreads));
   out.one("log_lines_held_back_total", "counter", "Log lines about refusals held back by the log budget.",
           u(m.logLinesHeldBack));
+  if (m.mesh) {
+    out.one("mesh_peers_up", "gauge", "Other relays of the region this relay's links are logged in to.",
+            u(m.meshPeersUp()));
+    out.family("mesh_packets_total", "counter", "Packets between this relay and the others of its region.");
+    out.sample("mesh_packets_total", "direction=\"sent\"", u(m.meshPacketsSent));
+    out.sample("mesh_packets_total", "direction=\"received\"", u(m.meshPacketsReceived));
+    out.family("mesh_drops_total", "counter", "What the mesh did not carry, by reason.");
+    for (std::size_t i = 0; i < m.meshDrops.size(); ++i) {
+      out.sample("mesh_drops_total", "reason=\"" + std::string(kMeshDropNames[i]) + "\"", u(m.meshDrops[i]));
+    }
+    // Peer names come from the relay's own options, never from a client.
+    out.family("mesh_peer_up", "gauge", "Whether this relay's link to another relay of the region is logged in.");
+    for (const MeshPeerFigures& p : m.meshPeers) out.sample("mesh_peer_up", "peer=\"" + p.peer + "\"", p.up ? 1 : 0);
+    out.family("mesh_peer_keys", "gauge", "Keys another relay of the region reports connected there.");
+    for (const MeshPeerFigures& p : m.meshPeers) out.sample("mesh_peer_keys", "peer=\"" + p.peer + "\"", u(p.keys));
+  }
   return out.take();
 }
 

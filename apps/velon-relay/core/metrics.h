@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "core/drop_reason.h"
@@ -48,9 +49,21 @@ struct alignas(64) ShardMetrics {
   Counter queueHighWaterFrames;
   std::array<Counter, static_cast<std::size_t>(DropReason::Count)> drops;
   std::array<Counter, static_cast<std::size_t>(PacketDrop::Count)> packetDrops;
+  Counter meshPacketsSent;      // queued to a link to another relay of the region
+  Counter meshPacketsReceived;  // forwarded by another relay and queued to a client here
+  std::array<Counter, static_cast<std::size_t>(MeshDrop::Count)> meshDrops;
 
   void count(DropReason reason) { drops[static_cast<std::size_t>(reason)].add(); }
   void count(PacketDrop drop, std::uint64_t n = 1) { packetDrops[static_cast<std::size_t>(drop)].add(n); }
+  void count(MeshDrop drop) { meshDrops[static_cast<std::size_t>(drop)].add(); }
+};
+
+// One other relay of the region, as this relay's link to it sees it.
+struct MeshPeerFigures {
+  std::string peer;  // HOST:PORT as --mesh-with names it
+  bool up = false;
+  std::uint64_t keys = 0;  // its clients' keys it reports now
+  std::uint64_t linksEstablished = 0;
 };
 
 struct MetricsSnapshot {
@@ -78,9 +91,16 @@ struct MetricsSnapshot {
   std::uint64_t logLinesHeldBack = 0;
   std::array<std::uint64_t, static_cast<std::size_t>(DropReason::Count)> drops{};
   std::array<std::uint64_t, static_cast<std::size_t>(PacketDrop::Count)> packetDrops{};
+  bool mesh = false;  // this relay is one of a region's several
+  std::uint64_t meshPacketsSent = 0;
+  std::uint64_t meshPacketsReceived = 0;
+  std::array<std::uint64_t, static_cast<std::size_t>(MeshDrop::Count)> meshDrops{};
+  std::vector<MeshPeerFigures> meshPeers;
 
   std::uint64_t of(DropReason reason) const { return drops[static_cast<std::size_t>(reason)]; }
   std::uint64_t of(PacketDrop drop) const { return packetDrops[static_cast<std::size_t>(drop)]; }
+  std::uint64_t of(MeshDrop drop) const { return meshDrops[static_cast<std::size_t>(drop)]; }
+  std::uint64_t meshPeersUp() const;
   void add(const ShardMetrics& shard);
 };
 

@@ -55,6 +55,17 @@ class Shard {
   // A packet from one of this shard's clients to a key.
   void forward(Connection& from, const tunnelnet::NodePublicKey& to, std::span<const std::uint8_t> packet);
 
+  // The region's mesh (Connection calls these).
+  // A packet another relay forwarded over its mesh connection: to a client here, or nowhere.
+  void forwardFromMesh(Connection& from, const tunnelnet::NodePublicKey& source,
+                       const tunnelnet::NodePublicKey& to, std::span<const std::uint8_t> packet);
+  // A relay of the region watches this one: it hears of every client here now and later.
+  void watch(Connection& watcher);
+  // A link's relay reports one of its clients present or gone.
+  void linkReport(Connection& link, const tunnelnet::NodePublicKey& key, bool present);
+  // Another relay of the region has the key now: this relay's connections of it are stale.
+  void closeStale(const tunnelnet::NodePublicKey& key, std::chrono::steady_clock::time_point at);
+
   // The mail for other shards collected since the last call, one batch per destination.
   bool hasMail() const { return mailCount_ > 0; }
   std::vector<MailBatch> takeMail();
@@ -73,8 +84,15 @@ class Shard {
   void sendNotice(const Mail& notice);
   // A packet's RecvPacket frame (charged to the budget) to a connection here or on another shard.
   void sendPacket(Mail packet, std::vector<std::uint8_t> frame);
+  // A packet's frame (RecvPacket, or ForwardPacket to a link) charged to the budget and handed to
+  // its connection, here or through the mail of the shard that has it.
+  void dispatchPacket(Mail mail, bool toLink, std::span<const std::uint8_t> packet);
   void deliverNotice(const Mail& notice);
   void deliverPacket(Mail packet, std::vector<std::uint8_t> frame);
+  void attachClient(Connection& connection);
+  void detachClient(Connection& connection);
+  // Present or Absent to every relay that watches this one.
+  void tellWatchers(const tunnelnet::NodePublicKey& key, Mail::Kind kind);
 
   Hub& hub_;
   const std::uint32_t index_;
@@ -96,5 +114,8 @@ class Shard {
 // Appends the RecvPacket frame that carries packet from source.
 void appendRecvPacket(std::vector<std::uint8_t>& out, const tunnelnet::NodePublicKey& source,
                       std::span<const std::uint8_t> packet);
+// Appends the ForwardPacket frame that carries packet from source to destination over a link.
+void appendForwardPacket(std::vector<std::uint8_t>& out, const tunnelnet::NodePublicKey& source,
+                         const tunnelnet::NodePublicKey& destination, std::span<const std::uint8_t> packet);
 
 }  // namespace velon::relay

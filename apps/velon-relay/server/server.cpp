@@ -16,6 +16,7 @@
 #include "net/asio.h"
 #include "net/uninherited.h"
 #include "server/descriptors.h"
+#include "server/mesh_dialer.h"
 #include "server/openssl_x25519.h"
 #include "server/server_signals.h"
 #include "server/session.h"
@@ -113,6 +114,7 @@ struct Server::Impl final : ServerContext {
         memoryReturn(Clock::now(), options.memoryReturnSettle, options.memoryReturnMinimumFree) {}
 
   ~Impl() override {
+    if (dialer) dialer->stop();
     for (auto& worker : workers) worker->stop(std::chrono::milliseconds(0), options.restartHint);
     for (auto& worker : workers) worker->join();
     listeners.clear();
@@ -122,6 +124,7 @@ struct Server::Impl final : ServerContext {
   ServerOptions options;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<TlsContext> tls_;
+  std::unique_ptr<TlsClientContext> meshTls_;
   asio::io_context control{1};
   asio::executor_work_guard<asio::io_context::executor_type> controlWork = asio::make_work_guard(control);
   std::vector<std::unique_ptr<Listening>> listeners;
@@ -135,6 +138,7 @@ struct Server::Impl final : ServerContext {
   LogBudget dropLog;
   LogBudget acceptLog;
   MemoryReturn memoryReturn;
+  std::unique_ptr<MeshDialer> dialer;
   std::uint16_t port = 0;
   std::uint16_t metricsPort = 0;
   bool stopping = false;
@@ -144,6 +148,28 @@ struct Server::Impl final : ServerContext {
   TlsContext* tls() override { return tls_.get(); }
   const Logger& logger() const override { return options.logger; }
   Worker& workerOfShard(std::uint32_t shard) override { return *workers.at(shard); }
+  TlsClientContext* meshTls() override { return meshTls_.get(); }
+
+  void meshLinkClosed(std::size_t peer) override {
+    asio::post(control, [this, peer] {
+      if (!stopping && dialer) dialer->linkClosed(peer);
+    });
+  }
+
+  // A socket connected to another relay of the region: its TLS and login run on a forwarding
+  // thread, which keeps the link.
+  void meshConnected(std::size_t peer, UniqueFd fd, ClientAddress address) {
+    if (stopping) return;
+    Worker& worker = forwardingWorker();
+    const MeshNode& node = options.region.mesh[peerNodes[peer]];
+    LinkTarget target{peer, node.host, meshNodeText(node)};
+    asio::post(worker.io(), [this, &worker, fd = std::move(fd), address, target = std::move(target)]() mutable {
+      auto session = std::make_shared<Session>(worker, std::move(fd), address, std::move(target));
+      worker.adopt(session);
+      session->start();
+    });
+  }
+  std::vector<std::size_t> peerNodes;  // by peer: its index in options.region.mesh
 
   Worker& forwardingWorker() override {
     Worker* best = nullptr;
@@ -340,6 +366,7 @@ struct Server::Impl final : ServerContext {
     signals.cancel(ignored);
     metricsTimer.cancel();
     memoryTimer.cancel();
+    if (dialer) dialer->stop();
     for (auto& worker : workers) worker->stop(options.stopFlushDeadline, options.restartHint);
     controlWork.reset();
   }
@@ -376,9 +403,19 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
     tls = VELON_TRY(TlsContext::load(options.certFile, options.keyFile));
   }
   if (options.threads == 0) options.threads = availableCores();
+  if (options.region.mesh.empty() != !options.meshKey) {
+    return fail(options.meshKey ? "a mesh key without the region's relays: give --mesh-with too"
+                                : "the region's relays without a mesh key: give --mesh-key-file too");
+  }
+  std::unique_ptr<TlsClientContext> meshTls;
+  if (!options.region.mesh.empty()) {
+    if (options.region.self >= options.region.mesh.size()) return fail("this relay is not in the region's list");
+    meshTls = VELON_TRY_WRAP(TlsClientContext::create(options.meshCaFile), "TLS for the region's other relays");
+  }
 
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->tls_ = std::move(tls);
+  impl->meshTls_ = std::move(meshTls);
   const ServerOptions& o = impl->options;
   error_code ec;
   auto address = asio::ip::make_address(o.listenHost, ec);
@@ -394,6 +431,24 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   documents.relayListJson = tunnelnet::derp::toWireJson(relayListFor(impl->options.region));
   impl->hub_ = std::make_unique<Hub>(std::move(identity), impl->options.limits, std::move(documents));
   impl->hub_->setThreads(impl->options.threads, impl->options.threads);
+  if (!impl->options.region.mesh.empty()) {
+    MeshSetup mesh;
+    mesh.key = impl->options.meshKey;
+    mesh.timing = impl->options.meshTiming;
+    std::vector<MeshNode> peers;
+    for (std::size_t i = 0; i < impl->options.region.mesh.size(); ++i) {
+      if (i == impl->options.region.self) continue;
+      impl->peerNodes.push_back(i);
+      peers.push_back(impl->options.region.mesh[i]);
+      mesh.peers.push_back(meshNodeText(impl->options.region.mesh[i]));
+    }
+    impl->hub_->setMesh(std::move(mesh));
+    Impl* self = impl.get();
+    impl->dialer = std::make_unique<MeshDialer>(
+        impl->control, *impl->hub_, std::move(peers), impl->options.meshTiming,
+        [self](std::size_t peer, UniqueFd fd, ClientAddress address) { self->meshConnected(peer, std::move(fd), address); },
+        impl->options.logger);
+  }
 
   impl->loginWorkers = impl->options.threads;
   for (std::size_t i = 0; i < 2 * impl->options.threads; ++i) {
@@ -428,13 +483,16 @@ void Server::run(bool handleSignals) {
   for (auto& l : impl.listeners) impl.waitAccept(*l);
   impl.logFigures();
   impl.checkMemory();
+  if (impl.dialer) impl.dialer->start();
   impl.options.logger.info("relay listening", {{"address", impl.options.listenHost + ":" + std::to_string(port())},
                                                {"tls", impl.tls_ != nullptr},
                                                {"threads", static_cast<unsigned long long>(impl.options.threads)},
                                                {"figures", impl.options.metricsListen.empty()
                                                                ? std::string("none")
                                                                : impl.options.metricsListen},
-                                               {"key", impl.hub_->identity().publicKey.text()}});
+                                               {"key", impl.hub_->identity().publicKey.text()},
+                                               {"region_relays", static_cast<unsigned long long>(
+                                                                     std::max<std::size_t>(1, impl.options.region.mesh.size()))}});
   for (;;) {
     try {
       impl.control.run();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,14 @@ struct ServerOptions {
   std::string metricsListen = kDefaultMetricsListen;
   // Connections from these addresses start with a PROXY header naming their client.
   std::vector<AddressRange> proxies;
-  // The relay list's node; a port of 0 there means the listening port.
+  // The relay list's node; a port of 0 there means the listening port. With region.mesh set the
+  // relay links to every other relay named there.
   RegionOptions region;
+  // The region's key (needed with region.mesh), the authorities the other relays' certificates
+  // are checked against (empty: the system's), and the links' timings.
+  std::optional<MeshKey> meshKey;
+  std::string meshCaFile;
+  MeshTiming meshTiming;
   ServedDocuments documents;
   std::chrono::milliseconds metricsLogInterval = kMetricsLogInterval;
   std::chrono::milliseconds stopFlushDeadline = kStopFlushDeadline;

@@ -28,7 +28,23 @@ Session::Session(Worker& worker, UniqueFd fd, ClientAddress peer, Admitted admit
       listener_(listener),
       stage_(fromProxy ? Stage::ProxyHeader : Stage::Handshake) {}
 
+Session::Session(Worker& worker, UniqueFd fd, ClientAddress peer, LinkTarget link)
+    : worker_(&worker),
+      hub_(worker.shard().hub()),
+      fd_(std::move(fd)),
+      address_(peer),
+      listener_(Listener::Relay),
+      stage_(Stage::Handshake),
+      link_(std::move(link)) {}
+
 Session::~Session() { releaseAdmission(); }
+
+void Session::provedMesh() {
+  // Another relay of the region: it does not take a share of its address's connections (it
+  // may well share an address with clients, behind one NAT or on one host).
+  if (admitted_.address) hub_.admission().releaseAddress(*admitted_.address);
+  admitted_.address.reset();
+}
 
 void Session::releaseAdmission() {
   if (admitted_.address) hub_.admission().releaseAddress(*admitted_.address);
@@ -81,6 +97,14 @@ void Session::readProxyHeader() {
 }
 
 void Session::startTransport() {
+  if (link_) {
+    TlsClientContext* meshTls = worker_->server().meshTls();
+    auto transport = meshTls != nullptr ? meshTls->connect(socket_->native_handle(), link_->hostHeader)
+                                        : Result<std::unique_ptr<Transport>>(fail("no TLS for the mesh"));
+    if (!transport) return dropBeforeConnection(DropReason::MeshLinkFailed);
+    transport_ = std::move(*transport);
+    return handshake();
+  }
   TlsContext* tls = worker_->server().tls();
   if (listener_ == Listener::Figures || tls == nullptr) {
     transport_ = plainTransport(socket_->native_handle());
@@ -104,7 +128,7 @@ void Session::handshake() {
       return waitWritable();
     case IoResult::Status::Closed:
     case IoResult::Status::Failed:
-      return dropBeforeConnection(DropReason::TlsHandshakeFailed);
+      return dropBeforeConnection(link_ ? DropReason::MeshLinkFailed : DropReason::TlsHandshakeFailed);
   }
 }
 
@@ -116,7 +140,8 @@ void Session::dropBeforeConnection(DropReason reason) {
 
 void Session::startConnection() {
   stage_ = Stage::Connected;
-  connection_ = std::make_unique<Connection>(worker_->shard(), *this, Clock::now(), listener_);
+  connection_ = link_ ? std::make_unique<Connection>(worker_->shard(), *this, Clock::now(), *link_)
+                      : std::make_unique<Connection>(worker_->shard(), *this, Clock::now(), listener_);
   afterProtocol();
   pumpRead();
 }
@@ -132,6 +157,7 @@ void Session::close() {
   fd_.reset();
   transport_.reset();
   releaseAdmission();
+  if (link_) worker_->server().meshLinkClosed(link_->peer);
   worker_->forget(*this);
 }
 
@@ -229,6 +255,8 @@ void Session::pumpWrite() {
   // The login's answer leaves only from the forwarding worker, once the client is in the
   // directory: a client that has heard it is logged in can be reached at once.
   if (connection_ && connection_->phase() == Connection::Phase::LoggedIn) return;
+  // Ended by a notice (another relay has its key now, or a mesh backlog): nothing more to write.
+  if (!closed_ && connection_ && connection_->ending() == Connection::Ending::Now) return close();
   while (!closed_ && connection_ && !connection_->queue().empty()) {
     std::array<std::span<const std::uint8_t>, 64> buffers;
     std::size_t count = connection_->queue().peek(buffers);
@@ -252,6 +280,10 @@ void Session::pumpWrite() {
 
 void Session::afterProtocol() {
   if (closed_ || !connection_) return;
+  if (link_ && !linkUpLogged_ && connection_->phase() == Connection::Phase::Ready) {
+    linkUpLogged_ = true;
+    worker_->server().logger().info("linked to a relay of the region", {{"peer", link_->name}});
+  }
   if (worker_->shard().hasMail()) worker_->scheduleMailFlush();
   switch (connection_->ending()) {
     case Connection::Ending::Now:

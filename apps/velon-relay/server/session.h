@@ -32,6 +32,8 @@ class Session final : public ConnectionOwner, public std::enable_shared_from_thi
  public:
   // fromProxy: the connection starts with a PROXY header naming its client.
   Session(Worker& worker, UniqueFd fd, ClientAddress peer, Admitted admitted, Listener listener, bool fromProxy);
+  // This relay's link to another relay of the region, on a socket already connected there.
+  Session(Worker& worker, UniqueFd fd, ClientAddress peer, LinkTarget link);
   ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -49,6 +51,7 @@ class Session final : public ConnectionOwner, public std::enable_shared_from_thi
 
   void outputReady() override;
   void moveRequested(std::uint32_t shard) override;
+  void provedMesh() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -91,6 +94,7 @@ class Session final : public ConnectionOwner, public std::enable_shared_from_thi
   Stage stage_;
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<Connection> connection_;
+  std::optional<LinkTarget> link_;
   std::atomic<std::uint32_t> generation_{0};
   Clock::time_point armedFor_{};
   bool readWaiting_ = false;
@@ -102,6 +106,7 @@ class Session final : public ConnectionOwner, public std::enable_shared_from_thi
   bool handOverScheduled_ = false;
   bool moveScheduled_ = false;
   bool closed_ = false;
+  bool linkUpLogged_ = false;
 };
 
 }  // namespace velon::relay

@@ -39,4 +39,16 @@ class TlsContext {
   virtual Result<std::unique_ptr<Transport>> accept(int fd) = 0;
 };
 
+// TLS toward another relay of the region, with the usual checks: the chain up to a trusted
+// authority (the system's, or those of a file) and the name the certificate must carry.
+class TlsClientContext {
+ public:
+  // caFile empty: the system's authorities.
+  static Result<std::unique_ptr<TlsClientContext>> create(const std::string& caFile);
+  virtual ~TlsClientContext() = default;
+  // serverName: a host name (sent as SNI) or an IP literal (checked against the certificate's
+  // addresses).
+  virtual Result<std::unique_ptr<Transport>> connect(int fd, const std::string& serverName) = 0;
+};
+
 }  // namespace velon::relay

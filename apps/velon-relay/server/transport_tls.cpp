@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <mutex>
@@ -67,7 +68,7 @@ class TlsTransport final : public Transport {
 
   IoResult handshake() override {
     ERR_clear_error();
-    int r = SSL_accept(ssl_.get());
+    int r = SSL_do_handshake(ssl_.get());
     if (r == 1) return {};
     return failure(r);
   }
@@ -150,7 +151,50 @@ class FileTlsContext final : public TlsContext {
   CtxPtr ctx_;
 };
 
+class FileTlsClientContext final : public TlsClientContext {
+ public:
+  explicit FileTlsClientContext(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+
+  Result<std::unique_ptr<Transport>> connect(int fd, const std::string& serverName) override {
+    ERR_clear_error();
+    SslPtr ssl(SSL_new(ctx_.get()));
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return fail("start TLS: " + sslErrorText());
+    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(serverName.c_str());
+    bool literal = ip != nullptr;
+    ASN1_OCTET_STRING_free(ip);
+    if (literal) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str()) != 1) {
+        return fail("check TLS address: " + sslErrorText());
+      }
+    } else if (SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1 ||
+               SSL_set1_host(ssl.get(), serverName.c_str()) != 1) {
+      return fail("check TLS name: " + sslErrorText());
+    }
+    SSL_set_connect_state(ssl.get());
+    return std::unique_ptr<Transport>(std::make_unique<TlsTransport>(std::move(ssl)));
+  }
+
+ private:
+  CtxPtr ctx_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<TlsClientContext>> TlsClientContext::create(const std::string& caFile) {
+  ERR_clear_error();
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return fail("make TLS context: " + sslErrorText());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (caFile.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return fail("load the system's TLS authorities: " + sslErrorText());
+  } else if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
+    return fail("load TLS authorities from " + caFile + ": " + sslErrorText());
+  }
+  return std::unique_ptr<TlsClientContext>(std::make_unique<FileTlsClientContext>(std::move(ctx)));
+}
 
 Result<std::unique_ptr<TlsContext>> TlsContext::load(std::string certFile, std::string keyFile) {
   CtxPtr ctx = VELON_TRY(makeContext(certFile, keyFile));

@@ -39,6 +39,10 @@ class ServerContext {
   virtual Worker& workerOfShard(std::uint32_t shard) = 0;
   // The forwarding worker a client that just logged in goes to (the least loaded).
   virtual Worker& forwardingWorker() = 0;
+  // TLS toward the region's other relays; null without a region.
+  virtual TlsClientContext* meshTls() = 0;
+  // A link to another relay of the region has closed (from the worker that had it).
+  virtual void meshLinkClosed(std::size_t peer) = 0;
 };
 
 class Worker {

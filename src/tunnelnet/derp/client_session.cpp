@@ -106,6 +106,13 @@ Status ClientSession::handleFrame(const Frame& frame) {
       appendFrame(output_, FrameType::Pong, *data);
       return {};
     }
+    case FrameType::Pong: {
+      // The answer to a liveness check of ours; one of the wrong size is skipped like a
+      // keepalive, since it proves the relay alive all the same.
+      auto data = parsePing(frame.payload);
+      if (data) events_.emplace_back(PongReceived{*data});
+      return {};
+    }
     case FrameType::Health:
       events_.emplace_back(HealthReceived{std::string(frame.payload.begin(), frame.payload.end())});
       return {};

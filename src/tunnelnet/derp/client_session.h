@@ -35,7 +35,11 @@ struct HealthReceived {
 struct RestartingReceived {
   RestartingMessage message;
 };
-using SessionEvent = std::variant<LoggedIn, PacketReceived, PeerGoneReceived, HealthReceived, RestartingReceived>;
+struct PongReceived {
+  PingData data;
+};
+using SessionEvent =
+    std::variant<LoggedIn, PacketReceived, PeerGoneReceived, HealthReceived, RestartingReceived, PongReceived>;
 
 class ClientSession {
  public:

@@ -152,4 +152,10 @@ int dialPort(const Node& node) { return node.DERPPort != 0 ? node.DERPPort : 443
 
 std::string tlsServerName(const Node& node) { return node.CertName.empty() ? node.HostName : node.CertName; }
 
+std::string nodeHostText(const Node& node) {
+  std::string host = node.HostName.empty() ? dialHost(node) : node.HostName;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(dialPort(node));
+}
+
 }  // namespace velon::tunnelnet::derp

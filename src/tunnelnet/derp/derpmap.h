@@ -75,5 +75,7 @@ std::string dialHost(const Node& node);
 int dialPort(const Node& node);
 // The TLS server name: CertName when set, else HostName.
 std::string tlsServerName(const Node& node);
+// The node as logs name it: its host name (its address when it has none) and port.
+std::string nodeHostText(const Node& node);
 
 }  // namespace velon::tunnelnet::derp

@@ -145,6 +145,36 @@ Result<PingData> parsePing(std::span<const std::uint8_t> payload) {
   return out;
 }
 
+Result<std::vector<std::uint8_t>> forwardPacketPayload(const NodePublicKey& source, const NodePublicKey& destination,
+                                                       std::span<const std::uint8_t> packet) {
+  if (packet.size() > kMaxPacketSize) {
+    return fail("packet of " + std::to_string(packet.size()) + " bytes is too large for the relay");
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(2 * kKeySize + packet.size());
+  out.insert(out.end(), source.bytes.begin(), source.bytes.end());
+  out.insert(out.end(), destination.bytes.begin(), destination.bytes.end());
+  out.insert(out.end(), packet.begin(), packet.end());
+  return out;
+}
+
+Result<ForwardedPacket> parseForwardPacket(std::span<const std::uint8_t> payload) {
+  if (payload.size() < 2 * kKeySize) return fail("forwarded packet frame too short");
+  if (payload.size() - 2 * kKeySize > kMaxPacketSize) return fail("forwarded packet frame too large");
+  ForwardedPacket out;
+  out.source = keyAt(payload);
+  out.destination = keyAt(payload.subspan(kKeySize));
+  out.packet.assign(payload.begin() + 2 * kKeySize, payload.end());
+  return out;
+}
+
+std::vector<std::uint8_t> keyPayload(const NodePublicKey& key) { return {key.bytes.begin(), key.bytes.end()}; }
+
+Result<NodePublicKey> parseKeyPayload(std::span<const std::uint8_t> payload) {
+  if (payload.size() < kKeySize) return fail("key frame too short");
+  return keyAt(payload);
+}
+
 std::vector<std::uint8_t> notePreferredPayload(bool preferred) { return {static_cast<std::uint8_t>(preferred ? 1 : 0)}; }
 
 Result<bool> parseNotePreferred(std::span<const std::uint8_t> payload) {

@@ -25,6 +25,11 @@ enum class FrameType : std::uint8_t {
   KeepAlive = 0x06,
   NotePreferred = 0x07,
   PeerGone = 0x08,
+  // Between the relays of one region (mesh connections only).
+  PeerPresent = 0x09,
+  ForwardPacket = 0x0a,
+  WatchConns = 0x10,
+  ClosePeer = 0x11,
   Ping = 0x12,
   Pong = 0x13,
   Health = 0x14,
@@ -95,6 +100,22 @@ std::vector<std::uint8_t> peerGonePayload(const PeerGoneMessage& message);
 Result<PeerGoneMessage> parsePeerGone(std::span<const std::uint8_t> payload);
 
 Result<PingData> parsePing(std::span<const std::uint8_t> payload);
+
+// ForwardPacket: source key, destination key, packet.
+struct ForwardedPacket {
+  NodePublicKey source;
+  NodePublicKey destination;
+  std::vector<std::uint8_t> packet;
+};
+// Fails when the packet is larger than kMaxPacketSize.
+Result<std::vector<std::uint8_t>> forwardPacketPayload(const NodePublicKey& source, const NodePublicKey& destination,
+                                                       std::span<const std::uint8_t> packet);
+Result<ForwardedPacket> parseForwardPacket(std::span<const std::uint8_t> payload);
+
+// PeerPresent and ClosePeer carry a key; PeerPresent may carry more after it (the client's
+// address and flags, from newer relays), which is skipped.
+std::vector<std::uint8_t> keyPayload(const NodePublicKey& key);
+Result<NodePublicKey> parseKeyPayload(std::span<const std::uint8_t> payload);
 
 std::vector<std::uint8_t> notePreferredPayload(bool preferred);
 Result<bool> parseNotePreferred(std::span<const std::uint8_t> payload);

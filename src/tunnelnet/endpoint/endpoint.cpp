@@ -101,8 +101,8 @@ struct Endpoint::Impl {
   bool tickStop = false;
   std::thread ticker;
 
-  void log(std::string_view message) const {
-    if (options.log) options.log(message);
+  void log(std::string_view message, const std::vector<LogAttr>& attrs = {}) const {
+    if (options.log) options.log(message, attrs);
   }
 
   bool admit(const NodePublicKey& peer) const {
@@ -153,17 +153,37 @@ struct Endpoint::Impl {
     relayOptions.onPacket = [this, raw](const NodePublicKey& source, std::span<const std::uint8_t> packet) {
       onRelayPacket(raw, source, packet);
     };
-    relayOptions.onConnection = [this, code = region.RegionCode, homeRelay](bool connected) {
-      log(std::string(connected ? "relay connected" : "relay disconnected") + " region=" + code);
-      if (homeRelay && connected && options.onHomeRelay) options.onHomeRelay({true, std::nullopt, code});
+    if (options.retryAfterPeerGone > std::chrono::milliseconds(0)) {
+      relayOptions.onPeerGone = [this](const NodePublicKey& peer, derp::PeerGoneReason) { onPeerGone(peer); };
+    }
+    relayOptions.onConnection = [this, code = region.RegionCode, homeRelay](const derp::ConnectionEvent& event) {
+      std::vector<LogAttr> attrs{{"region", code}, {"node", event.node}, {"host", event.host}};
+      if (event.reason) attrs.emplace_back("error", *event.reason);
+      log(event.connected ? "relay connected" : "relay disconnected", attrs);
+      if (!homeRelay || !options.onHomeRelay) return;
+      // A lost login is said too, with its reason: until the next one, peers cannot reach us.
+      if (event.connected) {
+        options.onHomeRelay({.connected = true, .region = code, .node = event.node, .host = event.host});
+      } else {
+        options.onHomeRelay(
+            {.failure = event.reason, .region = code, .lost = true, .node = event.node, .host = event.host});
+      }
     };
     if (homeRelay && options.onHomeRelay) {
       relayOptions.onConnectFailure = [this, code = region.RegionCode](const Error& error) {
-        options.onHomeRelay({false, error, code});
+        options.onHomeRelay({.failure = error, .region = code});
       };
     }
     entry->client = VELON_TRY(derp::Client::start(std::move(relayOptions)));
     return entry;
+  }
+
+  void onPeerGone(const NodePublicKey& peer) {
+    if (!isDialed(peer)) return;
+    Route route = routeFor(peer);
+    if (route.device == nullptr) return;
+    route.device->device->peerAbsent(peer, Clock::now(), options.retryAfterPeerGone);
+    tickWake.notify_one();
   }
 
   Route routeFor(const NodePublicKey& peer) const {
@@ -238,7 +258,7 @@ struct Endpoint::Impl {
     }
     for (const auto& packet : out.packets) stack->deliver(packet.bytes, peerIdOf(packet.from));
     for (const auto& peer : out.unreachable) {
-      log("peer unreachable: handshake attempts ran out peer=" + peer.text());
+      log("peer unreachable: handshake attempts ran out", {{"peer", peer.text()}});
     }
   }
 
@@ -263,6 +283,7 @@ struct Endpoint::Impl {
 
   void tickLoop() {
     std::unique_lock lock(tickMu);
+    bool hadConnections = false;
     while (!tickStop) {
       auto now = Clock::now();
       auto wakeAt = now + kTickInterval;
@@ -270,6 +291,11 @@ struct Endpoint::Impl {
       for (DeviceEntry* entry : deviceList()) {
         carryOut(entry->device->tick(now));
         if (auto next = entry->device->nextTick(); next && *next < wakeAt) wakeAt = *next;
+      }
+      if (options.onQuiet) {
+        bool has = stack->connectionCount() > 0;
+        if (hadConnections && !has) options.onQuiet();
+        hadConnections = has;
       }
       lock.lock();
       if (tickStop) break;
@@ -286,7 +312,7 @@ struct Endpoint::Impl {
     }
     auto slot = shares->take(keyOf(conn->group()));
     if (!slot) {
-      log("connection refused: the peer's group runs its share of handlers port=" + std::to_string(port));
+      log("connection refused: the peer's group runs its share of handlers", {{"port", unsigned{port}}});
       conn->abort();
       return;
     }
@@ -300,7 +326,7 @@ struct Endpoint::Impl {
       handlerOf = nullptr;
     });
     if (!started) {
-      log("connection refused: too many connections at once port=" + std::to_string(port));
+      log("connection refused: too many connections at once", {{"port", unsigned{port}}});
       conn->abort();
     }
   }
@@ -384,14 +410,12 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
   e.ownKey = e.options.privateKey.publicKey();
   e.ownAddress = e.options.addressFor ? e.options.addressFor(e.ownKey) : tunnelAddressFor(e.ownKey);
   if (e.options.log) {
-    auto sink = e.options.log;
-    // Concurrent: the owner's callback is never called under a lock of the logger's.
-    e.logger = Logger(
-        [sink](std::string_view line) {
-          if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-          sink(line);
+    // The relay clients' records go to the owner as they are, for its own log to format once.
+    e.logger = Logger::forwarding(
+        [sink = e.options.log](LogLevel, std::string_view message, const std::vector<LogAttr>& attrs) {
+          sink(message, attrs);
         },
-        LogLevel::Debug, Logger::SinkCalls::Concurrent);
+        LogLevel::Debug);
   }
   for (const auto& range : e.options.servedPorts) {
     if (range.first == 0 || range.first > range.last) {
@@ -406,7 +430,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
     auto list = VELON_TRY(fetchRelayList(ctx, e.options.relayListURL));
     RelayProbe probe = e.options.probe ? e.options.probe : RelayProbe(measureRelayNode);
     e.home = VELON_TRY(chooseRegion(ctx, list, e.options.preferredRegionID, probe));
-    e.log("chose relay region region=" + e.home.RegionCode);
+    e.log("chose relay region", {{"region", e.home.RegionCode}});
   }
   e.addressText = formatAddress(Address{e.ownKey, e.options.presharedKey, e.ownAddress, {e.home}});
 
@@ -425,7 +449,8 @@ Result<std::unique_ptr<Endpoint>> Endpoint::start(const Context& ctx, EndpointOp
     stackOptions.groupOf = [&e](const netstack::PeerId& peer) { return peerIdOf(e.options.groupOf(keyOf(peer))); };
   }
   e.stack = VELON_TRY_WRAP(netstack::Stack::create(std::move(stackOptions)), "start network stack");
-  e.handlers = std::make_unique<HandlerThreads>(e.options.maxHandlers);
+  e.handlers = std::make_unique<HandlerThreads>(e.options.maxHandlers, HandlerThreads::kDefaultLinger, ThreadStarter{},
+                                                e.options.onQuiet);
   e.shares = std::make_unique<HandlerShares>(HandlerShares::Limits{
       .total = e.options.maxHandlers,
       .perGroup = limits.handlers,
@@ -563,6 +588,18 @@ Result<std::unique_ptr<Connection>> Endpoint::dial(const Context& ctx, std::stri
     return wrap(closedOr(std::move(conn).error()), "dial " + ipv4Text(address.ip) + ":" + std::to_string(port));
   }
   return std::make_unique<Connection>(std::move(*conn));
+}
+
+void Endpoint::checkRelays(derp::Client::Check how, std::string_view reason) {
+  std::vector<derp::Client*> clients;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    for (auto& relay : impl_->relays) clients.push_back(relay->client.get());
+  }
+  // Asking returns at once; the clients stay until close, which cannot run while mu was held
+  // and does not free them before it returns.
+  for (derp::Client* client : clients) client->checkConnection(how, reason);
 }
 
 Status Endpoint::close() { return impl_->closeAll(); }

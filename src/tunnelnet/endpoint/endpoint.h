@@ -35,6 +35,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "tunnelnet/derp/client.h"
 #include "tunnelnet/derp/derpmap.h"
 #include "tunnelnet/endpoint/address.h"
@@ -53,12 +54,20 @@ struct PortRange {
   bool contains(std::uint16_t port) const { return port >= first && port <= last; }
 };
 
-// What became of the home relay connection: logged in (again), or an attempt that failed
-// before the login with its reason. The endpoint keeps trying after a failure.
+using LogFunction = std::function<void(std::string_view message, const std::vector<LogAttr>& attrs)>;
+
+// What became of the home relay connection: logged in (again), a connection that was up and
+// ended (lost, with its reason when the relay client knows one), or an attempt that failed
+// before the login with its reason. The endpoint keeps trying after a loss or a failure.
 struct HomeRelayReport {
   bool connected = false;
   std::optional<Error> failure;
   std::string region;  // the home region's RegionCode
+  bool lost = false;
+  // The node logged in at, or the one lost (empty for a failed attempt): its Name, and its host
+  // and port as logs name them.
+  std::string node;
+  std::string host;
 };
 
 // Runs one accepted connection; the endpoint closes the connection when it returns.
@@ -95,11 +104,12 @@ struct EndpointOptions {
   int preferredRegionID = 0;
   std::string relayListURL;
 
-  // Library messages (no secrets in them), for the owner's debug log.
-  std::function<void(std::string_view message)> log;
-  // Told, on an endpoint thread, whenever the home relay connection logs in and whenever an
-  // attempt fails before its login: start returns before either, since the relay client
-  // connects in the background.
+  // Library records (no secrets in them), for the owner's debug log: the message and its
+  // attributes, as the owner's logger takes them. Called from the endpoint's threads at once.
+  LogFunction log;
+  // Told, on an endpoint thread, whenever the home relay connection logs in, whenever a
+  // logged-in connection is lost, and whenever an attempt fails before its login: start returns
+  // before any of them, since the relay client connects in the background.
   std::function<void(const HomeRelayReport& report)> onHomeRelay;
   // Asked, on an endpoint thread, for the key the relay names as the sender of each handshake
   // initiation to us; the handshake then succeeds only if it really comes from that key.
@@ -113,11 +123,19 @@ struct EndpointOptions {
   // served; an empty handler leaves the connection unserved (it is reset).
   std::function<ConnectionHandler(std::uint16_t port)> onConnection;
 
+  // Runs when a burst is over, on an endpoint thread: when the last connection handler thread
+  // has left, and when the last connection (its TIME-WAIT included) has gone. The bridge gives
+  // the memory the burst used back to the system there.
+  std::function<void()> onQuiet;
   // Measures one relay node when the endpoint chooses its region; measureRelayNode by default.
   RelayProbe probe;
   std::size_t maxHandlers = kDefaultMaxHandlers;
   GroupLimits groupLimits;
   std::chrono::milliseconds dialTimeout = kDefaultDialTimeout;
+  // A handshake of ours to a dialed peer that the relay says is not connected is sent again
+  // after this instead of the rekey timeout (the peer may be back in a moment: its relay
+  // connection was being replaced); 0 keeps the protocol's timing.
+  std::chrono::milliseconds retryAfterPeerGone{0};
   // Protocol timings; tests pass shorter ones.
   wireguard::Timers wireguardTimers;
   derp::ClientTiming relayTiming;
@@ -167,6 +185,10 @@ class Endpoint {
   // share a relay node.
   Result<std::unique_ptr<Connection>> dial(const Context& ctx, std::string_view addressText,
                                            std::uint16_t port);
+
+  // Asks every relay client to check its connection now (derp::Client::checkConnection): the
+  // network changed, or the computer woke up. Returns at once.
+  void checkRelays(derp::Client::Check how, std::string_view reason);
 
   // Ends everything the endpoint started (relay clients, timers, connections, handler threads)
   // and returns when all of it is done. Dials in progress end with kClosed first, and later ones

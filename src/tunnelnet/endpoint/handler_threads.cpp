@@ -4,8 +4,9 @@
 
 namespace velon::tunnelnet {
 
-HandlerThreads::HandlerThreads(std::size_t limit, std::chrono::milliseconds linger, ThreadStarter start)
-    : state_(std::make_shared<State>(limit, linger, std::move(start))) {}
+HandlerThreads::HandlerThreads(std::size_t limit, std::chrono::milliseconds linger, ThreadStarter start,
+                               std::function<void()> onQuiet)
+    : state_(std::make_shared<State>(limit, linger, std::move(start), std::move(onQuiet))) {}
 
 HandlerThreads::~HandlerThreads() { stop(); }
 
@@ -50,6 +51,7 @@ void HandlerThreads::joinFinishedLocked(State& s, Joiner& out) {
 void HandlerThreads::loop(const std::shared_ptr<State>& state) {
   State& s = *state;
   std::unique_lock lock(s.mutex);
+  ++s.live;
   for (;;) {
     if (s.jobs.empty() && !s.stopping) {
       ++s.idle;
@@ -67,6 +69,9 @@ void HandlerThreads::loop(const std::shared_ptr<State>& state) {
     --s.busy;
   }
   s.finished.push_back(std::this_thread::get_id());
+  bool quiet = --s.live == 0 && !s.stopping;
+  lock.unlock();
+  if (quiet && s.onQuiet) s.onQuiet();
 }
 
 void HandlerThreads::stop() {

@@ -1,7 +1,8 @@
 #pragma once
 // Runs connection handlers each on a thread of its own, at most `limit` at once. A thread that
 // finished a handler waits a short while for the next one, so that a burst of short connections
-// does not pay for a thread start each time, and leaves when none comes.
+// does not pay for a thread start each time, and leaves when none comes. When the last one has
+// left, the burst is over: onQuiet runs (on that thread, outside every lock of the pool).
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,8 @@ class HandlerThreads {
  public:
   static constexpr std::chrono::milliseconds kDefaultLinger{2000};
 
-  HandlerThreads(std::size_t limit, std::chrono::milliseconds linger = kDefaultLinger, ThreadStarter start = {});
+  HandlerThreads(std::size_t limit, std::chrono::milliseconds linger = kDefaultLinger, ThreadStarter start = {},
+                 std::function<void()> onQuiet = {});
   ~HandlerThreads();
   HandlerThreads(const HandlerThreads&) = delete;
   HandlerThreads& operator=(const HandlerThreads&) = delete;
@@ -40,11 +42,13 @@ class HandlerThreads {
   // Shared with every thread, so that a handler that stops (and destroys) its own pool can
   // still finish its bookkeeping after the pool object is gone.
   struct State {
-    State(std::size_t limit, std::chrono::milliseconds linger, ThreadStarter start)
-        : limit(limit), linger(linger), start(std::move(start)) {}
+    State(std::size_t limit, std::chrono::milliseconds linger, ThreadStarter start, std::function<void()> onQuiet)
+        : limit(limit), linger(linger), start(std::move(start)), onQuiet(std::move(onQuiet)) {}
     const std::size_t limit;
     const std::chrono::milliseconds linger;
     const ThreadStarter start;
+    const std::function<void()> onQuiet;
+    std::size_t live = 0;  // threads in loop()
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;

@@ -37,7 +37,7 @@ void ByteQueue::consume(std::size_t n) {
   head_ += n;
   while (head_ >= kBlockSize || (size_ == 0 && !blocks_.empty())) {
     if (!spare_) spare_ = std::move(blocks_.front());
-    blocks_.pop_front();
+    blocks_.erase(blocks_.begin());
     head_ = head_ >= kBlockSize ? head_ - kBlockSize : 0;
   }
   if (size_ == 0) head_ = 0;
@@ -50,8 +50,16 @@ std::size_t ByteQueue::read(std::span<std::uint8_t> out) {
   return n;
 }
 
+void ByteQueue::shrinkToFit() {
+  spare_.reset();
+  if (size_ == 0) {
+    std::vector<Block>().swap(blocks_);
+    head_ = 0;
+  }
+}
+
 void ByteQueue::clear() {
-  blocks_.clear();
+  std::vector<Block>().swap(blocks_);
   spare_.reset();
   head_ = 0;
   size_ = 0;

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace velon::tunnelnet::netstack {
 
@@ -30,10 +30,15 @@ class ByteQueue {
   std::size_t read(std::span<std::uint8_t> out);
   // Drops everything and frees the blocks.
   void clear();
+  // Keeps what is queued but frees the block kept back for more, and every block once empty: a
+  // queue that will take no more data (a connection in TIME-WAIT) holds only its bytes.
+  void shrinkToFit();
 
  private:
   using Block = std::unique_ptr<std::uint8_t[]>;
-  std::deque<Block> blocks_;
+  // A vector, not a deque: an empty one holds no memory (a deque holds a map and a node), and
+  // a queue spans a few blocks at most, so dropping the front one moves a few pointers.
+  std::vector<Block> blocks_;
   Block spare_;               // one block kept back so that steady traffic does not allocate
   std::size_t head_ = 0;      // offset of the first byte in blocks_.front()
   std::size_t size_ = 0;

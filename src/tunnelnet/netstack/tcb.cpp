@@ -811,6 +811,9 @@ void Tcb::enterTimeWait(TimePoint now) {
   persistDeadline_.reset();
   delayedAckDeadline_.reset();
   sendBuf_.clear();
+  // A minute of TIME-WAIT for each of a burst's connections: only what the application has still
+  // to read stays.
+  recvBuf_.shrinkToFit();
 }
 
 void Tcb::enterClosed(TcbError error) {

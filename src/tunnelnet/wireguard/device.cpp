@@ -595,6 +595,15 @@ void Device::allowInitiation(const NodePublicKey& peer) {
   state_->initiationAllowed.insert(peer);
 }
 
+void Device::peerAbsent(const NodePublicKey& peer, TimePoint now, Duration retryIn) {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->peers.find(peer);
+  if (it == state_->peers.end()) return;
+  auto& p = *it->second;
+  if (!p.handshake || !p.retransmitAt) return;
+  p.retransmitAt = std::min(*p.retransmitAt, now + retryIn);
+}
+
 void Device::disconnect(const NodePublicKey& peer) {
   std::lock_guard lock(state_->mutex);
   state_->initiationAllowed.erase(peer);

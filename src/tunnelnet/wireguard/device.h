@@ -159,6 +159,10 @@ class Device {
   void allowInitiation(const NodePublicKey& peer);
   // Forgets the peer's sessions, handshake and queued packets, and withdraws allowInitiation.
   void disconnect(const NodePublicKey& peer);
+  // The relay said the peer is not connected: a handshake of ours waiting for its answer is
+  // sent again within retryIn instead of after the full rekey timeout, so that a peer coming
+  // back is met soon (its answer to the lost initiation would never come anyway).
+  void peerAbsent(const NodePublicKey& peer, TimePoint now, Duration retryIn);
 
   // The known peer whose tunnel address this is; nullopt when none is known, or when two known
   // peers share the address (22-bit addresses can collide) and the answer would be a guess.
