@@ -1,10 +1,12 @@
 #include <iostream>
 
 #include "apps/velon-companion/entry.h"
+#include "base/memory_release.h"
 #include "base/program.h"
 #include "base/quote.h"
 
 int main(int argc, char** argv) {
+  velon::tuneAllocatorForService();
   velon::prepareStandardStreams();
   auto result = velon::cli::run(velon::programArguments(argc, argv), velon::cli::commandTable(), std::cout, std::cerr);
   if (!result) {

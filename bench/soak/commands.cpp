@@ -125,27 +125,39 @@ int commandsProgram(const std::vector<std::string>& args) {
   bool gaveBack = true;
   if (settle > 0) {
     // A resident service returns to about its idle memory and threads once the load is over.
-    // The program's own memory: pages of its code that the load brought in count as resident
-    // too, but they are the system's to drop and cost nothing when it needs the room.
-    const long memoryGoal = idle.anonymousKiB + idle.anonymousKiB / 10;
-    std::optional<double> memoryBack, threadsBack;
+    // Its own memory (anonymous pages) is shown beside: pages of its code that the load brought
+    // in count as resident too, but they are the system's to drop and cost nothing when it needs
+    // the room.
+    const long residentGoal = idle.residentKiB + idle.residentKiB / 10;
+    const long ownGoal = idle.anonymousKiB + idle.anonymousKiB / 10;
+    // The phones keep their tunnels up after the load, as they did just before it.
+    const long tunnelsUpGoal = before.residentKiB + before.residentKiB / 10;
+    std::optional<double> residentBack, ownBack, threadsBack, tunnelsUpBack;
     ProcessFigures last = after;
     auto loadEnd = Clock::now();
-    for (auto until = loadEnd + std::chrono::seconds(settle); Clock::now() < until && (!memoryBack || !threadsBack);) {
+    for (auto until = loadEnd + std::chrono::seconds(settle);
+         Clock::now() < until && (!residentBack || !ownBack || !threadsBack || !tunnelsUpBack);) {
       std::this_thread::sleep_for(250ms);
       last = figuresOf(bridge.pid());
-      if (!memoryBack && last.anonymousKiB <= memoryGoal) memoryBack = seconds(Clock::now() - loadEnd);
-      if (!threadsBack && last.threads <= idle.threads) threadsBack = seconds(Clock::now() - loadEnd);
+      const double since = seconds(Clock::now() - loadEnd);
+      if (!residentBack && last.residentKiB <= residentGoal) residentBack = since;
+      if (!ownBack && last.anonymousKiB <= ownGoal) ownBack = since;
+      if (!threadsBack && last.threads <= idle.threads) threadsBack = since;
+      if (!tunnelsUpBack && last.residentKiB <= tunnelsUpGoal) tunnelsUpBack = since;
     }
     auto when = [](const std::optional<double>& t) {
       return t ? std::to_string(*t).substr(0, 4) + " s after the load" : std::string("NOT within the time watched");
     };
     std::printf("commands: idle before the load: %s (%ld KiB its own); after it: %s (%ld KiB its own)\n",
                 text(idle).c_str(), idle.anonymousKiB, text(after).c_str(), after.anonymousKiB);
-    std::printf("commands: own memory back within 10%% of idle: %s; threads back to idle: %s; last: %s (%ld KiB its "
-                "own)\n",
-                when(memoryBack).c_str(), when(threadsBack).c_str(), text(last).c_str(), last.anonymousKiB);
-    gaveBack = memoryBack && threadsBack;
+    std::printf("commands: resident memory back within 10%% of idle (%ld KiB): %s; its own memory within 10%% of "
+                "idle (%ld KiB): %s; threads back to idle: %s; last: %s (%ld KiB its own)\n",
+                residentGoal, when(residentBack).c_str(), ownGoal, when(ownBack).c_str(), when(threadsBack).c_str(),
+                text(last).c_str(), last.anonymousKiB);
+    std::printf("commands: resident memory back within 10%% of the load's start, every phone's tunnel up (%ld KiB): "
+                "%s\n",
+                tunnelsUpGoal, when(tunnelsUpBack).c_str());
+    gaveBack = residentBack && threadsBack;
   }
   clients.clear();
   relay->stop();

@@ -5,6 +5,10 @@
 
 namespace velon {
 
+// Settings of the allocator that let releaseFreeMemory give back what a burst took. To be
+// called first thing in main, before any other thread starts.
+void tuneAllocatorForService();
+
 void releaseFreeMemory();
 
 }  // namespace velon

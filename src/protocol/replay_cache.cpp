@@ -85,6 +85,22 @@ void ReplayCache::sweepLocked(Time now) {
     entries_.erase(entry);
     if (--count->second == 0) phones_.erase(phones_.find(count->first));
   }
+  // Tables keep the room they grew to; after a burst that is most of the cache.
+  if (entries_.empty() && byExpiry_.capacity() != 0) {
+    decltype(entries_)().swap(entries_);
+    decltype(byExpiry_)().swap(byExpiry_);
+    PhoneCounts().swap(phones_);
+  }
+}
+
+void ReplayCache::Sweep(Time now) {
+  std::lock_guard lock(mutex_);
+  sweepLocked(now);
+}
+
+std::size_t ReplayCache::heldSlots() const {
+  std::lock_guard lock(mutex_);
+  return byExpiry_.capacity() + entries_.bucket_count() + phones_.bucket_count();
 }
 
 std::size_t ReplayCache::size() const {

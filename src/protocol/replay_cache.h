@@ -49,8 +49,14 @@ class ReplayCache {
   // Error (see AsError). Identifiers are one space for all phones.
   Status Validate(Time now, const Command& command, std::string_view phone);
 
+  // Drops the commands expired by now, as Validate does first; once none is left, the storage
+  // a burst of commands grew goes too.
+  void Sweep(Time now);
+
   std::size_t size() const;
   std::size_t sizeFor(std::string_view phone) const;
+  // Room the tables hold, used or not, counted in entries and hash buckets.
+  std::size_t heldSlots() const;
 
  private:
   // An identifier is kept as 16 bytes of its SHA-256: whatever its length, an entry stays

@@ -132,8 +132,12 @@ Status Server::startEndpoint(const Context& ctx) {
     return phoneKeyOf(*store, peer);
   };
   endpointOptions.servedPorts = {{kCommandPort, kCommandPort}};
-  // A resident service returns to about its idle size once a burst of phones is over.
-  endpointOptions.onQuiet = releaseFreeMemory;
+  // A resident service returns to about its idle size once a burst of phones is over: the
+  // commands it recorded that have expired go first, then the memory they and the burst took.
+  endpointOptions.onQuiet = [replay = replay_] {
+    replay->Sweep(now());
+    releaseFreeMemory();
+  };
   endpointOptions.onConnection = [this](std::uint16_t port) -> tunnelnet::ConnectionHandler {
     if (port != kCommandPort) return {};
     return [this](tunnelnet::Connection& conn) { handle(conn); };

@@ -199,6 +199,47 @@ TEST(Validate, SweepRemovesEntriesExpiringAtOrBeforeNow) {
   EXPECT_EQ(cache.size(), 3u);
 }
 
+// A burst grows the tables; once its commands have expired, the room they took goes back,
+// whether the next command or a sweep finds them expired.
+TEST(Validate, StorageOfABurstGoesOnceItsCommandsHaveExpired) {
+  constexpr int kBurst = 600;
+  for (bool bySweep : {false, true}) {
+    SCOPED_TRACE(bySweep ? "by a sweep" : "by the next command");
+    ReplayCache cache;
+    for (int i = 0; i < kBurst; ++i) {
+      Command c = validCommand("burst-" + std::to_string(i));
+      c.expiresAt = kNow + 10s;
+      ASSERT_TRUE(cache.Validate(kNow, c, i % 2 ? "phone-a" : "phone-b"));
+    }
+    EXPECT_GE(cache.heldSlots(), static_cast<std::size_t>(2 * kBurst));
+    if (bySweep) {
+      cache.Sweep(kNow + 10s);
+      EXPECT_EQ(cache.size(), 0u);
+    } else {
+      Command next = validCommand("next");
+      next.issuedAt = kNow + 10s;
+      next.expiresAt = kNow + 70s;
+      ASSERT_TRUE(cache.Validate(kNow + 10s, next, kPhone));
+      EXPECT_EQ(cache.size(), 1u);
+    }
+    EXPECT_LT(cache.heldSlots(), 64u);
+  }
+}
+
+// Sweeping keeps what is still valid: a replay of it is refused as before.
+TEST(Validate, SweepKeepsUnexpiredCommands) {
+  ReplayCache cache;
+  Command soon = validCommand("soon");
+  soon.expiresAt = kNow + 5s;
+  ASSERT_TRUE(cache.Validate(kNow, soon, kPhone));
+  ASSERT_TRUE(cache.Validate(kNow, validCommand("late"), kPhone));
+  cache.Sweep(kNow + 5s);
+  EXPECT_EQ(cache.size(), 1u);
+  auto replay = cache.Validate(kNow + 5s, validCommand("late"), kPhone);
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(AsError(replay.error()).Code, "duplicate");
+}
+
 TEST(Validate, EachPhoneHasABoundAndAllPhonesTogetherToo) {
   ReplayCache cache({.perPhone = 3, .total = 5});
   const Error accepted{};

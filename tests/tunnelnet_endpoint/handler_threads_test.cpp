@@ -6,6 +6,7 @@
 #include <future>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "support/thread_limit.h"
 
@@ -14,31 +15,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HandlerThreads, RunsUpToTheLimitAtOnceAndRefusesMore) {
-  HandlerThreads threads(3);
-  // A counter under a lock: std::latch (atomic waits of the MinGW library) hung here under Wine.
+// Jobs that each hold their thread until released. A counter under a lock: std::latch (atomic
+// waits of the MinGW library) hung here under Wine.
+struct HeldJobs {
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(threads.tryRun([&] {
+  bool releasedAll = false;
+
+  std::function<void()> job() {
+    return [this] {
       {
         std::lock_guard lock(mu);
         ++started;
       }
       cv.notify_all();
       released.wait();
-    }));
+    };
   }
-  {
+  void releaseAll() {
+    if (!std::exchange(releasedAll, true)) release.set_value();
+  }
+  // On failure the jobs are released, so that the pool can stop.
+  ::testing::AssertionResult waitStarted(int n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return started == 3; });  // all three at once: each has a thread of its own
+    if (cv.wait_for(lock, 10s, [&] { return started == n; })) return ::testing::AssertionSuccess();
+    lock.unlock();
+    releaseAll();
+    return ::testing::AssertionFailure() << n << " jobs running at once";
   }
+};
+
+TEST(HandlerThreads, RunsUpToTheLimitAtOnceAndRefusesMore) {
+  HeldJobs held;
+  HandlerThreads threads(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(threads.tryRun(held.job()));
+  ASSERT_TRUE(held.waitStarted(3));  // all three at once: each has a thread of its own
   EXPECT_EQ(threads.running(), 3u);
   EXPECT_FALSE(threads.tryRun([] {}));
-  release.set_value();
+  held.releaseAll();
   threads.stop();
   EXPECT_EQ(threads.running(), 0u);
 }
@@ -76,6 +93,32 @@ TEST(HandlerThreads, IdleThreadsLeaveAfterTheLinger) {
   ASSERT_TRUE(threads.tryRun([&] { again.set_value(); }));
   again.get_future().wait();
   EXPECT_LE(threads.threads(), 1u);
+}
+
+// After a burst, the threads that left are joined as they go: an ended thread that nobody joins
+// keeps its stack until the next burst.
+TEST(HandlerThreads, ThreadsThatLeaveAfterABurstAreJoined) {
+  HeldJobs held;
+  bool quiet = false;
+  HandlerThreads threads(6, 1ms, ThreadStarter{}, [&] {
+    {
+      std::lock_guard lock(held.mu);
+      quiet = true;
+    }
+    held.cv.notify_all();
+  });
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(threads.tryRun(held.job()));
+  ASSERT_TRUE(held.waitStarted(6));
+  EXPECT_EQ(threads.threads(), 6u);
+  held.releaseAll();
+  {
+    std::unique_lock lock(held.mu);
+    ASSERT_TRUE(held.cv.wait_for(lock, 10s, [&] { return quiet; })) << "the last thread leaving after the burst";
+  }
+  // The last one to leave cannot join itself; the next job or stop() does.
+  EXPECT_LE(threads.threads(), 1u);
+  threads.stop();
+  EXPECT_EQ(threads.threads(), 0u);
 }
 
 // The process at its thread limit (a host holding many connections open, say): the job that

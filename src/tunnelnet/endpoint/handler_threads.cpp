@@ -10,10 +10,13 @@ HandlerThreads::HandlerThreads(std::size_t limit, std::chrono::milliseconds ling
 
 HandlerThreads::~HandlerThreads() { stop(); }
 
-HandlerThreads::Joiner::~Joiner() {
+HandlerThreads::Joiner::~Joiner() { joinAll(); }
+
+void HandlerThreads::Joiner::joinAll() {
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
+  threads.clear();
 }
 
 bool HandlerThreads::tryRun(std::function<void()> job) {
@@ -50,6 +53,7 @@ void HandlerThreads::joinFinishedLocked(State& s, Joiner& out) {
 
 void HandlerThreads::loop(const std::shared_ptr<State>& state) {
   State& s = *state;
+  Joiner departed;  // declared before the lock: joined after it is released
   std::unique_lock lock(s.mutex);
   ++s.live;
   for (;;) {
@@ -68,9 +72,13 @@ void HandlerThreads::loop(const std::shared_ptr<State>& state) {
     lock.lock();
     --s.busy;
   }
+  // The threads that left before this one are joined now, not at the next burst: until then
+  // each would keep its stack. Only the last one to leave stays to be joined later.
+  joinFinishedLocked(s, departed);
   s.finished.push_back(std::this_thread::get_id());
   bool quiet = --s.live == 0 && !s.stopping;
   lock.unlock();
+  departed.joinAll();
   if (quiet && s.onQuiet) s.onQuiet();
 }
 

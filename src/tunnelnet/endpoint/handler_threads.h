@@ -1,8 +1,9 @@
 #pragma once
 // Runs connection handlers each on a thread of its own, at most `limit` at once. A thread that
 // finished a handler waits a short while for the next one, so that a burst of short connections
-// does not pay for a thread start each time, and leaves when none comes. When the last one has
-// left, the burst is over: onQuiet runs (on that thread, outside every lock of the pool).
+// does not pay for a thread start each time, and leaves when none comes; a leaving thread joins
+// those that left before it, so that their stacks go back with them. When the last one has left,
+// the burst is over: onQuiet runs (on that thread, outside every lock of the pool).
 
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +65,7 @@ class HandlerThreads {
   // way out of a function leaves a joinable thread to std::thread's destructor.
   struct Joiner {
     std::vector<std::thread> threads;
+    void joinAll();
     ~Joiner();
   };
   static void joinFinishedLocked(State& state, Joiner& out);

@@ -26,6 +26,9 @@ void StackCore::removeFromTable(ConnectionState& c) {
   if (!c.inTable) return;
   c.inTable = false;
   connections.erase(c.key);
+  // The table keeps the buckets a burst grew it to (1 MiB for 100 000 connections in
+  // TIME-WAIT); once the last connection is gone, they go too.
+  if (connections.empty()) decltype(connections)().swap(connections);
   if (c.tcb.state() != TcpState::Closed) {
     // Its owner may still call it; ended here, it can never want a timer again.
     PacketQueue out;
