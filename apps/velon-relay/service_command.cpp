@@ -4,21 +4,19 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
-#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/flags.h"
 #include "core/service_unit.h"
 #include "run_options.h"
+#include "server/server.h"
 
 namespace velon::relay {
 
 namespace {
 
 constexpr std::chrono::seconds kSystemProgramDeadline{60};
-// What the relay's queues may hold together when --memory-budget-bytes is not given.
-constexpr std::uint64_t kDefaultQueueBudgetBytes = 256ull << 20;
 
 const char* const kUsage =
     "usage: velon-relay service install [--unit-file FILE] [--system=false] -- RUN OPTIONS\n"
@@ -50,12 +48,15 @@ std::string shellWord(const std::string& word) {
   return out + "'";
 }
 
+// The caps the relay will run with: what its options (and options file) say, their defaults
+// otherwise.
 RelayCaps capsOf(const RunOptions& options, const ServiceHost& host) {
-  unsigned cpus = host.cpuCount != 0 ? host.cpuCount : std::max(1u, std::thread::hardware_concurrency());
-  // A login thread and a forwarding thread for each of --threads (default: every core).
+  std::uint64_t threads = options.server.threads;
+  if (threads == 0) threads = host.cpuCount != 0 ? host.cpuCount : availableCores();
+  // A login thread and a forwarding thread for each of --threads.
   return {.maxClients = options.server.limits.maxClients,
-          .memoryBudgetBytes = kDefaultQueueBudgetBytes,
-          .threads = 2ull * cpus};
+          .memoryBudgetBytes = options.server.limits.memoryBudgetBytes,
+          .threads = 2 * threads};
 }
 
 // The run options as the service gets them: checked, with files it can reach.

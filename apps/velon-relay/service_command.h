@@ -38,7 +38,7 @@ struct ServiceHost {
     return denialFor(account, file);
   };
   // The cores the relay's default --threads counts on this machine.
-  unsigned cpuCount = 0;  // 0: this machine's
+  unsigned cpuCount = 0;  // 0: the cores this process may run on, as the relay counts them
 };
 
 int serviceCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,

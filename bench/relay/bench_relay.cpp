@@ -8,7 +8,7 @@
 //     once they are all in; resident memory once they have gone and the relay has trimmed;
 //   - one pair's latency and the memory per idle plain client, beside velon-test-relay.
 // It starts itself again in a network namespace of its own. Options: --cores 1,2,4
-// --pairs 1000 --seconds 4 --storm 10000 --skip-storm --skip-scaling.
+// --pairs 1000 --seconds 4 --storm 10000 --skip-packets --skip-logins --skip-storm --skip-one-pair.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,6 +32,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +68,9 @@ struct Settings {
   std::chrono::seconds runTime{4};
   int storm = 10'000;
   bool storm_ = true;
-  bool scaling = true;
+  bool packets = true;
+  bool logins = true;
+  bool onePair = true;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -332,6 +336,27 @@ std::vector<std::pair<std::string, double>> threadSeconds(int pid) {
   return out;
 }
 
+// How long the threads of a process have waited for a core while ready to run, in all: other
+// work on its cores (or more of its own threads than cores) takes that time from it.
+double runQueueSeconds(int pid) {
+  double waited = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(entry.path() / "schedstat");
+    double ran = 0, waiting = 0;
+    if (in >> ran >> waiting) waited += waiting / 1e9;
+  }
+  return waited;
+}
+
+// The machine's load average over the last minute, as the figures' context.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
 // How busy each of the relay's threads was, busiest first, in per cent of one core.
 std::string threadLoad(const std::vector<std::pair<std::string, double>>& before,
                        const std::vector<std::pair<std::string, double>>& after, double seconds) {
@@ -494,6 +519,29 @@ NodePublicKey relayKeyOf(std::uint16_t port, SSL_CTX* ctx) {
   return *key;
 }
 
+// What a phone's TLS stack offers: TLS 1.3 with an X25519 key share, one round trip. (This
+// machine's OpenSSL configuration offers P-384 first; the relay answers that with a retry for
+// X25519, which made every login of the load two round trips and two key shares on both sides.)
+SSL_CTX* clientContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  if (SSL_CTX_set1_groups_list(ctx, "X25519") != 1) die("set the clients' TLS groups");
+  return ctx;
+}
+
+// Until the frame `type` has arrived in `in` (frames from the relay, read after the handshake).
+bool hasFrame(const std::vector<std::uint8_t>& in, derp::FrameType type) {
+  for (std::size_t at = 0; in.size() - at >= 5;) {
+    std::size_t length = static_cast<std::size_t>(in[at + 1]) << 24 | static_cast<std::size_t>(in[at + 2]) << 16 |
+                         static_cast<std::size_t>(in[at + 3]) << 8 | in[at + 4];
+    if (in.size() - at < 5 + length) break;
+    if (in[at] == static_cast<std::uint8_t>(type)) return true;
+    at += 5 + length;
+  }
+  return false;
+}
+
 // One TLS login to its ServerInfo; the socket stays open (its descriptor is returned) or not.
 int tlsLogin(std::uint16_t port, SSL_CTX* ctx, const std::vector<std::uint8_t>& request, std::uint32_t source,
              SSL** keep) {
@@ -505,17 +553,10 @@ int tlsLogin(std::uint16_t port, SSL_CTX* ctx, const std::vector<std::uint8_t>& 
   // ServerKey, then ServerInfo.
   std::vector<std::uint8_t> in;
   std::uint8_t buffer[4096];
-  for (bool done = false; !done;) {
+  while (!hasFrame(in, derp::FrameType::ServerInfo)) {
     int n = SSL_read(ssl, buffer, sizeof buffer);
     if (n <= 0) die("the relay ended a login");
     in.insert(in.end(), buffer, buffer + n);
-    for (std::size_t at = 0; in.size() - at >= 5;) {
-      std::size_t length = static_cast<std::size_t>(in[at + 1]) << 24 | static_cast<std::size_t>(in[at + 2]) << 16 |
-                           static_cast<std::size_t>(in[at + 3]) << 8 | in[at + 4];
-      if (in.size() - at < 5 + length) break;
-      done = done || in[at] == static_cast<std::uint8_t>(derp::FrameType::ServerInfo);
-      at += 5 + length;
-    }
   }
   if (keep != nullptr) {
     *keep = ssl;
@@ -526,47 +567,247 @@ int tlsLogin(std::uint16_t port, SSL_CTX* ctx, const std::vector<std::uint8_t>& 
   return -1;
 }
 
-SSL_CTX* clientContext() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  return ctx;
+std::int64_t monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-double loginsPerSecond(Relay& relay, const LoginPool& pool, std::chrono::seconds runTime, const std::vector<int>& loadCores) {
-  std::atomic<bool> running{true};
-  std::atomic<std::size_t> done{0};
-  // Blocking clients, two per core, keep the relay's login threads busy.
-  std::size_t threads = loadCores.size() * 2;
-  std::vector<std::thread> load;
-  auto begun = Clock::now();
-  for (std::size_t t = 0; t < threads; ++t) {
-    load.emplace_back([&, t] {
-      pinTo({loadCores[t % loadCores.size()]});
-      // A context per thread: OpenSSL's locks on a shared one cost the clients more than the relay.
-      SSL_CTX* ctx = clientContext();
-      std::uint32_t source = (127u << 24) | static_cast<std::uint32_t>(2 + t);
-      for (std::size_t i = t; running.load(std::memory_order_relaxed); i += threads) {
-        tlsLogin(relay.port, ctx, pool.requests[i % pool.requests.size()], source, nullptr);
-        done.fetch_add(1, std::memory_order_relaxed);
+double ownCpuSeconds() {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// The login load: one process of this program per load core (--login-load), each with one TLS
+// context, its own login requests and a few logins in flight on non-blocking sockets, so that
+// no lock of OpenSSL's is shared between cores and a client costs one handshake and nothing
+// else. Each counts the logins it finished within a window of the monotonic clock that all of
+// them and the relay's measurement share, and its own processor time within it.
+struct LoginSlot {
+  enum class Stage { Connecting, Handshake, Answer };
+  int fd = -1;
+  SSL* ssl = nullptr;
+  Stage stage = Stage::Connecting;
+  std::uint32_t interest = 0;
+  std::int64_t startedAt = 0, connectedAt = 0, handshakeAt = 0;
+  std::vector<std::uint8_t> in;
+};
+
+int loginLoad(std::uint16_t port, int core, int inFlight, std::uint32_t source, std::int64_t fromNs,
+              std::int64_t toNs) {
+  pinTo({core});
+  SSL_CTX* ctx = clientContext();
+  LoginPool pool(relayKeyOf(port, ctx), static_cast<std::size_t>(inFlight) * 4);
+  int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<LoginSlot> slots(static_cast<std::size_t>(inFlight));
+  std::size_t next = 0, counted = 0;
+  auto watch = [&](LoginSlot& slot, std::uint32_t events) {
+    if (slot.interest == events) return;
+    epoll_event e{events, {.ptr = &slot}};
+    ::epoll_ctl(epoll, slot.interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, slot.fd, &e);
+    slot.interest = events;
+  };
+  auto begin = [&](LoginSlot& slot) {
+    slot = LoginSlot{};
+    slot.startedAt = monotonicNs();
+    slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (slot.fd < 0) die("socket: " + std::string(std::strerror(errno)));
+    int one = 1;
+    ::setsockopt(slot.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(slot.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    ::bind(slot.fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(slot.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+      die("connect: " + std::string(std::strerror(errno)));
+    }
+    watch(slot, EPOLLOUT);
+  };
+  // Takes the slot's login as far as it goes now; true once its ServerInfo has arrived.
+  auto step = [&](LoginSlot& slot) -> bool {
+    if (slot.stage == LoginSlot::Stage::Connecting) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error != 0) die("connect: " + std::string(std::strerror(error)));
+      slot.connectedAt = monotonicNs();
+      slot.ssl = SSL_new(ctx);
+      SSL_set_fd(slot.ssl, slot.fd);
+      SSL_set_connect_state(slot.ssl);
+      slot.stage = LoginSlot::Stage::Handshake;
+    }
+    if (slot.stage == LoginSlot::Stage::Handshake) {
+      int r = SSL_do_handshake(slot.ssl);
+      if (r != 1) {
+        int error = SSL_get_error(slot.ssl, r);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) die("TLS handshake with the relay");
+        watch(slot, error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
+        return false;
       }
-      SSL_CTX_free(ctx);
-    });
+      slot.handshakeAt = monotonicNs();
+      const std::vector<std::uint8_t>& request = pool.requests[next++ % pool.requests.size()];
+      if (SSL_write(slot.ssl, request.data(), static_cast<int>(request.size())) <= 0) die("TLS write");
+      slot.stage = LoginSlot::Stage::Answer;
+      watch(slot, EPOLLIN);
+    }
+    std::uint8_t buffer[4096];
+    for (;;) {
+      int n = SSL_read(slot.ssl, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (SSL_get_error(slot.ssl, n) == SSL_ERROR_WANT_READ) return false;
+        die("the relay ended a login");
+      }
+      slot.in.insert(slot.in.end(), buffer, buffer + n);
+      if (hasFrame(slot.in, derp::FrameType::ServerInfo)) return true;
+    }
+  };
+  for (auto& slot : slots) begin(slot);
+  std::vector<epoll_event> events(256);
+  double cpuFrom = 0, cpuTo = 0;
+  bool started = false, ended = false;
+  std::int64_t stages[3] = {0, 0, 0};
+  for (std::int64_t now = monotonicNs(); now < toNs + 300'000'000; now = monotonicNs()) {
+    if (!started && now >= fromNs) {
+      started = true;
+      cpuFrom = ownCpuSeconds();
+    }
+    if (!ended && now >= toNs) {
+      ended = true;
+      cpuTo = ownCpuSeconds();
+    }
+    int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 20);
+    for (int i = 0; i < n; ++i) {
+      LoginSlot& slot = *static_cast<LoginSlot*>(events[i].data.ptr);
+      if (!step(slot)) continue;
+      std::int64_t doneAt = monotonicNs();
+      if (doneAt >= fromNs && doneAt < toNs) {
+        ++counted;
+        stages[0] += slot.connectedAt - slot.startedAt;
+        stages[1] += slot.handshakeAt - slot.connectedAt;
+        stages[2] += doneAt - slot.handshakeAt;
+      }
+      SSL_free(slot.ssl);
+      closeHard(slot.fd);  // also leaves the epoll set
+      begin(slot);
+    }
   }
-  std::this_thread::sleep_for(1s);  // the relay's threads and the clients warmed up
-  std::size_t first = done.load();
-  double relayBefore = cpuSeconds(relay.process->pid()), ownBefore = cpuSeconds(static_cast<int>(::getpid()));
-  auto from = Clock::now();
-  std::this_thread::sleep_for(runTime);
-  std::size_t last = done.load();
-  auto to = Clock::now();
-  double seconds = std::chrono::duration<double>(to - from).count();
-  std::fprintf(stderr, "  (logins: relay busy %.2f cores, load %.2f cores)\n",
-               (cpuSeconds(relay.process->pid()) - relayBefore) / seconds,
-               (cpuSeconds(static_cast<int>(::getpid())) - ownBefore) / seconds);
-  running = false;
-  for (auto& thread : load) thread.join();
-  (void)begun;
-  return static_cast<double>(last - first) / std::chrono::duration<double>(to - from).count();
+  std::printf("%zu %.6f %.0f %.0f %.0f\n", counted, cpuTo - cpuFrom, stages[0] / 1e3 / std::max<std::size_t>(counted, 1),
+              stages[1] / 1e3 / std::max<std::size_t>(counted, 1), stages[2] / 1e3 / std::max<std::size_t>(counted, 1));
+  return 0;
+}
+
+// The relay's login threads are the ones running below its own priority (in the order they
+// started); `change` is called with each once all of them have lowered it.
+void withLoginThreads(int pid, std::size_t loginThreads, const std::function<void(int tid, int base)>& change) {
+  auto niceOf = [](const std::string& stat) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::size_t close = text.rfind(')');
+    std::istringstream fields(close == std::string::npos ? std::string() : text.substr(close + 2));
+    std::string field;
+    for (int i = 0; i < 17 && fields >> field;) ++i;  // state is the first; nice the 17th
+    return std::atoi(field.c_str());
+  };
+  int base = niceOf("/proc/" + std::to_string(pid) + "/stat");
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    std::vector<int> lowered;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      if (niceOf(entry.path().string() + "/stat") > base) lowered.push_back(std::stoi(entry.path().filename().string()));
+    }
+    if (lowered.size() < loginThreads) continue;
+    std::sort(lowered.begin(), lowered.end());
+    for (int tid : lowered) change(tid, base);
+    return;
+  }
+  die("the relay's login threads did not lower their priority");
+}
+
+// How the relay's login threads run in a login measurement: as it starts them, at its forwarding
+// threads' priority, or each on a core of its own (set from here: the relay does not pin them).
+enum class LoginThreads { Shipped, AsForwarding, OneCoreEach };
+
+void arrangeLoginThreads(Relay& relay, LoginThreads how, const std::vector<int>& cores) {
+  if (how == LoginThreads::Shipped) return;
+  std::size_t next = 0;
+  withLoginThreads(relay.process->pid(), cores.size(), [&](int tid, int base) {
+    if (how == LoginThreads::AsForwarding) {
+      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base) != 0) die("raise a login thread's priority");
+      return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cores[next++ % cores.size()], &set);
+    if (::sched_setaffinity(tid, sizeof set, &set) != 0) die("pin a login thread");
+  });
+}
+
+struct LoginRate {
+  double perSecond = 0;
+  double relayCores = 0;
+  double relayMicros = 0;   // relay processor time per login
+  double clientCores = 0;
+  double clientMicros = 0;  // the load's processor time per login
+  double stageMicros[3] = {0, 0, 0};  // a login's mean wall time to connect, for its handshake, for the answer
+  double relayWaited = 0;             // cores' worth of the relay's threads waiting for a core
+};
+
+int loginsInFlightPerProcess = 12;  // --logins-in-flight
+
+LoginRate loginsPerSecond(Relay& relay, std::chrono::seconds runTime, const std::vector<int>& loadCores) {
+  // Starting, making their requests and warming up take the load well under this.
+  std::int64_t from = monotonicNs() + 1'500'000'000;
+  std::int64_t to = from + std::chrono::duration_cast<std::chrono::nanoseconds>(runTime).count();
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> load;
+  for (std::size_t i = 0; i < loadCores.size(); ++i) {
+    std::uint32_t source = (127u << 24) | (2u << 8) | static_cast<std::uint32_t>(i + 1);
+    load.push_back(testsupport::ChildProcess::spawn(
+        {self, "--login-load", std::to_string(relay.port), std::to_string(loadCores[i]),
+         std::to_string(loginsInFlightPerProcess), std::to_string(source), std::to_string(from), std::to_string(to)},
+        {.output = testsupport::ChildOutput::Capture}));
+    if (!load.back()) die("start the login load");
+  }
+  auto sleepUntil = [](std::int64_t ns) {
+    std::int64_t left = ns - monotonicNs();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+  };
+  sleepUntil(from);
+  double relayBefore = cpuSeconds(relay.process->pid());
+  double waitedBefore = runQueueSeconds(relay.process->pid());
+  auto threadsBefore = threadSeconds(relay.process->pid());
+  sleepUntil(to);
+  double relayCpu = cpuSeconds(relay.process->pid()) - relayBefore;
+  double relayWaited = runQueueSeconds(relay.process->pid()) - waitedBefore;
+  double seconds = static_cast<double>(to - from) / 1e9;
+  std::fprintf(stderr, "  (logins: the relay's threads busy %s)\n",
+               threadLoad(threadsBefore, threadSeconds(relay.process->pid()), seconds).c_str());
+  std::size_t logins = 0;
+  double clientCpu = 0, stageSums[3] = {0, 0, 0};
+  for (auto& child : load) {
+    std::string line = child->readLine(30s);
+    std::size_t count = 0;
+    double cpu = 0, stage[3] = {0, 0, 0};
+    if (std::sscanf(line.c_str(), "%zu %lf %lf %lf %lf", &count, &cpu, &stage[0], &stage[1], &stage[2]) != 5) {
+      die("the login load said \"" + line + "\"");
+    }
+    logins += count;
+    clientCpu += cpu;
+    for (int i = 0; i < 3; ++i) stageSums[i] += stage[i] * static_cast<double>(count);
+    if (child->wait() != 0) die("the login load failed");
+  }
+  if (logins == 0) die("no logins");
+  LoginRate rate{static_cast<double>(logins) / seconds, relayCpu / seconds,
+                 1e6 * relayCpu / static_cast<double>(logins), clientCpu / seconds,
+                 1e6 * clientCpu / static_cast<double>(logins)};
+  for (int i = 0; i < 3; ++i) rate.stageMicros[i] = stageSums[i] / static_cast<double>(logins);
+  rate.relayWaited = relayWaited / seconds;
+  return rate;
 }
 
 // --- the storm -----------------------------------------------------------------------------
@@ -843,10 +1084,18 @@ Settings parse(int argc, char** argv) {
       s.storm = std::stoi(next());
     } else if (a == "--skip-storm") {
       s.storm_ = false;
-    } else if (a == "--skip-scaling") {
-      s.scaling = false;
+    } else if (a == "--skip-packets") {
+      s.packets = false;
+    } else if (a == "--skip-logins") {
+      s.logins = false;
+    } else if (a == "--logins-in-flight") {
+      loginsInFlightPerProcess = std::stoi(next());
+    } else if (a == "--skip-one-pair") {
+      s.onePair = false;
     } else {
-      die("unknown option " + a + " (--cores 1,2,4 --pairs N --seconds S --storm N --skip-storm --skip-scaling)");
+      die("unknown option " + a +
+          " (--cores 1,2,4 --pairs N --seconds S --storm N --skip-storm --skip-packets --skip-logins --skip-one-pair "
+          "--logins-in-flight N)");
     }
   }
   return s;
@@ -855,6 +1104,13 @@ Settings parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 8 && std::string(argv[1]) == "--login-load") {
+    // A process of the login load, started by this program inside its namespace, never alone.
+    const char* inside = std::getenv("VELON_BENCH_NETNS");
+    if (inside == nullptr || std::string(inside) != "1") die("--login-load runs only inside the benchmark");
+    return loginLoad(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]), std::stoi(argv[4]),
+                     static_cast<std::uint32_t>(std::stoul(argv[5])), std::stoll(argv[6]), std::stoll(argv[7]));
+  }
   if (std::string why = testsupport::enterOwnNetworkNamespace(argc, argv); !why.empty()) die(why);
   Settings settings = parse(argc, argv);
   rlimit limit{};
@@ -878,40 +1134,68 @@ int main(int argc, char** argv) {
   if (!pem || !writeFile(dir + "/cert.pem", pem->certificate, 0644) || !writeFile(dir + "/key.pem", pem->privateKey, 0600)) {
     die("make a certificate");
   }
-  std::printf("velon-relay on loopback; relay cores %s, load on %s (%zu cores), %zu-byte packets, %d in flight per pair%s\n",
+  std::printf("velon-relay on loopback; relay cores %s, load on %s (%zu cores), %zu-byte packets, %d in flight per "
+              "pair%s; machine load %s\n",
               coreList(relayCores).c_str(), coreList(loadCores).c_str(), loadCores.size(), kPacketSize, kWindow,
-              raisedPriority ? "; relay and load at nice -10" : "");
+              raisedPriority ? "; relay and load at nice -10" : "", loadAverage().c_str());
 
   {
     pinTo({relayCores.front()});
     loginCost();
     pinTo(cores);
   }
-  if (settings.scaling) {
-    std::printf("%-6s %14s %8s %10s %9s %8s %14s %8s\n", "cores", "packets/s", "vs 1xN", "relay CPU", "load CPU", "lost",
-                "TLS logins/s", "vs 1xN");
-    double packetsOne = 0, loginsOne = 0;
+  if (settings.packets) {
+    std::printf("%-6s %14s %8s %10s %9s %8s\n", "cores", "packets/s", "vs 1xN", "relay CPU", "load CPU", "lost");
+    double packetsOne = 0;
     for (int n : settings.cores) {
       std::vector<int> pinned(relayCores.begin(), relayCores.begin() + n);
       Relay plain = startRelay("velon-relay", velonRelay(pinned, dir, false), dir + "/relay.port");
       Throughput t = throughput(plain, settings.pairs, settings.runTime, loadCores);
       stopRelay(plain);
-      Relay tls = startRelay("velon-relay (TLS)", velonRelay(pinned, dir, true), dir + "/relay.port");
-      SSL_CTX* ctx = clientContext();
-      LoginPool pool(relayKeyOf(tls.port, ctx), 256);
-      SSL_CTX_free(ctx);
-      double logins = loginsPerSecond(tls, pool, settings.runTime, loadCores);
-      stopRelay(tls);
-      if (n == settings.cores.front()) {
-        packetsOne = t.packetsPerSecond / n;
-        loginsOne = logins / n;
-      }
-      std::printf("%-6d %14.0f %7.2fx %10.2f %9.2f %8zu %14.0f %7.2fx\n", n, t.packetsPerSecond,
-                  t.packetsPerSecond / (packetsOne * n), t.relayCores, t.loadCores, t.lost, logins,
-                  logins / (loginsOne * n));
+      if (n == settings.cores.front()) packetsOne = t.packetsPerSecond / n;
+      std::printf("%-6d %14.0f %7.2fx %10.2f %9.2f %8zu\n", n, t.packetsPerSecond,
+                  t.packetsPerSecond / (packetsOne * n), t.relayCores, t.loadCores, t.lost);
       std::fflush(stdout);
     }
     std::printf("(vs 1xN: the figure over N times the one-core figure; the goal is 0.8 or more up to 4 cores)\n");
+  }
+
+  if (settings.logins) {
+    std::printf("TLS logins (TLS 1.3, X25519, ECDSA P-256 certificate; %zu load processes, %d logins in flight each)\n",
+                loadCores.size(), loginsInFlightPerProcess);
+    std::printf("%-6s %-25s %10s %8s %10s %7s %11s %9s %10s  %s\n", "cores", "login threads", "logins/s", "vs 1xN",
+                "relay CPU", "waited", "relay/login", "load CPU", "load/login", "connect/TLS/answer");
+    struct Variant {
+      LoginThreads how;
+      const char* name;
+      int base;  // whose one-core figure it is compared with
+    };
+    const Variant variants[] = {{LoginThreads::Shipped, "nice +10 (as shipped)", 0},
+                                {LoginThreads::OneCoreEach, "nice +10, a core each", 0},
+                                {LoginThreads::AsForwarding, "at forwarding priority", 2}};
+    double oneCore[3] = {0, 0, 0};
+    for (int n : settings.cores) {
+      std::vector<int> pinned(relayCores.begin(), relayCores.begin() + n);
+      for (std::size_t v = 0; v < std::size(variants); ++v) {
+        // On one core there is nothing to place.
+        if (n == 1 && variants[v].how == LoginThreads::OneCoreEach) continue;
+        Relay tls = startRelay("velon-relay (TLS)", velonRelay(pinned, dir, true), dir + "/relay.port");
+        arrangeLoginThreads(tls, variants[v].how, pinned);
+        LoginRate r = loginsPerSecond(tls, settings.runTime, loadCores);
+        stopRelay(tls);
+        if (n == settings.cores.front()) oneCore[v] = r.perSecond / n;
+        double base = oneCore[variants[v].base];
+        std::printf("%-6d %-25s %10.0f %7.2fx %10.2f %7.2f %8.0f us %9.2f %7.0f us  %.1f/%.1f/%.1f ms\n", n,
+                    variants[v].name, r.perSecond, r.perSecond / (base * n), r.relayCores, r.relayWaited,
+                    r.relayMicros, r.clientCores, r.clientMicros, r.stageMicros[0] / 1e3, r.stageMicros[1] / 1e3,
+                    r.stageMicros[2] / 1e3);
+        std::fflush(stdout);
+      }
+    }
+    std::printf("(relay CPU, load CPU: cores busy; waited: cores' worth of the relay's threads ready but waiting for "
+                "a core; /login: processor time per login; vs 1xN: over N times the one-core figure of the same "
+                "priority; connect/TLS/answer: a login's mean wall time in each step; machine load %s)\n",
+                loadAverage().c_str());
   }
 
   if (settings.storm_) {
@@ -932,7 +1216,7 @@ int main(int argc, char** argv) {
     stopRelay(tls);
   }
 
-  {
+  if (settings.onePair) {
     std::vector<Relay> relays;
     relays.push_back(startRelay("velon-relay", velonRelay({relayCores.front()}, dir, false), dir + "/relay.port"));
     relays.push_back(startRelay("velon-test-relay",

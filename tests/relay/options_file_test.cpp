@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "base/file.h"
@@ -70,6 +71,62 @@ TEST(OptionsFile, TheCommandLineAfterTheFileWins) {
     EXPECT_FALSE(parseRunOptions(bad, usage, "run"));
   }
   std::filesystem::remove_all(dir);
+}
+
+// The options file the package installs shows the options an operator of a relay on the
+// internet turns to, each commented out: every one is an option the relay takes, and the limits,
+// threads and listeners show their true defaults (uncommenting such a line changes nothing).
+TEST(OptionsFile, ThePackagesFileShowsTheRelaysOptionsWithTheirDefaults) {
+  auto text = readFile(VELON_RELAY_PACKAGE_OPTIONS);
+  ASSERT_TRUE(text) << text.error().text();
+  std::map<std::string, std::string> shown;  // option name -> its line, uncommented
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = std::min(text->find('\n', at), text->size());
+    std::string line = text->substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("#--")) continue;
+    std::string option = line.substr(1);
+    shown[option.substr(2, option.find_first_of(" =") - 2)] = option;
+  }
+  const std::string kHost = "--hostname=r.example";
+  std::ostringstream usage;
+
+  // All at once (but --plain, which excludes --cert), as the relay reads the file.
+  std::string all;
+  for (const auto& [name, line] : shown) all += name == "plain" ? "" : line + "\n";
+  auto parsed = parseOptionsText(all, "F");
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  parsed->push_back(kHost);
+  auto options = parseRunOptions(*parsed, usage, "run");
+  EXPECT_TRUE(options) << options.error().text() << "\n" << all;
+
+  auto figures = [](const RunOptions& o) {
+    const RelayLimits& l = o.server.limits;
+    std::ostringstream out;
+    out << "port " << o.server.port << ", threads " << o.server.threads << ", figures at " << o.server.metricsListen
+        << ", proxies " << o.server.proxies.size() << ", clients " << l.maxClients << "/" << l.maxClientsPerAddress
+        << ", queue " << l.sendQueueBytes << ", budget " << l.memoryBudgetBytes << ", connections "
+        << l.connectionsPerSecond << "+" << l.connectionsBurst << " and " << l.connectionsPerSecondPerAddress << "+"
+        << l.connectionsBurstPerAddress;
+    return out.str();
+  };
+  auto defaults = parseRunOptions({kHost}, usage, "run");
+  ASSERT_TRUE(defaults) << defaults.error().text();
+  for (const char* name :
+       {"port", "max-clients", "max-clients-per-address", "send-queue-bytes", "memory-budget-bytes", "threads",
+        "metrics-listen", "connections-per-second", "connections-burst", "connections-per-second-per-address",
+        "connections-burst-per-address"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(shown.contains(name)) << "no #--" << name << " line in\n" << *text;
+    auto words = parseOptionsText(shown[name], "F");
+    ASSERT_TRUE(words) << words.error().text();
+    words->push_back(kHost);
+    auto withLine = parseRunOptions(*words, usage, "run");
+    ASSERT_TRUE(withLine) << withLine.error().text();
+    EXPECT_EQ(figures(*withLine), figures(*defaults)) << shown[name] << " is not the default";
+  }
+  // An example, not a default: there is none.
+  EXPECT_TRUE(shown.contains("proxy-protocol-from")) << *text;
 }
 
 }  // namespace

@@ -141,6 +141,13 @@ install_test() {
   # 256 MiB of queues, 100 clients of 64 KiB, 64 MiB for the program.
   expect "limits" "$(cat "$root/tmp/gen/velon-relay.service.d/limits.conf")" "^MemoryMax=$((268435456 + 100 * 65536 + 67108864))$"
   expect "limits" "$(cat "$root/tmp/gen/velon-relay.service.d/limits.conf")" '^TasksMax=[0-9]+$'
+  # The budget and threads the file names: 64 MiB of queues; a login and a forwarding thread for
+  # each of 3, and 16.
+  printf -- '--memory-budget-bytes 67108864\n--threads 3\n' >>"$root/etc/velon-relay/options"
+  inside /lib/systemd/system-generators/velon-relay-generator /tmp/gen /tmp/gen.early /tmp/gen.late ||
+    fail "the generator failed"
+  expect "limits" "$(cat "$root/tmp/gen/velon-relay.service.d/limits.conf")" "^MemoryMax=$((67108864 + 100 * 65536 + 67108864))$"
+  expect "limits" "$(cat "$root/tmp/gen/velon-relay.service.d/limits.conf")" '^TasksMax=22$'
   out=$(inside velon-relay service check -- --options-file /etc/velon-relay/options 2>&1) || fail "service check: $out"
 
   echo "== reinstall keeps the edited options and the one user"

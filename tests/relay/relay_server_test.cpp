@@ -250,6 +250,46 @@ TEST_F(RelayServer, ACertificateReloadKeepsConnectedClientsAndServesTheNewOneToN
   c.client->close();
 }
 
+// A logged-in client that, once the relay has stopped, says what it was told on the way out.
+class StopWatcher {
+ public:
+  explicit StopWatcher(std::uint16_t port)
+      : raw_(port), key_(*tunnelnet::generateNodePrivateKey()), session_(key_, "127.0.0.1", false) {}
+  bool logIn() { return raw_.logIn(session_); }
+  std::vector<derp::RestartingMessage> told() {
+    std::vector<derp::RestartingMessage> out;
+    if (!session_.receive(raw_.readToEnd())) {
+      ADD_FAILURE() << "the relay's last frames did not parse";
+      return out;
+    }
+    for (const auto& event : session_.takeEvents()) {
+      if (auto* r = std::get_if<derp::RestartingReceived>(&event)) out.push_back(r->message);
+    }
+    return out;
+  }
+
+ private:
+  TlsRawClient raw_;
+  tunnelnet::NodePrivateKey key_;
+  derp::ClientSession session_;
+};
+
+// Clients come back at once after a lost relay and then about every 250 ms for the hint's "try
+// for" time; a longer "reconnect in" would hold every client of a restarted relay back longer
+// than the restart itself takes.
+TEST_F(RelayServer, ByDefaultAStopAsksClientsBackWithinTheirFastRetry) {
+  auto server = startServer({}, true);
+  ASSERT_TRUE(server);
+  StopWatcher watcher(server->port());
+  ASSERT_TRUE(watcher.logIn());
+
+  server->stopAndWait();
+  std::vector<derp::RestartingMessage> told = watcher.told();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_LE(told[0].reconnectInMs, 250u);
+  EXPECT_GE(told[0].tryForMs, 30'000u) << "clients should keep trying through a slow restart";
+}
+
 TEST_F(RelayServer, AGracefulStopSendsClientsToTheRelayThatFollows) {
   ServerOptions options;
   options.restartHint = {20, 60'000};
@@ -259,17 +299,11 @@ TEST_F(RelayServer, AGracefulStopSendsClientsToTheRelayThatFollows) {
   TestClient a = client(*server, false);
   TestClient b = client(*server, false);
   exchange(a, b, "before the stop");
-  TlsRawClient watcher(port);
-  tunnelnet::NodePrivateKey watcherKey = *tunnelnet::generateNodePrivateKey();
-  derp::ClientSession session(watcherKey, "127.0.0.1", false);
-  ASSERT_TRUE(watcher.logIn(session));
+  StopWatcher watcher(port);
+  ASSERT_TRUE(watcher.logIn());
 
   server->stopAndWait();  // returns once every client was told and closed
-  ASSERT_TRUE(session.receive(watcher.readToEnd()));
-  std::vector<derp::RestartingMessage> told;
-  for (const auto& event : session.takeEvents()) {
-    if (auto* r = std::get_if<derp::RestartingReceived>(&event)) told.push_back(r->message);
-  }
+  std::vector<derp::RestartingMessage> told = watcher.told();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].reconnectInMs, 20u);
   EXPECT_EQ(told[0].tryForMs, 60'000u);

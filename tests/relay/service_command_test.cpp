@@ -275,6 +275,59 @@ TEST_F(ServiceCommand, ShowsWhatSystemdSaysWhenTheRelayDoesNotRun) {
   }
 }
 
+// The limits follow the budget and threads the relay will really run with: from its command
+// line, from its options file (as the package's generator reads it), the command line winning.
+TEST_F(ServiceCommand, TheLimitsFollowTheBudgetAndThreadsOfTheOptionsAndTheirFile) {
+  const std::string file = (dir_ / "options").string();
+  const std::string budget = std::to_string(128 * kMiB);
+  const std::vector<std::string> fileArgs = {"--options-file", file};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::string fileText;  // written to `file` first
+    std::vector<std::string> args;
+    std::uint64_t memoryMax;
+    int tasksMax;
+  };
+  const std::uint64_t clients = 10 * 64 * 1024;
+  for (const Case& c : std::vector<Case>{
+           {"the command line", "", {"--max-clients", "10", "--memory-budget-bytes", budget, "--threads", "3"},
+            128 * kMiB + clients + 64 * kMiB, 22},
+           {"--threads 0 counts the cores", "", {"--max-clients", "10", "--threads", "0"},
+            256 * kMiB + clients + 64 * kMiB, 24},
+           {"the options file", "--max-clients 10\n--memory-budget-bytes " + budget + "\n--threads 1\n", fileArgs,
+            128 * kMiB + clients + 64 * kMiB, 18},
+           {"the command line after the file", "--max-clients 10\n--memory-budget-bytes " + budget + "\n--threads 1\n",
+            with(fileArgs, {"--threads", "6", "--memory-budget-bytes", std::to_string(512 * kMiB)}),
+            512 * kMiB + clients + 64 * kMiB, 28},
+           {"the file's commented lines change nothing", "#--memory-budget-bytes 1\n#--threads 9\n--max-clients 10\n",
+            fileArgs, 256 * kMiB + clients + 64 * kMiB, 24},
+       }) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeFile(file, c.fileText + "--hostname r.example\n", 0644));
+    std::vector<std::string> args = {"limits", "--"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args.front() != "--options-file") args = with(args, {"--hostname", "r.example"});
+    EXPECT_EQ(service(args), 0) << err_.str();
+    EXPECT_NE(out_.str().find("[Service]\nMemoryMax=" + std::to_string(c.memoryMax) +
+                              "\nTasksMax=" + std::to_string(c.tasksMax) + "\n"),
+              std::string::npos)
+        << out_.str();
+  }
+
+  // The unit `service install` writes, likewise.
+  ASSERT_EQ(install({"--hostname", "r.example", "--plain", "--port", "8080", "--max-clients", "10",
+                     "--memory-budget-bytes", budget, "--threads", "2"}),
+            0)
+      << err_.str();
+  EXPECT_NE(unit().find("\nMemoryMax=" + std::to_string(128 * kMiB + clients + 64 * kMiB) + "\nTasksMax=20\n"),
+            std::string::npos)
+      << unit();
+}
+
 // The unit's sandbox and limits, and the score systemd gives it.
 TEST_F(ServiceCommand, TheUnitIsHardenedAndItsLimitsFollowTheRelaysCaps) {
   ASSERT_EQ(install({"--hostname", "r.example", "--plain", "--port", "8080", "--max-clients", "1000"}), 0) << err_.str();

@@ -15,7 +15,9 @@ inline constexpr std::chrono::milliseconds kLoginDeadline{10'000};
 // How long a graceful stop waits for the restarting frames to leave before it closes anyway.
 inline constexpr std::chrono::milliseconds kStopFlushDeadline{5'000};
 // The hints in the restarting frame: come back after about this long, keep trying this long.
-inline constexpr std::chrono::milliseconds kRestartReconnectIn{1'000};
+// A restart takes the relay some 15 ms (stop, start, certificate, listening) and its service
+// manager a little more; clients retry every 250 ms after the first attempt anyway.
+inline constexpr std::chrono::milliseconds kRestartReconnectIn{100};
 inline constexpr std::chrono::milliseconds kRestartTryFor{60'000};
 inline constexpr std::chrono::milliseconds kMetricsLogInterval{60'000};
 
