@@ -93,7 +93,7 @@ TEST(OptionsFile, ThePackagesFileShowsTheRelaysOptionsWithTheirDefaults) {
 
   // All at once (but --plain, which excludes --cert), as the relay reads the file.
   std::string all;
-  for (const auto& [name, line] : shown) all += name == "plain" ? "" : line + "\n";
+  for (const auto& [name, line] : shown) all += name == "plain" || name.starts_with("mesh-") ? "" : line + "\n";
   auto parsed = parseOptionsText(all, "F");
   ASSERT_TRUE(parsed) << parsed.error().text();
   parsed->push_back(kHost);
@@ -127,6 +127,19 @@ TEST(OptionsFile, ThePackagesFileShowsTheRelaysOptionsWithTheirDefaults) {
   }
   // An example, not a default: there is none.
   EXPECT_TRUE(shown.contains("proxy-protocol-from")) << *text;
+
+  // The region's lines go together, on a relay the region names.
+  std::string region;
+  for (const char* name : {"mesh-with", "mesh-key-file", "mesh-ca-file"}) {
+    ASSERT_TRUE(shown.contains(name)) << "no #--" << name << " line in\n" << *text;
+    region += shown[name] + "\n";
+  }
+  auto regionWords = parseOptionsText(region, "F");
+  ASSERT_TRUE(regionWords) << regionWords.error().text();
+  regionWords->push_back("--hostname=relay-a.example.com");
+  auto meshed = parseRunOptions(*regionWords, usage, "run");
+  ASSERT_TRUE(meshed) << meshed.error().text() << "\n" << region;
+  EXPECT_EQ(meshed->server.region.mesh.size(), 2u) << region;
 }
 
 }  // namespace
