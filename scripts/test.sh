@@ -113,6 +113,15 @@ test_summary() {
 # since every flavour's tests use the bridge's fixed ports and named test namespaces.
 # (The namespace's loopback and /run/netns were set up at the top.)
 if [ "${1:-}" = --tests-of ]; then
+  # Debian's 64-bit Wine has no preloader to keep its fixed addresses free, and its loader is
+  # linked at 0x7d000000: with address randomization the kernel now and then (about 1 start in
+  # 1000) puts the loader's heap over 0x7ffe0000, where every Windows process must map its
+  # shared user data. Wine then exits with 1 before the program runs, saying nothing under
+  # WINEDEBUG=-all. Without randomization the heap starts right after the loader, 48 MiB
+  # below. The setting passes to every program of the run (CTest, fixtures, Wine).
+  if [ "$2" = windows ] && ((!(0x$(cat /proc/self/personality) & 0x0040000))); then
+    exec setarch "$(uname -m)" --addr-no-randomize "$0" "$@"
+  fi
   test_flavour "$2"
   exit
 fi
