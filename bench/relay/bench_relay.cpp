@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "cpu_seconds.h"
 #include "core/login.h"
 #include "server/openssl_x25519.h"
 #include "base/random.h"
@@ -306,25 +307,8 @@ bool flush(Client& c) {
   return true;
 }
 
-double cpuSecondsOf(const std::string& statFile) {
-  std::ifstream stat(statFile);
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::size_t close = text.rfind(')');
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double cpuSeconds(int pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
+using bench::cpuSeconds;
+using bench::cpuSecondsOf;
 
 // Processor time of each thread of a process.
 std::vector<std::pair<std::string, double>> threadSeconds(int pid) {

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "cpu_seconds.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/sha256.h"
@@ -507,25 +508,7 @@ Settings parse(int argc, char** argv) {
   return s;
 }
 
-// Processor seconds a process has used.
-double cpuSeconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using bench::cpuSeconds;
 
 double secondsSince(std::int64_t from, std::int64_t to) { return static_cast<double>(to - from) / 1e9; }
 
