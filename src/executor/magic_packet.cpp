@@ -1,25 +1,19 @@
 #include "executor/magic_packet.h"
 
+#include "base/hex.h"
 #include "base/quote.h"
 
 namespace velon::executor {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool validLength(std::size_t n) { return n == 6 || n == 8 || n == 20; }
 
 // Reads count hexadecimal digits at text[at] into bytes (count is 2 or 4).
 bool readHex(std::string_view text, std::size_t at, std::size_t count, std::vector<std::uint8_t>& out) {
   for (std::size_t i = 0; i < count; i += 2) {
-    int hi = hexDigit(text[at + i]);
-    int lo = hexDigit(text[at + i + 1]);
+    int hi = hexDigitValue(text[at + i]);
+    int lo = hexDigitValue(text[at + i + 1]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/hex.h"
 #include "base/json.h"
 #include "tunnelnet/crypto/memory.h"
 
 namespace velon::relay {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view trimmed(std::string_view text) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -29,8 +23,8 @@ bool decodeHex(std::string_view text, std::array<std::uint8_t, kMeshKeySize>& ou
   if (text.size() != 2 * kMeshKeySize) return false;
   int bad = 0;
   for (std::size_t i = 0; i < kMeshKeySize; ++i) {
-    int high = hexDigit(text[2 * i]);
-    int low = hexDigit(text[2 * i + 1]);
+    int high = hexDigitValue(text[2 * i]);
+    int low = hexDigitValue(text[2 * i + 1]);
     bad |= (high | low) & 0x100;  // -1 has every bit set
     out[i] = static_cast<std::uint8_t>((high << 4 | low) & 0xff);
   }
